@@ -1,0 +1,67 @@
+// Records and steps shared by the stream core and the NATS transport.
+// Not installed: callers see dp_ctx and dp_msg only as opaque handles.
+#ifndef VANTREL_DP_INTERNAL_H
+#define VANTREL_DP_INTERNAL_H
+
+#include <nats/nats.h>
+
+#include "dataplane.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DP_LAST_ERROR_SIZE 192
+
+// One role handle. Zero-filled at creation; fields in the documented order.
+struct dp_ctx {
+    int32_t kind;             // DP_KIND_SAMPLES or DP_KIND_TLM, fixed at creation
+    int32_t sample_type;      // type given at creation; never consulted
+    uint64_t seq;             // sequence number of the next frame built
+    uint64_t ts_override_ns;  // one-shot timestamp for the next frame
+    int32_t ts_override_set;  // non-zero while ts_override_ns is armed
+    char last_error[DP_LAST_ERROR_SIZE];
+    natsConnection *conn;
+    natsSubscription *sub;    // sub, pull, req, rep
+    jsCtx *js;                // push, pull
+    dp_role role;
+    char *name;               // the endpoint's name
+    natsInbox *inbox;         // req only
+    char *reply_to;           // rep only: reply subject of the last request
+    int32_t recv_timeout_ms;  // -1: no limit
+    int64_t max_payload;      // server's max_payload read after connecting
+};
+
+#define DP_MSG_NATS 1
+#define DP_MSG_HEAP 2
+
+// One received message: a reference to the client's message, or a joined block.
+struct dp_msg {
+    int32_t backing;       // DP_MSG_NATS or DP_MSG_HEAP
+    int32_t kind;          // frame kind; 0 for a raw message
+    int32_t sample_type;   // from the header; DP_SAMPLE_CF64 for a raw message
+    uint64_t num_samples;  // element count; 0 for a raw message
+    uint64_t data_offset;  // 64 whole frame, 88 pull fragment, 0 raw or heap
+    void *ref;             // natsMsg* (NATS) or block buffer (HEAP), owned
+    uint64_t buf_len;      // HEAP only: block length
+};
+
+// Header building of the sends. Both touch ctx->seq and the timestamp
+// override without synchronisation: one sending thread per handle.
+//
+// dp_frame_build_samples: checks (null/zero, element size of ctx->kind and
+// type, payload over 0xFFFFFFFF) fail without touching ctx; on success fills
+// *hdr, uses a sequence number and the armed timestamp, and stores the
+// payload byte count in *payload_bytes. type is one of the five complex
+// types, or 0 for a telemetry send.
+dp_status dp_frame_build_samples(dp_ctx *ctx, dp_sample_type type, const void *buf, size_t n,
+                                 double fs, double fc, dp_frame_header *hdr,
+                                 size_t *payload_bytes);
+// dp_frame_build_eos: ctx must not be NULL; always succeeds.
+void dp_frame_build_eos(dp_ctx *ctx, dp_frame_header *hdr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // VANTREL_DP_INTERNAL_H
