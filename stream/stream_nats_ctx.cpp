@@ -1,1 +1,232 @@
-// (to be written)
+// Role handles: endpoint parsing, the connection and the NATS objects of each
+// role, their release, the work stream, and the handle's last-error text.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "stream_nats_internal.h"
+
+namespace dp_nats {
+
+namespace {
+
+constexpr char kEndpointScheme[] = "nats://";
+constexpr size_t kEndpointSchemeLength = sizeof kEndpointScheme - 1;
+constexpr char kDefaultName[] = "default";
+
+constexpr char kStreamPrefix[] = "DP_WORK_";
+constexpr char kDurablePrefix[] = "DP_PULL_";
+
+// Reconnect policy: the client keeps a handle alive by itself.
+constexpr int64_t kReconnectWaitMs = 100;
+constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
+
+// Work stream and pull consumer settings.
+constexpr int64_t kWorkMaxAgeNs = 3600 * kNanosPerSecond;
+constexpr int64_t kPullAckWaitNs = 5 * kNanosPerSecond;
+constexpr int64_t kPullMaxAckPending = 1000;
+
+// Split an endpoint into the client URL and the name (which points into the
+// endpoint text). False when the scheme is wrong or the URL does not fit.
+bool parse_endpoint(const char *endpoint, char *url, size_t url_size, const char **name) {
+    if (strncmp(endpoint, kEndpointScheme, kEndpointSchemeLength) != 0) return false;
+    const char *server = endpoint + kEndpointSchemeLength;
+    const char *slash = strchr(server, '/');
+    const size_t server_length = slash != nullptr ? static_cast<size_t>(slash - server)
+                                                  : strlen(server);
+    // Checked before formatting so that the length always fits the int that
+    // "%.*s" takes.
+    if (kEndpointSchemeLength + server_length >= url_size) return false;
+    snprintf(url, url_size, "nats://%.*s", static_cast<int>(server_length), server);
+    *name = (slash != nullptr && slash[1] != '\0') ? slash + 1 : kDefaultName;
+    return true;
+}
+
+void sanitise_jetstream_name(char *text) {
+    for (char *c = text; *c != '\0'; ++c) {
+        if (*c == ' ' || *c == '*' || *c == '.' || *c == '>') *c = '_';
+    }
+}
+
+// Add the work stream, or accept one of that name that already exists
+// (whatever its configuration). 0 when the stream is there afterwards.
+int nats_ensure_stream(jsCtx *js, const char *name) {
+    char stream_name[kJetStreamNameSize];
+    char subject[kWorkSubjectSize];
+    format_stream_name(stream_name, sizeof stream_name, name);
+    snprintf(subject, sizeof subject, "work.%s.>", name);
+
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    const char *subjects[1] = {subject};
+    config.Name = stream_name;
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Retention = js_WorkQueuePolicy;
+    config.MaxAge = kWorkMaxAgeNs;
+    config.Storage = js_FileStorage;
+    config.Replicas = 1;
+    if (js_AddStream(nullptr, js, &config, nullptr, nullptr) == NATS_OK) return 0;
+
+    jsStreamInfo *info = nullptr;
+    const natsStatus status = js_GetStreamInfo(&info, js, stream_name, nullptr, nullptr);
+    if (info != nullptr) jsStreamInfo_Destroy(info);
+    return status == NATS_OK ? 0 : -1;
+}
+
+natsStatus subscribe_without_limits(dp_ctx *ctx, const char *subject) {
+    const natsStatus status = natsConnection_SubscribeSync(&ctx->sub, ctx->conn, subject);
+    // The subscriber must never drop frames on its own; a slow reader is
+    // reported by the client instead.
+    if (status == NATS_OK) natsSubscription_SetPendingLimits(ctx->sub, -1, -1);
+    return status;
+}
+
+natsStatus subscribe_pull(dp_ctx *ctx) {
+    char durable[kJetStreamNameSize];
+    char filter[kWorkSubjectSize];
+    format_durable_name(durable, sizeof durable, ctx->name);
+    snprintf(filter, sizeof filter, "work.%s.>", ctx->name);
+
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.ManualAck = true;
+    options.Config.Durable = durable;
+    options.Config.AckPolicy = js_AckExplicit;
+    options.Config.AckWait = kPullAckWaitNs;
+    options.Config.MaxAckPending = kPullMaxAckPending;
+    return js_PullSubscribe(&ctx->sub, ctx->js, filter, durable, nullptr, &options, nullptr);
+}
+
+natsStatus set_up_role(dp_ctx *ctx) {
+    natsStatus status = NATS_OK;
+    switch (ctx->role) {
+        case DP_ROLE_SUB: {
+            char subject[kSubSubjectSize];
+            snprintf(subject, sizeof subject, "iq.%s.>", ctx->name);
+            return subscribe_without_limits(ctx, subject);
+        }
+        case DP_ROLE_PUSH:
+        case DP_ROLE_PULL:
+            status = natsConnection_JetStream(&ctx->js, ctx->conn, nullptr);
+            if (status != NATS_OK) return status;
+            if (nats_ensure_stream(ctx->js, ctx->name) != 0) return NATS_ERR;
+            return ctx->role == DP_ROLE_PULL ? subscribe_pull(ctx) : NATS_OK;
+        case DP_ROLE_REQ:
+            status = natsInbox_Create(&ctx->inbox);
+            if (status != NATS_OK) return status;
+            return subscribe_without_limits(ctx, ctx->inbox);
+        case DP_ROLE_REP:
+            return subscribe_without_limits(ctx, ctx->name);
+        case DP_ROLE_PUB:
+        default:
+            return NATS_OK;
+    }
+}
+
+natsStatus connect(dp_ctx *ctx, const char *url) {
+    natsOptions *options = nullptr;
+    natsStatus status = natsOptions_Create(&options);
+    if (status != NATS_OK) return status;
+    natsOptions_SetURL(options, url);
+    natsOptions_SetAllowReconnect(options, true);
+    natsOptions_SetMaxReconnect(options, -1);
+    natsOptions_SetReconnectWait(options, kReconnectWaitMs);
+    natsOptions_SetReconnectBufSize(options, kReconnectBufferBytes);
+    status = natsConnection_Connect(&ctx->conn, options);
+    natsOptions_Destroy(options);
+    return status;
+}
+
+}  // namespace
+
+void format_stream_name(char *out, size_t out_size, const char *name) {
+    snprintf(out, out_size, "%s%s", kStreamPrefix, name);
+    sanitise_jetstream_name(out);
+}
+
+void format_durable_name(char *out, size_t out_size, const char *name) {
+    snprintf(out, out_size, "%s%s", kDurablePrefix, name);
+    sanitise_jetstream_name(out);
+}
+
+dp_status map_client_status(natsStatus status, ClientOp op) {
+    if (status == NATS_OK) return DP_OK;
+    switch (op) {
+        case ClientOp::kPublish:
+            return (status == NATS_DRAINING || status == NATS_CONNECTION_CLOSED) ? DP_ERR_CLOSED
+                                                                                : DP_ERR_SEND;
+        case ClientOp::kFlush:
+            return status == NATS_TIMEOUT ? DP_ERR_TIMEOUT : DP_ERR_SEND;
+        case ClientOp::kReceive:
+            return status == NATS_TIMEOUT ? DP_ERR_TIMEOUT : DP_ERR_RECV;
+        case ClientOp::kControl:
+            return DP_ERR_SEND;
+        case ClientOp::kDeleteStream:
+            return DP_ERR_INVALID;
+    }
+    return DP_ERR_SEND;
+}
+
+void record_client_error(dp_ctx *ctx, natsStatus status) {
+    const char *status_text = natsStatus_GetText(status);
+    natsStatus ignored = NATS_OK;
+    const char *detail = nats_GetLastError(&ignored);
+    const bool has_detail = detail != nullptr && detail[0] != '\0';
+    snprintf(ctx->last_error, sizeof ctx->last_error, "%s%s%s",
+             status_text != nullptr ? status_text : "", has_detail ? " -- " : "",
+             has_detail ? detail : "");
+}
+
+}  // namespace dp_nats
+
+using namespace dp_nats;
+
+extern "C" {
+
+dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
+                        dp_sample_type sample_type) {
+    if (endpoint == nullptr) return nullptr;
+    dp_ctx *ctx = static_cast<dp_ctx *>(calloc(1, sizeof(dp_ctx)));
+    if (ctx == nullptr) return nullptr;
+    ctx->kind = kind;
+    ctx->sample_type = static_cast<int32_t>(sample_type);
+    ctx->role = role;
+    ctx->recv_timeout_ms = -1;
+
+    char url[kUrlSize];
+    const char *name = nullptr;
+    if (!parse_endpoint(endpoint, url, sizeof url, &name)) {
+        free(ctx);
+        return nullptr;
+    }
+    ctx->name = strdup(name);
+    if (ctx->name == nullptr || connect(ctx, url) != NATS_OK || set_up_role(ctx) != NATS_OK) {
+        nats_ctx_destroy(ctx);
+        free(ctx);
+        return nullptr;
+    }
+    ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
+    return ctx;
+}
+
+void nats_ctx_destroy(dp_ctx *ctx) {
+    if (ctx == nullptr) return;
+    if (ctx->sub != nullptr) natsSubscription_Destroy(ctx->sub);
+    if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
+    if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);
+    if (ctx->inbox != nullptr) natsInbox_Destroy(ctx->inbox);
+    free(ctx->name);
+    free(ctx->reply_to);
+}
+
+dp_status nats_delete_stream(dp_ctx *ctx) {
+    if (ctx == nullptr || ctx->js == nullptr) return DP_ERR_INVALID;
+    char stream_name[kJetStreamNameSize];
+    format_stream_name(stream_name, sizeof stream_name, ctx->name);
+    const natsStatus status = js_DeleteStream(ctx->js, stream_name, nullptr, nullptr);
+    if (status != NATS_OK) record_client_error(ctx, status);
+    return map_client_status(status, ClientOp::kDeleteStream);
+}
+
+}  // extern "C"
