@@ -1,0 +1,52 @@
+// Internal layout of a telemetry handle and its ring. Callers see both only
+// as opaque pointers; the tests and benchmarks of this area include this file
+// to look at the mapping itself.
+#ifndef VANTREL_DP_TLM_RING_H
+#define VANTREL_DP_TLM_RING_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "dataplane.h"
+
+// Bytes of one ring slot: exactly one record.
+constexpr size_t DP_TLM_SLOT_BYTES = sizeof(dp_tlm_record);
+// The boundary that keeps the producer's and the consumer's words apart.
+constexpr size_t DP_TLM_CACHE_LINE = 64;
+
+// The header of one ring. The record buffer it describes is mapped twice,
+// back to back, at base and base + (mask + 1) * DP_TLM_SLOT_BYTES.
+//
+// The first three fields never change while the ring lives. Each counter
+// below sits on a cache line of its own, so the producer's stores to
+// write_idx do not evict the line the consumer stores read_idx into, and
+// neither disturbs the read-mostly fields above.
+struct dp_tlm_ring {
+    unsigned char *base;
+    uint64_t mask;      // slots - 1; slots is a power of two
+    uint64_t capacity;  // as asked for, not rounded: the most unread records
+
+    // Records ever written. Stored only by the producer.
+    alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> write_idx;
+    // Records ever consumed. Stored only by the consumer.
+    alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> read_idx;
+    // Emissions refused by a full ring. Added to by the producer only, read anywhere.
+    alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> dropped;
+};
+
+struct dp_tlm_probe_entry {
+    char name[DP_TLM_NAME_SIZE];    // NUL-terminated, at most 31 characters
+    uint32_t decim;                 // one emission in decim is written; >= 1
+    uint32_t countdown;             // emissions counted since the last written one
+    std::atomic<uint64_t> emitted;  // written records; producer stores, anyone loads
+};
+
+struct dp_tlm {
+    dp_tlm_ring *ring;
+    uint64_t stamp;  // copied into every record; set by dp_tlm_set_stamp
+    uint32_t nprobes;
+    dp_tlm_probe_entry probes[DP_TLM_MAX_PROBES];
+};
+
+#endif  // VANTREL_DP_TLM_RING_H
