@@ -1,0 +1,224 @@
+// Shared pieces of the transport tests: a real nats-server per suite, unique
+// names, a raw nats.c client for observing and injecting messages, and
+// builders for frame bytes.
+#ifndef VANTREL_TESTS_TRANSPORT_UTIL_H
+#define VANTREL_TESTS_TRANSPORT_UTIL_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dp_internal.h"
+#include "nats_server.h"
+
+namespace transport_test {
+
+inline int64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// Subjects and streams of different tests (and of earlier runs against the
+// same store) never meet.
+inline std::string unique_name(const std::string &stem) {
+    static std::atomic<int> counter{0};
+    return stem + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+// One nats-server per test suite. Derive a fixture from ServerSuite<0> for the
+// default 1 MiB max payload, or ServerSuite<4096> for a small one.
+template <long MaxPayload>
+class ServerSuite : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        dp_test::NatsServerOptions options;
+        options.max_payload = MaxPayload;
+        server_ = new dp_test::NatsServer(options);
+        if (!server_->start()) {
+            delete server_;
+            server_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+protected:
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr) << "nats-server did not start";
+        dp_stream_resume();
+        dp_stream_set_interrupt_latency_ms(DP_INTERRUPT_DEFAULT_LATENCY_MS);
+    }
+    void TearDown() override {
+        dp_stream_resume();
+        dp_stream_set_interrupt_latency_ms(DP_INTERRUPT_DEFAULT_LATENCY_MS);
+    }
+    static std::string endpoint(const std::string &name) { return server_->endpoint(name); }
+    static std::string url() { return server_->url(); }
+
+    static dp_test::NatsServer *server_;
+};
+
+template <long MaxPayload>
+dp_test::NatsServer *ServerSuite<MaxPayload>::server_ = nullptr;
+
+struct HandleDeleter {
+    void operator()(dp_ctx *ctx) const { dp_pub_destroy(ctx); }
+};
+using Handle = std::unique_ptr<dp_ctx, HandleDeleter>;
+
+struct MsgDeleter {
+    void operator()(dp_msg *msg) const { dp_msg_free(msg); }
+};
+using Msg = std::unique_ptr<dp_msg, MsgDeleter>;
+
+// A plain nats.c connection of the test's own, to watch subjects and to
+// inject messages a handle would never send.
+class RawClient {
+public:
+    explicit RawClient(const std::string &url) {
+        natsOptions *options = nullptr;
+        if (natsOptions_Create(&options) != NATS_OK) return;
+        natsOptions_SetURL(options, url.c_str());
+        natsConnection_Connect(&conn_, options);
+        natsOptions_Destroy(options);
+    }
+    ~RawClient() {
+        for (natsSubscription *sub : subs_) natsSubscription_Destroy(sub);
+        if (js_ != nullptr) jsCtx_Destroy(js_);
+        natsConnection_Destroy(conn_);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connected() const { return conn_ != nullptr; }
+    natsConnection *conn() const { return conn_; }
+
+    jsCtx *js() {
+        if (js_ == nullptr) natsConnection_JetStream(&js_, conn_, nullptr);
+        return js_;
+    }
+
+    // A synchronous subscription that is flushed, so it sees everything
+    // published after the call.
+    natsSubscription *subscribe(const std::string &subject) {
+        natsSubscription *sub = nullptr;
+        if (natsConnection_SubscribeSync(&sub, conn_, subject.c_str()) != NATS_OK) return nullptr;
+        natsSubscription_SetPendingLimits(sub, -1, -1);
+        natsConnection_Flush(conn_);
+        subs_.push_back(sub);
+        return sub;
+    }
+
+    bool publish(const std::string &subject, const std::vector<uint8_t> &bytes,
+                 const char *reply = nullptr) {
+        const natsStatus status =
+            reply != nullptr
+                ? natsConnection_PublishRequest(conn_, subject.c_str(), reply, bytes.data(),
+                                                static_cast<int>(bytes.size()))
+                : natsConnection_Publish(conn_, subject.c_str(), bytes.data(),
+                                         static_cast<int>(bytes.size()));
+        return status == NATS_OK && natsConnection_Flush(conn_) == NATS_OK;
+    }
+
+    bool js_publish(const std::string &subject, const std::vector<uint8_t> &bytes) {
+        jsPubAck *ack = nullptr;
+        const natsStatus status = js_Publish(&ack, js(), subject.c_str(), bytes.data(),
+                                             static_cast<int>(bytes.size()), nullptr, nullptr);
+        jsPubAck_Destroy(ack);
+        return status == NATS_OK;
+    }
+
+private:
+    natsConnection *conn_ = nullptr;
+    jsCtx *js_ = nullptr;
+    std::vector<natsSubscription *> subs_;
+};
+
+struct NatsMsgDeleter {
+    void operator()(natsMsg *msg) const { natsMsg_Destroy(msg); }
+};
+using RawMsg = std::unique_ptr<natsMsg, NatsMsgDeleter>;
+
+inline RawMsg next_raw(natsSubscription *sub, int64_t timeout_ms = 2000) {
+    natsMsg *msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, sub, timeout_ms) != NATS_OK) return RawMsg();
+    return RawMsg(msg);
+}
+
+// A header as the senders build it.
+inline dp_frame_header make_header(uint16_t kind, uint16_t sample_type, uint64_t seq,
+                                   uint64_t num_samples, size_t element_bytes) {
+    dp_frame_header hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    std::memcpy(hdr.magic, "DPSTREAM", 8);
+    std::memcpy(hdr.host_rep, "EEEI", 4);
+    hdr.sample_type = sample_type;
+    hdr.kind = kind;
+    hdr.version = DP_FRAME_VERSION;
+    hdr.seq = seq;
+    hdr.timestamp_ns = 1700000000000000000ull + seq;
+    hdr.sample_rate = 1e6;
+    hdr.center_freq = 100e6;
+    hdr.num_samples = num_samples;
+    hdr.payload_len = static_cast<uint32_t>(num_samples * element_bytes);
+    return hdr;
+}
+
+inline std::vector<uint8_t> whole_frame(const dp_frame_header &hdr,
+                                        const std::vector<uint8_t> &payload) {
+    std::vector<uint8_t> bytes(DP_FRAME_HEADER_SIZE + payload.size());
+    std::memcpy(bytes.data(), &hdr, DP_FRAME_HEADER_SIZE);
+    if (!payload.empty()) std::memcpy(bytes.data() + DP_FRAME_HEADER_SIZE, payload.data(), payload.size());
+    return bytes;
+}
+
+// Fragment `index` of a CF32 block `block` cut into pieces of `chunk` bytes.
+inline std::vector<uint8_t> cf32_fragment(uint64_t seq, const std::vector<uint8_t> &block,
+                                          size_t chunk, uint32_t index) {
+    const uint32_t count = static_cast<uint32_t>((block.size() + chunk - 1) / chunk);
+    const size_t offset = static_cast<size_t>(index) * chunk;
+    const size_t n = std::min(chunk, block.size() - offset);
+    dp_frame_header hdr = make_header(DP_KIND_SAMPLES, DP_SAMPLE_CF32, seq, n / 8, 8);
+    hdr.flags = DP_FLAG_FRAGMENT;
+    dp_frag_info info{index, count, block.size(), offset};
+    std::vector<uint8_t> bytes(DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE + n);
+    std::memcpy(bytes.data(), &hdr, DP_FRAME_HEADER_SIZE);
+    std::memcpy(bytes.data() + DP_FRAME_HEADER_SIZE, &info, DP_FRAG_INFO_SIZE);
+    std::memcpy(bytes.data() + DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE, block.data() + offset, n);
+    return bytes;
+}
+
+inline std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed = 1) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return bytes;
+}
+
+inline dp_frame_header header_of(const natsMsg *msg) {
+    dp_frame_header hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    if (natsMsg_GetDataLength(msg) >= DP_FRAME_HEADER_SIZE)
+        std::memcpy(&hdr, natsMsg_GetData(msg), DP_FRAME_HEADER_SIZE);
+    return hdr;
+}
+
+inline dp_frag_info frag_of(const natsMsg *msg) {
+    dp_frag_info info;
+    std::memset(&info, 0, sizeof info);
+    if (natsMsg_GetDataLength(msg) >= DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE)
+        std::memcpy(&info, natsMsg_GetData(msg) + DP_FRAME_HEADER_SIZE, DP_FRAG_INFO_SIZE);
+    return info;
+}
+
+}  // namespace transport_test
+
+#endif  // VANTREL_TESTS_TRANSPORT_UTIL_H
