@@ -18,6 +18,13 @@ namespace {
 
 constexpr uint32_t kProbes = 3;
 constexpr uint64_t kValueModulus = uint64_t{1} << 24;  // integers exact in binary32
+// The instrumented build runs about twenty times slower: fewer emissions
+// there keep the run short while still wrapping the rings many times.
+#ifdef DP_TLM_STRESS_DIVISOR
+constexpr uint64_t kEmissionDivisor = DP_TLM_STRESS_DIVISOR;
+#else
+constexpr uint64_t kEmissionDivisor = 1;
+#endif
 
 struct StressCase {
     const char *label;
@@ -40,7 +47,8 @@ void note_fault(ConsumerReport *report, const std::string &what) {
 class RingStress : public ::testing::TestWithParam<StressCase> {};
 
 TEST_P(RingStress, NothingLostDuplicatedOrReorderedAndDropsAccountForTheRest) {
-    const StressCase c = GetParam();
+    StressCase c = GetParam();
+    c.emissions /= kEmissionDivisor;
     dp_tlm *tlm = dp_tlm_create(c.capacity);
     ASSERT_NE(tlm, nullptr);
     for (uint32_t p = 0; p < kProbes; ++p)
@@ -98,6 +106,7 @@ TEST_P(RingStress, NothingLostDuplicatedOrReorderedAndDropsAccountForTheRest) {
             const dp_tlm_stats_t stats = dp_tlm_stats(tlm);
             if (stats.emitted + stats.dropped > c.emissions || stats.nprobes != kProbes)
                 counters_ahead.fetch_add(1);
+            std::this_thread::yield();
         }
     });
 
