@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The main job: a Python producer streams a multi-tone IQ test signal through a
+# local NATS server to a native consumer, which reports progress every second
+# and a summary at the end. Installs and builds what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<USAGE
+usage: scripts/demo.sh [--server nats://HOST:PORT] [--name NAME] [--seconds S]
+                       [--rate HZ] [--type ci16|ci8|ci32|cf32|cf64] [--block N]
+Without --server a NATS server with JetStream is started on a free loopback
+port with a temporary store, and stopped again at the end.
+USAGE
+}
+
+server_url="" name="radio1" seconds=5 rate=4e6 type=ci16 block=262144
+while [ $# -gt 0 ]; do
+  case $1 in
+    --server) server_url=$2; shift 2 ;;
+    --name) name=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --rate) rate=$2; shift 2 ;;
+    --type) type=$2; shift 2 ;;
+    --block) block=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+
+./scripts/setup.sh
+./scripts/build.sh
+BUILD_DIR=${DP_BUILD_DIR:-build/main}
+
+work=$(mktemp -d /tmp/vantrel-demo-XXXXXX)
+server_pid="" consumer_pid=""
+cleanup() {
+  [ -n "$consumer_pid" ] && kill -TERM "$consumer_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill -INT "$server_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ -z "$server_url" ]; then
+  mkdir -p "$work/ports"
+  nats-server -a 127.0.0.1 -p -1 --ports_file_dir "$work/ports" -js -sd "$work/store" \
+    -l "$work/server.log" </dev/null >/dev/null 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    f="$work/ports/nats-server_$server_pid.ports"
+    [ -s "$f" ] && server_url=$(grep -o 'nats://127.0.0.1:[0-9]*' "$f" | head -1) && break
+    sleep 0.05
+  done
+  [ -n "$server_url" ] || { echo "demo: nats-server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+  echo "demo: started nats-server at $server_url (JetStream store in $work/store)"
+fi
+endpoint="$server_url/$name"
+
+# The consumer subscribes before the producer starts, so no block is missed
+# (core NATS subjects keep nothing for late subscribers).
+"$BUILD_DIR/examples/iq_consumer" "$endpoint" > >(tee "$work/consumer.out") 2>&1 &
+consumer_pid=$!
+for _ in $(seq 100); do grep -q listening "$work/consumer.out" 2>/dev/null && break; sleep 0.05; done
+
+set +e
+.venv/bin/python examples/iq_producer.py "$endpoint" --type "$type" --rate "$rate" \
+  --seconds "$seconds" --block "$block"
+producer_rc=$?
+wait "$consumer_pid"
+consumer_rc=$?
+set -e
+consumer_pid=""
+if [ $producer_rc -ne 0 ] || [ $consumer_rc -ne 0 ]; then
+  echo "demo: producer exit $producer_rc, consumer exit $consumer_rc" >&2
+  exit 1
+fi
+echo "demo: done"
