@@ -1,5 +1,5 @@
-// dp_interrupt -- the process-wide interrupt state and poll latency (Part 3.1)
-// and the forwarding of signals into the interrupt flag (Part 3.2).
+// dp_interrupt -- the process-wide interrupt state and poll latency
+// and the forwarding of signals into the interrupt flag.
 //
 // Memory ordering of the interrupt state
 // --------------------------------------
@@ -36,7 +36,7 @@ static_assert(__atomic_always_lock_free(sizeof(dp_interrupt_state *), 0),
               "pointer-sized atomics must be lock-free");
 
 // ---------------------------------------------------------------------------
-// Part 3.1: interrupt state and latency
+// Interrupt state and latency
 // ---------------------------------------------------------------------------
 
 // The module's private state; in force until a provider's state is adopted.
@@ -89,7 +89,7 @@ void dp_interrupt_guard_state_adopt(dp_interrupt_state *state) {
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
-// Part 3.2: signal forwarding
+// Signal forwarding
 // ---------------------------------------------------------------------------
 
 #define DP_SIG_SLOTS 8

@@ -1,10 +1,10 @@
-// dp_interrupt_guard_core -- the scoped interrupt guard (Part 3.3).
+// dp_interrupt_guard_core -- the scoped interrupt guard.
 //
 // A guard clears a pending interrupt, optionally overrides the poll latency,
-// and forwards a list of signals (Part 3.2); destroying it restores those
+// and forwards a list of signals; destroying it restores those
 // signals in reverse order and puts the latency back. The flag and latency
-// are the process-wide ones of Part 3.1; the guard keeps no state of its own
-// beyond what it has to undo. No locking: like Part 3.2, guards are created
+// are the process-wide ones; the guard keeps no state of its own
+// beyond what it has to undo. No locking: like signal forwarding, guards are created
 // and destroyed from one thread at a time.
 
 #include "dataplane.h"
@@ -84,8 +84,8 @@ void dp_interrupt_guard_destroy(dp_interrupt_guard *guard) {
     free(guard);
 }
 
-// Pass-throughs to the process-wide state of Part 3.1; they take no handle
-// (the choice Part 3.3 leaves open), since they act on no particular guard.
+// Pass-throughs to the process-wide state; they take no handle, since they
+// act on no particular guard.
 void dp_interrupt_guard_interrupt(void) { dp_interrupt(); }
 
 int dp_interrupt_guard_interrupted(void) { return dp_interrupted(); }

@@ -1,4 +1,4 @@
-// Part 3.3: interrupt guard.
+// Interrupt guard.
 #include "interrupt_test_support.h"
 
 using namespace dptest;

@@ -1,4 +1,4 @@
-// Part 3.1: interrupt state and latency.
+// Interrupt state and latency.
 #include "interrupt_test_support.h"
 
 #include <stddef.h>

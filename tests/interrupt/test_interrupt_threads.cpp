@@ -1,4 +1,4 @@
-// Part 3.1 concurrency: the flag and latency are written and read from
+// Concurrency: the flag and latency are written and read from
 // different threads with relaxed atomic accesses (and must be clean under
 // ThreadSanitizer).
 #include "interrupt_test_support.h"

@@ -1,4 +1,4 @@
-// Part 3.2: signal forwarding.
+// Signal forwarding.
 #include "interrupt_test_support.h"
 
 #include <string.h>
