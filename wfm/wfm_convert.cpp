@@ -1,0 +1,603 @@
+// Conversion loops of the waveform sink, in three variants: portable scalar
+// code, SSE2 (the x86-64 baseline) and AVX2 (chosen at run time, so the
+// library itself is built for the baseline and runs anywhere).
+//
+// Exactness of the vector loops
+// -----------------------------
+// The vector loops produce bit for bit what the scalar rules give:
+//  - Scaling by 2^15, 2^7 or 2^31 is exact in float32 (a power of two; an
+//    overflow becomes infinity, which clips like the huge value it came from),
+//    so "x' > (2^15-1)/2^15" is "v > 2^15-1", and the ci32 rules, stated in
+//    double, can be evaluated on the exact float32 product v = x' * 2^31.
+//  - Rounding half away from zero is trunc(v + copysign(0.5 - 2^-25, v)):
+//    adding the largest float below one half lifts a tie onto the next
+//    integer (the sum rounds up to it) and leaves anything below a tie under
+//    it, for every finite float. The tests compare against std::round.
+//  - fmax(v, lo) needs no instruction: every v below the range (also -inf
+//    and NaN) converts to INT32_MIN, which the saturating packs turn into the
+//    lower bound, exactly what fmax gives. fmin(v, hi) is MINPS(hi, v), which
+//    keeps a NaN for that conversion.
+//  - For ci32, CVTTPS2DQ gives INT32_MIN for v >= 2^31 as for v < -2^31; an
+//    XOR with the "v >= 2^31" mask turns the former into INT32_MAX, and NaN
+//    lanes are masked to 0.
+//  - The peak uses MAXPS(a, b) = a > b ? a : b, which is the rule's
+//    "m = |I'| if |Q'| < |I'| else |Q'|" in the I lanes (odd lanes, which
+//    would see I and Q swapped, are ignored), and "peak < m ? m : peak"
+//    when the running peak is the second operand, so NaN never enters it.
+//    The maximum of non-NaN values does not depend on order, so per-lane
+//    peaks reduced at the end give the sequential result.
+#include "wfm_convert.h"
+
+#include <string.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define WFM_X86 1
+#else
+#define WFM_X86 0
+#endif
+
+namespace {
+
+// 0.5 - 2^-25 and 0.5 - 2^-54: the largest values below one half.
+constexpr float kAlmostHalfF = 0x1.fffffep-2f;
+constexpr double kAlmostHalfD = 0x1.fffffffffffffp-2;
+
+constexpr double kCi32HighThreshold = 2147483647.0 / 2147483648.0;
+
+// Clip counters in vector lanes are 32-bit; they are folded into the 64-bit
+// total at least this often (in loop steps, each adding at most 1 per lane).
+constexpr size_t kLaneCounterFlushSteps = size_t{1} << 24;
+
+template <typename Out>
+struct small_int_rule;
+template <>
+struct small_int_rule<int16_t> {
+    static constexpr float scale = 32768.0f;
+    static constexpr float lo = -32768.0f;
+    static constexpr float hi = 32767.0f;
+};
+template <>
+struct small_int_rule<int8_t> {
+    static constexpr float scale = 128.0f;
+    static constexpr float lo = -128.0f;
+    static constexpr float hi = 127.0f;
+};
+
+// ---------------------------------------------------------------------------
+// Scalar rules: the reference for every variant, and the tails of the vector
+// loops. Only builtins that compile to a few instructions (no calls).
+// ---------------------------------------------------------------------------
+
+inline void raise_peak(float &peak, float i_gained, float q_gained) {
+    const float ai = __builtin_fabsf(i_gained);
+    const float aq = __builtin_fabsf(q_gained);
+    const float m = aq < ai ? ai : aq;
+    if (peak < m) peak = m;
+}
+
+template <typename Out>
+inline Out small_int_component(float x, uint64_t &clipped) {
+    using rule = small_int_rule<Out>;
+    clipped += (x < -1.0f || x > rule::hi / rule::scale) ? 1 : 0;
+    float v = x * rule::scale;
+    v = v > rule::lo ? v : rule::lo;  // fmax: a NaN gives the bound
+    v = v < rule::hi ? v : rule::hi;  // fmin
+    return static_cast<Out>(static_cast<int32_t>(v + __builtin_copysignf(kAlmostHalfF, v)));
+}
+
+inline int32_t ci32_component(float x, uint64_t &clipped) {
+    const double xd = x;
+    if (xd > kCi32HighThreshold) {
+        ++clipped;
+        return INT32_MAX;
+    }
+    if (x < -1.0f) {
+        ++clipped;
+        return INT32_MIN;
+    }
+    // NaN: neither clipped nor clamped by the rules; 0 claims no signal level.
+    if (__builtin_isnan(x)) return 0;
+    const double v = xd * 2147483648.0;
+    return static_cast<int32_t>(v + __builtin_copysign(kAlmostHalfD, v));
+}
+
+// Samples [first, n) of an integer conversion; returns the clipped count.
+template <typename Out>
+uint64_t small_int_tail(const float *iq, size_t first, size_t n, float gain, Out *out,
+                        float &peak) {
+    uint64_t clipped = 0;
+    for (size_t s = first; s < n; ++s) {
+        const float i = gain * iq[2 * s];
+        const float q = gain * iq[2 * s + 1];
+        raise_peak(peak, i, q);
+        out[2 * s] = small_int_component<Out>(i, clipped);
+        out[2 * s + 1] = small_int_component<Out>(q, clipped);
+    }
+    return clipped;
+}
+
+uint64_t ci32_tail(const float *iq, size_t first, size_t n, float gain, int32_t *out,
+                   float &peak) {
+    uint64_t clipped = 0;
+    for (size_t s = first; s < n; ++s) {
+        const float i = gain * iq[2 * s];
+        const float q = gain * iq[2 * s + 1];
+        raise_peak(peak, i, q);
+        out[2 * s] = ci32_component(i, clipped);
+        out[2 * s + 1] = ci32_component(q, clipped);
+    }
+    return clipped;
+}
+
+void scalar_scale_cf32(const float *iq, size_t n, float gain, float *out) {
+    for (size_t k = 0; k < 2 * n; ++k) out[k] = gain * iq[k];
+}
+
+void scalar_scale_cf64(const float *iq, size_t n, float gain, double *out) {
+    for (size_t k = 0; k < 2 * n; ++k) out[k] = static_cast<double>(gain * iq[k]);
+}
+
+void scalar_to_ci32(const float *iq, size_t n, float gain, int track, int32_t *out,
+                    wfm_meter *meter) {
+    const uint64_t clipped = ci32_tail(iq, 0, n, gain, out, meter->peak);
+    if (track) meter->clipped += clipped;
+}
+
+template <typename Out>
+void scalar_to_small(const float *iq, size_t n, float gain, int track, Out *out,
+                     wfm_meter *meter) {
+    const uint64_t clipped = small_int_tail(iq, 0, n, gain, out, meter->peak);
+    if (track) meter->clipped += clipped;
+}
+
+const wfm_kernels kScalarKernels = {
+    "scalar",          scalar_scale_cf32,        scalar_scale_cf64, scalar_to_ci32,
+    scalar_to_small<int16_t>, scalar_to_small<int8_t>,
+};
+
+#if WFM_X86
+
+// ---------------------------------------------------------------------------
+// SSE2: 4 floats (2 samples) per register.
+// ---------------------------------------------------------------------------
+
+struct sse2_consts {
+    __m128 gain, scale, lo, hi, sign, almost_half;
+};
+
+inline float sse2_even_lane_peak(__m128 lanes, float peak) {
+    float v[4];
+    _mm_storeu_ps(v, lanes);
+    if (peak < v[0]) peak = v[0];
+    if (peak < v[2]) peak = v[2];
+    return peak;
+}
+
+inline uint64_t sse2_lane_sum(__m128i counts) {
+    uint32_t v[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(v), counts);
+    return uint64_t{v[0]} + v[1] + v[2] + v[3];
+}
+
+// Gain, then the sample peak in the even lanes.
+inline __m128 sse2_gain_and_peak(__m128 x, const sse2_consts &c, __m128 &peak) {
+    x = _mm_mul_ps(x, c.gain);
+    const __m128 mag = _mm_andnot_ps(c.sign, x);
+    const __m128 m = _mm_max_ps(mag, _mm_shuffle_ps(mag, mag, _MM_SHUFFLE(2, 3, 0, 1)));
+    peak = _mm_max_ps(m, peak);
+    return x;
+}
+
+inline __m128i sse2_round_half_away(__m128 v, const sse2_consts &c) {
+    const __m128 bias = _mm_or_ps(_mm_and_ps(v, c.sign), c.almost_half);
+    return _mm_cvttps_epi32(_mm_add_ps(v, bias));
+}
+
+template <bool Track>
+inline __m128i sse2_small_step(__m128 x, const sse2_consts &c, __m128 &peak, __m128i &clips) {
+    x = sse2_gain_and_peak(x, c, peak);
+    __m128 v = _mm_mul_ps(x, c.scale);
+    if (Track) {
+        const __m128 clip = _mm_or_ps(_mm_cmpgt_ps(v, c.hi), _mm_cmplt_ps(v, c.lo));
+        clips = _mm_sub_epi32(clips, _mm_castps_si128(clip));
+    }
+    return sse2_round_half_away(_mm_min_ps(c.hi, v), c);
+}
+
+template <typename Out>
+sse2_consts sse2_small_consts(float gain) {
+    using rule = small_int_rule<Out>;
+    return {_mm_set1_ps(gain),      _mm_set1_ps(rule::scale), _mm_set1_ps(rule::lo),
+            _mm_set1_ps(rule::hi),  _mm_set1_ps(-0.0f),       _mm_set1_ps(kAlmostHalfF)};
+}
+
+template <bool Track>
+void sse2_ci16(const float *iq, size_t n, float gain, int16_t *out, wfm_meter *meter) {
+    const sse2_consts c = sse2_small_consts<int16_t>(gain);
+    constexpr size_t kStep = 4;  // samples: 8 floats in, 8 int16 out
+    float peak = meter->peak;
+    uint64_t clipped = 0;
+    size_t s = 0;
+    while (n - s >= kStep) {
+        __m128 lanes_peak = _mm_setzero_ps();
+        __m128i clips = _mm_setzero_si128();
+        for (size_t steps = 0; n - s >= kStep && steps < kLaneCounterFlushSteps; ++steps) {
+            const __m128i r0 = sse2_small_step<Track>(_mm_loadu_ps(iq + 2 * s), c, lanes_peak, clips);
+            const __m128i r1 =
+                sse2_small_step<Track>(_mm_loadu_ps(iq + 2 * s + 4), c, lanes_peak, clips);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * s), _mm_packs_epi32(r0, r1));
+            s += kStep;
+        }
+        peak = sse2_even_lane_peak(lanes_peak, peak);
+        if (Track) clipped += sse2_lane_sum(clips);
+    }
+    clipped += small_int_tail(iq, s, n, gain, out, peak);
+    meter->peak = peak;
+    if (Track) meter->clipped += clipped;
+}
+
+template <bool Track>
+void sse2_ci8(const float *iq, size_t n, float gain, int8_t *out, wfm_meter *meter) {
+    const sse2_consts c = sse2_small_consts<int8_t>(gain);
+    constexpr size_t kStep = 8;  // samples: 16 floats in, 16 int8 out
+    float peak = meter->peak;
+    uint64_t clipped = 0;
+    size_t s = 0;
+    while (n - s >= kStep) {
+        __m128 lanes_peak = _mm_setzero_ps();
+        __m128i clips = _mm_setzero_si128();
+        for (size_t steps = 0; n - s >= kStep && steps < kLaneCounterFlushSteps; ++steps) {
+            const float *in = iq + 2 * s;
+            const __m128i r0 = sse2_small_step<Track>(_mm_loadu_ps(in), c, lanes_peak, clips);
+            const __m128i r1 = sse2_small_step<Track>(_mm_loadu_ps(in + 4), c, lanes_peak, clips);
+            const __m128i r2 = sse2_small_step<Track>(_mm_loadu_ps(in + 8), c, lanes_peak, clips);
+            const __m128i r3 = sse2_small_step<Track>(_mm_loadu_ps(in + 12), c, lanes_peak, clips);
+            const __m128i packed =
+                _mm_packs_epi16(_mm_packs_epi32(r0, r1), _mm_packs_epi32(r2, r3));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * s), packed);
+            s += kStep;
+        }
+        peak = sse2_even_lane_peak(lanes_peak, peak);
+        if (Track) clipped += sse2_lane_sum(clips);
+    }
+    clipped += small_int_tail(iq, s, n, gain, out, peak);
+    meter->peak = peak;
+    if (Track) meter->clipped += clipped;
+}
+
+template <bool Track>
+void sse2_ci32(const float *iq, size_t n, float gain, int32_t *out, wfm_meter *meter) {
+    const sse2_consts c = {_mm_set1_ps(gain),          _mm_set1_ps(2147483648.0f),
+                           _mm_set1_ps(-2147483648.0f), _mm_set1_ps(2147483648.0f),
+                           _mm_set1_ps(-0.0f),          _mm_set1_ps(kAlmostHalfF)};
+    constexpr size_t kStep = 2;  // samples: 4 floats in, 4 int32 out
+    float peak = meter->peak;
+    uint64_t clipped = 0;
+    size_t s = 0;
+    while (n - s >= kStep) {
+        __m128 lanes_peak = _mm_setzero_ps();
+        __m128i clips = _mm_setzero_si128();
+        for (size_t steps = 0; n - s >= kStep && steps < kLaneCounterFlushSteps; ++steps) {
+            const __m128 x = sse2_gain_and_peak(_mm_loadu_ps(iq + 2 * s), c, lanes_peak);
+            const __m128 v = _mm_mul_ps(x, c.scale);
+            const __m128 high = _mm_cmpge_ps(v, c.hi);  // x' >= 1.0, i.e. above 2^31 - 1
+            if (Track) {
+                const __m128 clip = _mm_or_ps(high, _mm_cmplt_ps(v, c.lo));
+                clips = _mm_sub_epi32(clips, _mm_castps_si128(clip));
+            }
+            __m128i r = sse2_round_half_away(v, c);
+            r = _mm_xor_si128(r, _mm_castps_si128(high));
+            r = _mm_and_si128(r, _mm_castps_si128(_mm_cmpord_ps(v, v)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * s), r);
+            s += kStep;
+        }
+        peak = sse2_even_lane_peak(lanes_peak, peak);
+        if (Track) clipped += sse2_lane_sum(clips);
+    }
+    clipped += ci32_tail(iq, s, n, gain, out, peak);
+    meter->peak = peak;
+    if (Track) meter->clipped += clipped;
+}
+
+void sse2_to_ci16(const float *iq, size_t n, float gain, int track, int16_t *out,
+                  wfm_meter *meter) {
+    track ? sse2_ci16<true>(iq, n, gain, out, meter) : sse2_ci16<false>(iq, n, gain, out, meter);
+}
+void sse2_to_ci8(const float *iq, size_t n, float gain, int track, int8_t *out,
+                 wfm_meter *meter) {
+    track ? sse2_ci8<true>(iq, n, gain, out, meter) : sse2_ci8<false>(iq, n, gain, out, meter);
+}
+void sse2_to_ci32(const float *iq, size_t n, float gain, int track, int32_t *out,
+                  wfm_meter *meter) {
+    track ? sse2_ci32<true>(iq, n, gain, out, meter) : sse2_ci32<false>(iq, n, gain, out, meter);
+}
+
+void sse2_scale_cf32(const float *iq, size_t n, float gain, float *out) {
+    const __m128 g = _mm_set1_ps(gain);
+    const size_t nf = 2 * n;
+    size_t k = 0;
+    for (; nf - k >= 16; k += 16) {
+        const __m128 a = _mm_mul_ps(_mm_loadu_ps(iq + k), g);
+        const __m128 b = _mm_mul_ps(_mm_loadu_ps(iq + k + 4), g);
+        const __m128 d = _mm_mul_ps(_mm_loadu_ps(iq + k + 8), g);
+        const __m128 e = _mm_mul_ps(_mm_loadu_ps(iq + k + 12), g);
+        _mm_storeu_ps(out + k, a);
+        _mm_storeu_ps(out + k + 4, b);
+        _mm_storeu_ps(out + k + 8, d);
+        _mm_storeu_ps(out + k + 12, e);
+    }
+    for (; k < nf; ++k) out[k] = gain * iq[k];
+}
+
+void sse2_scale_cf64(const float *iq, size_t n, float gain, double *out) {
+    const __m128 g = _mm_set1_ps(gain);
+    const size_t nf = 2 * n;
+    size_t k = 0;
+    for (; nf - k >= 8; k += 8) {
+        const __m128 a = _mm_mul_ps(_mm_loadu_ps(iq + k), g);
+        const __m128 b = _mm_mul_ps(_mm_loadu_ps(iq + k + 4), g);
+        _mm_storeu_pd(out + k, _mm_cvtps_pd(a));
+        _mm_storeu_pd(out + k + 2, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
+        _mm_storeu_pd(out + k + 4, _mm_cvtps_pd(b));
+        _mm_storeu_pd(out + k + 6, _mm_cvtps_pd(_mm_movehl_ps(b, b)));
+    }
+    for (; k < nf; ++k) out[k] = static_cast<double>(gain * iq[k]);
+}
+
+const wfm_kernels kSse2Kernels = {
+    "sse2", sse2_scale_cf32, sse2_scale_cf64, sse2_to_ci32, sse2_to_ci16, sse2_to_ci8,
+};
+
+// ---------------------------------------------------------------------------
+// AVX2: 8 floats (4 samples) per register. Same steps as SSE2; the packs work
+// per 128-bit half, so their results are put back in order with a permute.
+// ---------------------------------------------------------------------------
+
+#define WFM_AVX2 __attribute__((target("avx2")))
+
+struct avx2_consts {
+    __m256 gain, scale, lo, hi, sign, almost_half;
+};
+
+WFM_AVX2 inline float avx2_even_lane_peak(__m256 lanes, float peak) {
+    float v[8];
+    _mm256_storeu_ps(v, lanes);
+    for (int k = 0; k < 8; k += 2) {
+        if (peak < v[k]) peak = v[k];
+    }
+    return peak;
+}
+
+WFM_AVX2 inline uint64_t avx2_lane_sum(__m256i counts) {
+    uint32_t v[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(v), counts);
+    uint64_t sum = 0;
+    for (int k = 0; k < 8; ++k) sum += v[k];
+    return sum;
+}
+
+WFM_AVX2 inline __m256 avx2_gain_and_peak(__m256 x, const avx2_consts &c, __m256 &peak) {
+    x = _mm256_mul_ps(x, c.gain);
+    const __m256 mag = _mm256_andnot_ps(c.sign, x);
+    const __m256 m = _mm256_max_ps(mag, _mm256_permute_ps(mag, _MM_SHUFFLE(2, 3, 0, 1)));
+    peak = _mm256_max_ps(m, peak);
+    return x;
+}
+
+WFM_AVX2 inline __m256i avx2_round_half_away(__m256 v, const avx2_consts &c) {
+    const __m256 bias = _mm256_or_ps(_mm256_and_ps(v, c.sign), c.almost_half);
+    return _mm256_cvttps_epi32(_mm256_add_ps(v, bias));
+}
+
+template <bool Track>
+WFM_AVX2 inline __m256i avx2_small_step(__m256 x, const avx2_consts &c, __m256 &peak,
+                                        __m256i &clips) {
+    x = avx2_gain_and_peak(x, c, peak);
+    const __m256 v = _mm256_mul_ps(x, c.scale);
+    if (Track) {
+        const __m256 clip = _mm256_or_ps(_mm256_cmp_ps(v, c.hi, _CMP_GT_OQ),
+                                         _mm256_cmp_ps(v, c.lo, _CMP_LT_OQ));
+        clips = _mm256_sub_epi32(clips, _mm256_castps_si256(clip));
+    }
+    return avx2_round_half_away(_mm256_min_ps(c.hi, v), c);
+}
+
+template <typename Out>
+WFM_AVX2 avx2_consts avx2_small_consts(float gain) {
+    using rule = small_int_rule<Out>;
+    return {_mm256_set1_ps(gain),     _mm256_set1_ps(rule::scale), _mm256_set1_ps(rule::lo),
+            _mm256_set1_ps(rule::hi), _mm256_set1_ps(-0.0f),       _mm256_set1_ps(kAlmostHalfF)};
+}
+
+template <bool Track>
+WFM_AVX2 void avx2_ci16(const float *iq, size_t n, float gain, int16_t *out, wfm_meter *meter) {
+    const avx2_consts c = avx2_small_consts<int16_t>(gain);
+    constexpr size_t kStep = 8;  // samples: 16 floats in, 16 int16 out
+    float peak = meter->peak;
+    uint64_t clipped = 0;
+    size_t s = 0;
+    while (n - s >= kStep) {
+        __m256 lanes_peak = _mm256_setzero_ps();
+        __m256i clips = _mm256_setzero_si256();
+        for (size_t steps = 0; n - s >= kStep && steps < kLaneCounterFlushSteps; ++steps) {
+            const float *in = iq + 2 * s;
+            const __m256i r0 = avx2_small_step<Track>(_mm256_loadu_ps(in), c, lanes_peak, clips);
+            const __m256i r1 =
+                avx2_small_step<Track>(_mm256_loadu_ps(in + 8), c, lanes_peak, clips);
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), packed);
+            s += kStep;
+        }
+        peak = avx2_even_lane_peak(lanes_peak, peak);
+        if (Track) clipped += avx2_lane_sum(clips);
+    }
+    clipped += small_int_tail(iq, s, n, gain, out, peak);
+    meter->peak = peak;
+    if (Track) meter->clipped += clipped;
+}
+
+template <bool Track>
+WFM_AVX2 void avx2_ci8(const float *iq, size_t n, float gain, int8_t *out, wfm_meter *meter) {
+    const avx2_consts c = avx2_small_consts<int8_t>(gain);
+    constexpr size_t kStep = 16;  // samples: 32 floats in, 32 int8 out
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    float peak = meter->peak;
+    uint64_t clipped = 0;
+    size_t s = 0;
+    while (n - s >= kStep) {
+        __m256 lanes_peak = _mm256_setzero_ps();
+        __m256i clips = _mm256_setzero_si256();
+        for (size_t steps = 0; n - s >= kStep && steps < kLaneCounterFlushSteps; ++steps) {
+            const float *in = iq + 2 * s;
+            const __m256i r0 = avx2_small_step<Track>(_mm256_loadu_ps(in), c, lanes_peak, clips);
+            const __m256i r1 =
+                avx2_small_step<Track>(_mm256_loadu_ps(in + 8), c, lanes_peak, clips);
+            const __m256i r2 =
+                avx2_small_step<Track>(_mm256_loadu_ps(in + 16), c, lanes_peak, clips);
+            const __m256i r3 =
+                avx2_small_step<Track>(_mm256_loadu_ps(in + 24), c, lanes_peak, clips);
+            const __m256i bytes =
+                _mm256_packs_epi16(_mm256_packs_epi32(r0, r1), _mm256_packs_epi32(r2, r3));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s),
+                                _mm256_permutevar8x32_epi32(bytes, order));
+            s += kStep;
+        }
+        peak = avx2_even_lane_peak(lanes_peak, peak);
+        if (Track) clipped += avx2_lane_sum(clips);
+    }
+    clipped += small_int_tail(iq, s, n, gain, out, peak);
+    meter->peak = peak;
+    if (Track) meter->clipped += clipped;
+}
+
+template <bool Track>
+WFM_AVX2 inline __m256i avx2_ci32_step(__m256 x, const avx2_consts &c, __m256 &peak,
+                                       __m256i &clips) {
+    x = avx2_gain_and_peak(x, c, peak);
+    const __m256 v = _mm256_mul_ps(x, c.scale);
+    const __m256 high = _mm256_cmp_ps(v, c.hi, _CMP_GE_OQ);  // x' >= 1.0
+    if (Track) {
+        const __m256 clip = _mm256_or_ps(high, _mm256_cmp_ps(v, c.lo, _CMP_LT_OQ));
+        clips = _mm256_sub_epi32(clips, _mm256_castps_si256(clip));
+    }
+    __m256i r = avx2_round_half_away(v, c);
+    r = _mm256_xor_si256(r, _mm256_castps_si256(high));
+    return _mm256_and_si256(r, _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+}
+
+template <bool Track>
+WFM_AVX2 void avx2_ci32(const float *iq, size_t n, float gain, int32_t *out, wfm_meter *meter) {
+    const avx2_consts c = {_mm256_set1_ps(gain),          _mm256_set1_ps(2147483648.0f),
+                           _mm256_set1_ps(-2147483648.0f), _mm256_set1_ps(2147483648.0f),
+                           _mm256_set1_ps(-0.0f),          _mm256_set1_ps(kAlmostHalfF)};
+    constexpr size_t kStep = 8;  // samples: 16 floats in, 16 int32 out
+    float peak = meter->peak;
+    uint64_t clipped = 0;
+    size_t s = 0;
+    while (n - s >= kStep) {
+        __m256 lanes_peak = _mm256_setzero_ps();
+        __m256i clips = _mm256_setzero_si256();
+        for (size_t steps = 0; n - s >= kStep && steps < kLaneCounterFlushSteps; ++steps) {
+            const float *in = iq + 2 * s;
+            const __m256i r0 = avx2_ci32_step<Track>(_mm256_loadu_ps(in), c, lanes_peak, clips);
+            const __m256i r1 =
+                avx2_ci32_step<Track>(_mm256_loadu_ps(in + 8), c, lanes_peak, clips);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), r0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s + 8), r1);
+            s += kStep;
+        }
+        peak = avx2_even_lane_peak(lanes_peak, peak);
+        if (Track) clipped += avx2_lane_sum(clips);
+    }
+    clipped += ci32_tail(iq, s, n, gain, out, peak);
+    meter->peak = peak;
+    if (Track) meter->clipped += clipped;
+}
+
+WFM_AVX2 void avx2_to_ci16(const float *iq, size_t n, float gain, int track, int16_t *out,
+                           wfm_meter *meter) {
+    track ? avx2_ci16<true>(iq, n, gain, out, meter) : avx2_ci16<false>(iq, n, gain, out, meter);
+}
+WFM_AVX2 void avx2_to_ci8(const float *iq, size_t n, float gain, int track, int8_t *out,
+                          wfm_meter *meter) {
+    track ? avx2_ci8<true>(iq, n, gain, out, meter) : avx2_ci8<false>(iq, n, gain, out, meter);
+}
+WFM_AVX2 void avx2_to_ci32(const float *iq, size_t n, float gain, int track, int32_t *out,
+                           wfm_meter *meter) {
+    track ? avx2_ci32<true>(iq, n, gain, out, meter) : avx2_ci32<false>(iq, n, gain, out, meter);
+}
+
+WFM_AVX2 void avx2_scale_cf32(const float *iq, size_t n, float gain, float *out) {
+    const __m256 g = _mm256_set1_ps(gain);
+    const size_t nf = 2 * n;
+    size_t k = 0;
+    for (; nf - k >= 32; k += 32) {
+        const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(iq + k), g);
+        const __m256 b = _mm256_mul_ps(_mm256_loadu_ps(iq + k + 8), g);
+        const __m256 d = _mm256_mul_ps(_mm256_loadu_ps(iq + k + 16), g);
+        const __m256 e = _mm256_mul_ps(_mm256_loadu_ps(iq + k + 24), g);
+        _mm256_storeu_ps(out + k, a);
+        _mm256_storeu_ps(out + k + 8, b);
+        _mm256_storeu_ps(out + k + 16, d);
+        _mm256_storeu_ps(out + k + 24, e);
+    }
+    for (; k < nf; ++k) out[k] = gain * iq[k];
+}
+
+WFM_AVX2 void avx2_scale_cf64(const float *iq, size_t n, float gain, double *out) {
+    const __m256 g = _mm256_set1_ps(gain);
+    const size_t nf = 2 * n;
+    size_t k = 0;
+    for (; nf - k >= 16; k += 16) {
+        const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(iq + k), g);
+        const __m256 b = _mm256_mul_ps(_mm256_loadu_ps(iq + k + 8), g);
+        _mm256_storeu_pd(out + k, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
+        _mm256_storeu_pd(out + k + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+        _mm256_storeu_pd(out + k + 8, _mm256_cvtps_pd(_mm256_castps256_ps128(b)));
+        _mm256_storeu_pd(out + k + 12, _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1)));
+    }
+    for (; k < nf; ++k) out[k] = static_cast<double>(gain * iq[k]);
+}
+
+const wfm_kernels kAvx2Kernels = {
+    "avx2", avx2_scale_cf32, avx2_scale_cf64, avx2_to_ci32, avx2_to_ci16, avx2_to_ci8,
+};
+
+bool cpu_has_avx2() {
+    __builtin_cpu_init();  // may run before libgcc's own initialiser
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+#endif  // WFM_X86
+
+const wfm_kernels *pick_best_kernels() {
+#if WFM_X86
+    if (cpu_has_avx2()) return &kAvx2Kernels;
+    return &kSse2Kernels;
+#else
+    return &kScalarKernels;
+#endif
+}
+
+}  // namespace
+
+const wfm_kernels *wfm_kernels_for(wfm_isa isa) {
+    switch (isa) {
+        case WFM_ISA_SCALAR:
+            return &kScalarKernels;
+#if WFM_X86
+        case WFM_ISA_SSE2:
+            return &kSse2Kernels;
+        case WFM_ISA_AVX2:
+            return cpu_has_avx2() ? &kAvx2Kernels : nullptr;
+#endif
+        default:
+            return nullptr;
+    }
+}
+
+const wfm_kernels *wfm_kernels_best(void) {
+    static const wfm_kernels *const best = pick_best_kernels();
+    return best;
+}
