@@ -1,1 +1,468 @@
-// (to be written)
+// dp_mean_power: mean power of a block of complex samples in full-scale
+// units, as sum(I^2 + Q^2) * scale^2 / n.
+//
+// Every kernel takes the block in 16-byte steps (8 ci8, 4 ci16, 2 cf32 or
+// 1 cf64 sample; one 8-byte sample for ci32), squares each lane into its own
+// double partial sum, adds the partial sums at the end and then the samples
+// left over one by one. The AVX2 kernel runs two or more such steps per
+// iteration in 256-bit registers and keeps several registers of partial
+// sums, so that loads and arithmetic overlap instead of waiting on one
+// accumulator; for ci8, ci16 and cf32 it also adds each sample's two
+// squares (exact there) before they reach a lane's sum, see the kernels.
+// How the sums are grouped changes at most the last bits of float and ci32
+// results.
+//
+// Squares are summed unscaled and multiplied by scale^2 once at the end.
+// The scale is a power of two, so this gives bit for bit what scaling each
+// component first would: multiplying by a power of two commutes with
+// rounding as long as nothing under- or overflows, and the smallest nonzero
+// square (2^-62 for ci32) is far above the subnormal range.
+//
+// Integer blocks are exact whatever the grouping: every ci8 square and
+// partial sum is an integer below 2^53, and so is every ci16 one for blocks
+// of fewer than 2^22 samples.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "dataplane.h"
+#include "mean_power_internal.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define DP_MEAN_POWER_X86 1
+#else
+#define DP_MEAN_POWER_X86 0
+#endif
+
+namespace dp_mean_power_kernels {
+namespace {
+
+enum class Component { kInt8, kInt16, kInt32, kFloat32, kFloat64 };
+
+struct ComplexLayout {
+    Component component;
+    double square_scale;  // (2^-(bits-1))^2 for integers, 1 for floats
+};
+
+bool complex_layout(dp_sample_type type, ComplexLayout *layout) {
+    // Whole 32-bit comparison: a code with bits above 15 is no sample type.
+    switch (type) {
+        case DP_SAMPLE_CI8: *layout = {Component::kInt8, 0x1p-14}; return true;
+        case DP_SAMPLE_CI16: *layout = {Component::kInt16, 0x1p-30}; return true;
+        case DP_SAMPLE_CI32: *layout = {Component::kInt32, 0x1p-62}; return true;
+        case DP_SAMPLE_CF32: *layout = {Component::kFloat32, 1.0}; return true;
+        case DP_SAMPLE_CF64: *layout = {Component::kFloat64, 1.0}; return true;
+        default: return false;  // scalar types and anything else
+    }
+}
+
+// Blocks arrive straight from received messages, 64 or 88 bytes into the
+// message, so no load may assume alignment.
+template <typename T>
+inline double load_component(const unsigned char *p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return static_cast<double>(value);
+}
+
+// ---------------------------------------------------------------------------
+// Portable kernel: the lane structure written out in plain C++.
+// ---------------------------------------------------------------------------
+
+inline double portable_square_add(double x, double sum) {
+#if defined(FP_FAST_FMA)
+    return std::fma(x, x, sum);
+#else
+    // Without a hardware FMA, std::fma is a slow software routine; a plain
+    // multiply-add in double changes only the last bits of float results
+    // (integer squares are exact either way).
+    return x * x + sum;
+#endif
+}
+
+template <typename T, size_t kStepBytes>
+double portable_sum_squares(const unsigned char *p, size_t n) {
+    constexpr size_t kLanes = kStepBytes / sizeof(T);
+    constexpr size_t kSamplesPerStep = kLanes / 2;
+    double lane_sums[kLanes] = {};
+    const size_t steps = n / kSamplesPerStep;
+    for (size_t step = 0; step < steps; ++step, p += kStepBytes) {
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            lane_sums[lane] =
+                portable_square_add(load_component<T>(p + lane * sizeof(T)), lane_sums[lane]);
+        }
+    }
+    double sum = 0.0;
+    for (double lane_sum : lane_sums) sum += lane_sum;
+    for (size_t i = steps * kSamplesPerStep; i < n; ++i, p += 2 * sizeof(T)) {
+        sum = portable_square_add(load_component<T>(p), sum);
+        sum = portable_square_add(load_component<T>(p + sizeof(T)), sum);
+    }
+    return sum;
+}
+
+double portable_kernel(Component component, const unsigned char *p, size_t n) {
+    switch (component) {
+        case Component::kInt8: return portable_sum_squares<int8_t, 16>(p, n);
+        case Component::kInt16: return portable_sum_squares<int16_t, 16>(p, n);
+        case Component::kInt32: return portable_sum_squares<int32_t, 8>(p, n);
+        case Component::kFloat32: return portable_sum_squares<float, 16>(p, n);
+        case Component::kFloat64: return portable_sum_squares<double, 16>(p, n);
+    }
+    return 0.0;
+}
+
+#if DP_MEAN_POWER_X86
+
+// Leftover samples, one by one, in plain multiply-add (see
+// portable_square_add for why not std::fma on a CPU without FMA).
+template <typename T>
+double sse2_tail(const unsigned char *p, size_t count, double sum) {
+    for (size_t i = 0; i < count; ++i, p += 2 * sizeof(T)) {
+        const double in_phase = load_component<T>(p);
+        const double quadrature = load_component<T>(p + sizeof(T));
+        sum = in_phase * in_phase + sum;
+        sum = quadrature * quadrature + sum;
+    }
+    return sum;
+}
+
+inline double sse2_lanes_total(__m128d sums) {
+    return _mm_cvtsd_f64(sums) + _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+}
+
+inline __m128d sse2_square_add(__m128d x, __m128d sum) {
+    return _mm_add_pd(sum, _mm_mul_pd(x, x));
+}
+
+// int32 lanes 0,1 and 2,3 of v as doubles.
+inline __m128d sse2_low_pd(__m128i v) { return _mm_cvtepi32_pd(v); }
+inline __m128d sse2_high_pd(__m128i v) { return _mm_cvtepi32_pd(_mm_unpackhi_epi64(v, v)); }
+
+// Sign extension by duplicating each value into both halves of a wider lane
+// and shifting arithmetically (SSE2 has no pmovsx).
+inline __m128i sse2_widen_low_epi16(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+inline __m128i sse2_widen_high_epi16(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
+inline __m128i sse2_widen_low_epi8(__m128i v) { return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8); }
+inline __m128i sse2_widen_high_epi8(__m128i v) { return _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8); }
+
+double sse2_ci8(const unsigned char *p, size_t n) {
+    __m128d sums[8];
+    for (__m128d &s : sums) s = _mm_setzero_pd();
+    const size_t steps = n / 8;
+    for (size_t step = 0; step < steps; ++step, p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i words[2] = {sse2_widen_low_epi8(bytes), sse2_widen_high_epi8(bytes)};
+        for (int half = 0; half < 2; ++half) {
+            const __m128i low = sse2_widen_low_epi16(words[half]);
+            const __m128i high = sse2_widen_high_epi16(words[half]);
+            sums[4 * half + 0] = sse2_square_add(sse2_low_pd(low), sums[4 * half + 0]);
+            sums[4 * half + 1] = sse2_square_add(sse2_high_pd(low), sums[4 * half + 1]);
+            sums[4 * half + 2] = sse2_square_add(sse2_low_pd(high), sums[4 * half + 2]);
+            sums[4 * half + 3] = sse2_square_add(sse2_high_pd(high), sums[4 * half + 3]);
+        }
+    }
+    double sum = 0.0;
+    for (__m128d s : sums) sum += sse2_lanes_total(s);
+    return sse2_tail<int8_t>(p, n - steps * 8, sum);
+}
+
+double sse2_ci16(const unsigned char *p, size_t n) {
+    __m128d sums[4];
+    for (__m128d &s : sums) s = _mm_setzero_pd();
+    const size_t steps = n / 4;
+    for (size_t step = 0; step < steps; ++step, p += 16) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i low = sse2_widen_low_epi16(words);
+        const __m128i high = sse2_widen_high_epi16(words);
+        sums[0] = sse2_square_add(sse2_low_pd(low), sums[0]);
+        sums[1] = sse2_square_add(sse2_high_pd(low), sums[1]);
+        sums[2] = sse2_square_add(sse2_low_pd(high), sums[2]);
+        sums[3] = sse2_square_add(sse2_high_pd(high), sums[3]);
+    }
+    double sum = 0.0;
+    for (__m128d s : sums) sum += sse2_lanes_total(s);
+    return sse2_tail<int16_t>(p, n - steps * 4, sum);
+}
+
+// One 8-byte sample per step; two steps per iteration on separate sums so
+// that the adds do not wait on each other.
+double sse2_ci32(const unsigned char *p, size_t n) {
+    __m128d sums[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    const size_t pairs = n / 2;
+    for (size_t pair = 0; pair < pairs; ++pair, p += 16) {
+        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 8));
+        sums[0] = sse2_square_add(_mm_cvtepi32_pd(first), sums[0]);
+        sums[1] = sse2_square_add(_mm_cvtepi32_pd(second), sums[1]);
+    }
+    const double sum = sse2_lanes_total(sums[0]) + sse2_lanes_total(sums[1]);
+    return sse2_tail<int32_t>(p, n - pairs * 2, sum);
+}
+
+double sse2_cf32(const unsigned char *p, size_t n) {
+    __m128d sums[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    const size_t steps = n / 2;
+    for (size_t step = 0; step < steps; ++step, p += 16) {
+        const __m128 floats = _mm_loadu_ps(reinterpret_cast<const float *>(p));
+        sums[0] = sse2_square_add(_mm_cvtps_pd(floats), sums[0]);
+        sums[1] = sse2_square_add(_mm_cvtps_pd(_mm_movehl_ps(floats, floats)), sums[1]);
+    }
+    const double sum = sse2_lanes_total(sums[0]) + sse2_lanes_total(sums[1]);
+    return sse2_tail<float>(p, n - steps * 2, sum);
+}
+
+// One sample per step; two steps per iteration on separate sums.
+double sse2_cf64(const unsigned char *p, size_t n) {
+    __m128d sums[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    const size_t pairs = n / 2;
+    for (size_t pair = 0; pair < pairs; ++pair, p += 32) {
+        sums[0] = sse2_square_add(_mm_loadu_pd(reinterpret_cast<const double *>(p)), sums[0]);
+        sums[1] = sse2_square_add(_mm_loadu_pd(reinterpret_cast<const double *>(p + 16)), sums[1]);
+    }
+    const double sum = sse2_lanes_total(sums[0]) + sse2_lanes_total(sums[1]);
+    return sse2_tail<double>(p, n - pairs * 2, sum);
+}
+
+double sse2_kernel(Component component, const unsigned char *p, size_t n) {
+    switch (component) {
+        case Component::kInt8: return sse2_ci8(p, n);
+        case Component::kInt16: return sse2_ci16(p, n);
+        case Component::kInt32: return sse2_ci32(p, n);
+        case Component::kFloat32: return sse2_cf32(p, n);
+        case Component::kFloat64: return sse2_cf64(p, n);
+    }
+    return 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// AVX2 + FMA kernel. Compiled for those instructions function by function
+// and only ever called after the CPU check, so the library as a whole keeps
+// the x86-64 baseline.
+// ---------------------------------------------------------------------------
+
+#define DP_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// Samples per iteration of the ci32, cf32 and cf64 loops.
+constexpr size_t kAvx2SamplesPerIteration = 8;
+
+template <typename T>
+DP_AVX2_FMA double avx2_tail(const unsigned char *p, size_t count, double sum) {
+    for (size_t i = 0; i < count; ++i, p += 2 * sizeof(T)) {
+        const double in_phase = load_component<T>(p);
+        const double quadrature = load_component<T>(p + sizeof(T));
+        sum = std::fma(in_phase, in_phase, sum);
+        sum = std::fma(quadrature, quadrature, sum);
+    }
+    return sum;
+}
+
+DP_AVX2_FMA inline double avx2_total(__m256d a, __m256d b, __m256d c, __m256d d) {
+    const __m256d four = _mm256_add_pd(_mm256_add_pd(a, b), _mm256_add_pd(c, d));
+    const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
+    return _mm_cvtsd_f64(two) + _mm_cvtsd_f64(_mm_unpackhi_pd(two, two));
+}
+
+// Four int32 lanes starting at p, as doubles.
+DP_AVX2_FMA inline __m256d avx2_load_epi32(const unsigned char *p) {
+    return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+// Four float lanes starting at p, as doubles.
+DP_AVX2_FMA inline __m256d avx2_load_ps(const unsigned char *p) {
+    return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float *>(p)));
+}
+// Four double lanes starting at p.
+DP_AVX2_FMA inline __m256d avx2_load_pd(const unsigned char *p) {
+    return _mm256_loadu_pd(reinterpret_cast<const double *>(p));
+}
+
+// ci32 and cf64: Load brings four components (two samples) as doubles,
+// 8 samples are 4 loads, each squared into its own register of sums.
+template <typename T, __m256d (*Load)(const unsigned char *)>
+DP_AVX2_FMA double avx2_sum_squares(const unsigned char *p, size_t n) {
+    constexpr size_t kLoadBytes = 4 * sizeof(T);
+    __m256d sum0 = _mm256_setzero_pd();
+    __m256d sum1 = _mm256_setzero_pd();
+    __m256d sum2 = _mm256_setzero_pd();
+    __m256d sum3 = _mm256_setzero_pd();
+    const size_t iterations = n / kAvx2SamplesPerIteration;
+    for (size_t i = 0; i < iterations; ++i, p += 4 * kLoadBytes) {
+        const __m256d x0 = Load(p);
+        const __m256d x1 = Load(p + kLoadBytes);
+        const __m256d x2 = Load(p + 2 * kLoadBytes);
+        const __m256d x3 = Load(p + 3 * kLoadBytes);
+        sum0 = _mm256_fmadd_pd(x0, x0, sum0);
+        sum1 = _mm256_fmadd_pd(x1, x1, sum1);
+        sum2 = _mm256_fmadd_pd(x2, x2, sum2);
+        sum3 = _mm256_fmadd_pd(x3, x3, sum3);
+    }
+    const double sum = avx2_total(sum0, sum1, sum2, sum3);
+    return avx2_tail<T>(p, n - iterations * kAvx2SamplesPerIteration, sum);
+}
+
+// cf32: the float-to-double conversion is the bottleneck, and chaining a
+// fused multiply-add on every converted register stalls it on some cores.
+// A widened float has at most 24 significant bits, so its square is exact
+// in double: fma(x0, x0, x1 * x1) is x0^2 + x1^2 rounded once, the same as
+// adding the two squares to a lane's sum in another grouping.
+DP_AVX2_FMA double avx2_cf32(const unsigned char *p, size_t n) {
+    __m256d sum0 = _mm256_setzero_pd();
+    __m256d sum1 = _mm256_setzero_pd();
+    const size_t iterations = n / kAvx2SamplesPerIteration;
+    for (size_t i = 0; i < iterations; ++i, p += 64) {
+        const __m256d x0 = avx2_load_ps(p);
+        const __m256d x1 = avx2_load_ps(p + 16);
+        const __m256d x2 = avx2_load_ps(p + 32);
+        const __m256d x3 = avx2_load_ps(p + 48);
+        sum0 = _mm256_add_pd(sum0, _mm256_fmadd_pd(x0, x0, _mm256_mul_pd(x1, x1)));
+        sum1 = _mm256_add_pd(sum1, _mm256_fmadd_pd(x2, x2, _mm256_mul_pd(x3, x3)));
+    }
+    const __m256d zero = _mm256_setzero_pd();
+    const double sum = avx2_total(sum0, sum1, zero, zero);
+    return avx2_tail<float>(p, n - iterations * kAvx2SamplesPerIteration, sum);
+}
+
+// ci8 and ci16: a sample's I^2 + Q^2 is formed exactly by pmaddwd in a
+// 32-bit lane (at most 2^31, from (-32768, -32768), right when the lane is
+// read as unsigned) and added up in 64-bit integer lanes, which are moved
+// into the double lane sums every kIterationsPerFlush iterations. Each
+// integer lane gains at most 2^31 per iteration, so it stays below 2^52 and
+// converts exactly; the double sums then hold exactly what adding the
+// squares one by one in double would, as long as that is exact (the cases
+// named at the top). Converting every component to double instead is more
+// than the int-to-double units manage at memory speed.
+constexpr size_t kIterationsPerFlush = size_t{1} << 20;
+static_assert((uint64_t{kIterationsPerFlush} << 31) < (uint64_t{1} << 52),
+              "an integer lane must stay below 2^52 between flushes");
+
+// A 64-bit lane below 2^52 as a double: its bits or'ed under the exponent
+// of 2^52 read as 2^52 + lane, then 2^52 is subtracted (both exact).
+DP_AVX2_FMA inline __m256d avx2_small_u64_to_double(__m256i lanes) {
+    const __m256i bits_of_2pow52 = _mm256_set1_epi64x(0x4330000000000000ll);
+    const __m256d two_pow_52 = _mm256_set1_pd(0x1p52);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(lanes, bits_of_2pow52)), two_pow_52);
+}
+
+// Eight samples as sixteen int16 components.
+DP_AVX2_FMA inline __m256i avx2_load_ci16x8(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+DP_AVX2_FMA inline __m256i avx2_load_ci8x8(const unsigned char *p) {
+    return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// Sixteen samples (two loads of eight) per iteration.
+template <typename T, __m256i (*Load8)(const unsigned char *)>
+DP_AVX2_FMA double avx2_integer_pairs(const unsigned char *p, size_t n) {
+    constexpr size_t kBytesPerLoad = 8 * 2 * sizeof(T);
+    constexpr size_t kSamplesPerIteration = 16;
+    const __m256i zero = _mm256_setzero_si256();
+    __m256d sum0 = _mm256_setzero_pd();
+    __m256d sum1 = _mm256_setzero_pd();
+    __m256d sum2 = _mm256_setzero_pd();
+    __m256d sum3 = _mm256_setzero_pd();
+    size_t iterations_left = n / kSamplesPerIteration;
+    const size_t tail = n % kSamplesPerIteration;
+    while (iterations_left > 0) {
+        const size_t iterations =
+            iterations_left < kIterationsPerFlush ? iterations_left : kIterationsPerFlush;
+        iterations_left -= iterations;
+        __m256i exact0 = zero, exact1 = zero, exact2 = zero, exact3 = zero;
+        for (size_t i = 0; i < iterations; ++i, p += 2 * kBytesPerLoad) {
+            const __m256i first = Load8(p);
+            const __m256i second = Load8(p + kBytesPerLoad);
+            const __m256i first_sums = _mm256_madd_epi16(first, first);
+            const __m256i second_sums = _mm256_madd_epi16(second, second);
+            exact0 = _mm256_add_epi64(exact0, _mm256_unpacklo_epi32(first_sums, zero));
+            exact1 = _mm256_add_epi64(exact1, _mm256_unpackhi_epi32(first_sums, zero));
+            exact2 = _mm256_add_epi64(exact2, _mm256_unpacklo_epi32(second_sums, zero));
+            exact3 = _mm256_add_epi64(exact3, _mm256_unpackhi_epi32(second_sums, zero));
+        }
+        sum0 = _mm256_add_pd(sum0, avx2_small_u64_to_double(exact0));
+        sum1 = _mm256_add_pd(sum1, avx2_small_u64_to_double(exact1));
+        sum2 = _mm256_add_pd(sum2, avx2_small_u64_to_double(exact2));
+        sum3 = _mm256_add_pd(sum3, avx2_small_u64_to_double(exact3));
+    }
+    const double sum = avx2_total(sum0, sum1, sum2, sum3);
+    return avx2_tail<T>(p, tail, sum);
+}
+
+DP_AVX2_FMA double avx2_kernel(Component component, const unsigned char *p, size_t n) {
+    switch (component) {
+        case Component::kInt8: return avx2_integer_pairs<int8_t, avx2_load_ci8x8>(p, n);
+        case Component::kInt16: return avx2_integer_pairs<int16_t, avx2_load_ci16x8>(p, n);
+        case Component::kInt32: return avx2_sum_squares<int32_t, avx2_load_epi32>(p, n);
+        case Component::kFloat32: return avx2_cf32(p, n);
+        case Component::kFloat64: return avx2_sum_squares<double, avx2_load_pd>(p, n);
+    }
+    return 0.0;
+}
+
+#undef DP_AVX2_FMA
+
+bool cpu_has_avx2_fma() {
+    // Checked once; libgcc's feature test also makes sure the OS saves the
+    // 256-bit registers.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return has;
+}
+
+#endif  // DP_MEAN_POWER_X86
+
+double sum_squares(Kernel kernel, Component component, const unsigned char *p, size_t n) {
+    switch (kernel) {
+        case Kernel::kPortable: return portable_kernel(component, p, n);
+#if DP_MEAN_POWER_X86
+        case Kernel::kSse2: return sse2_kernel(component, p, n);
+        case Kernel::kAvx2Fma: return avx2_kernel(component, p, n);
+#else
+        case Kernel::kSse2:
+        case Kernel::kAvx2Fma: break;
+#endif
+    }
+    return 0.0;
+}
+
+}  // namespace
+
+bool available(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::kPortable: return true;
+#if DP_MEAN_POWER_X86
+        case Kernel::kSse2: return true;
+        case Kernel::kAvx2Fma: return cpu_has_avx2_fma();
+#else
+        case Kernel::kSse2:
+        case Kernel::kAvx2Fma: return false;
+#endif
+    }
+    return false;
+}
+
+Kernel selected() {
+#if DP_MEAN_POWER_X86
+    return cpu_has_avx2_fma() ? Kernel::kAvx2Fma : Kernel::kSse2;
+#else
+    return Kernel::kPortable;
+#endif
+}
+
+double mean_power(Kernel kernel, dp_sample_type type, const void *data, size_t n) {
+    ComplexLayout layout;
+    if (!complex_layout(type, &layout) || data == nullptr || n == 0 || !available(kernel)) {
+        return 0.0;
+    }
+    const double sum = sum_squares(kernel, layout.component,
+                                   static_cast<const unsigned char *>(data), n);
+    return sum * layout.square_scale / static_cast<double>(static_cast<uint64_t>(n));
+}
+
+}  // namespace dp_mean_power_kernels
+
+extern "C" double dp_mean_power(dp_sample_type type, const void *data, size_t n) {
+    return dp_mean_power_kernels::mean_power(dp_mean_power_kernels::selected(), type, data, n);
+}
