@@ -1,0 +1,35 @@
+from types import TracebackType
+from typing import Any, Literal
+
+from numpy.typing import ArrayLike
+
+SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"]
+
+class StreamSink:
+    """StreamSink — handle over `wfm_stream_sink`."""
+
+    def __init__(self, endpoint: str, sample_type: SampleType | str = "cf32") -> None: ...
+    def send(self, iq: ArrayLike, fs: float, fc: float) -> int:
+        """Convert a cf32 block to the wire type and publish it."""
+    def send_eos(self, *args: Any) -> None:
+        """Tell subscribers this stream has ended."""
+    def drain(self, timeout_ms: int = 0) -> None:
+        """Let everything already sent reach the server, then stop."""
+    def track_clipping(self, on: int = 1) -> None:
+        """Enable the per-component clip counter (off by default); the peak is always on."""
+    def close(self) -> None:
+        """Release the handle and free resources."""
+    def __enter__(self) -> "StreamSink": ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+        /,
+    ) -> None: ...
+    @property
+    def clip_fraction(self) -> float: ...
+    @property
+    def peak_dbfs(self) -> float: ...
+    @property
+    def clipped(self) -> bool: ...
