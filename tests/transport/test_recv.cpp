@@ -16,6 +16,7 @@ using transport_test::make_header;
 using transport_test::Msg;
 using transport_test::pattern_bytes;
 using transport_test::RawClient;
+using transport_test::subscribed;
 using transport_test::unique_name;
 using transport_test::whole_frame;
 
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, InterruptWait, ::testing::Values(DP_ROLE_SUB, DP
 
 TEST_F(RecvTest, InterruptAlreadySetLeavesTheWaitingMessageInPlace) {
     const std::string name = unique_name("preset");
-    Handle sub(dp_sub_create(endpoint(name).c_str()));
+    Handle sub(subscribed(dp_sub_create(endpoint(name).c_str())));
     Handle pub(dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     const std::vector<float> samples = test_samples(4);
@@ -160,7 +161,7 @@ TEST_F(RecvTest, ZeroLatencyStillLetsTheTimeoutExpire) {
 
 TEST_F(RecvTest, WholeFrameIsHandedOutWithoutCopy) {
     const std::string name = unique_name("whole");
-    Handle sub(dp_sub_create(endpoint(name).c_str()));
+    Handle sub(subscribed(dp_sub_create(endpoint(name).c_str())));
     Handle pub(dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     dp_sub_set_timeout(sub.get(), 2000);
@@ -219,7 +220,7 @@ class Injected : public RecvTest, public ::testing::WithParamInterface<InjectCas
 TEST_P(Injected, FragmentsJoinOrEndTheBlock) {
     const InjectCase &c = GetParam();
     const std::string name = unique_name("inject");
-    Handle sub(dp_sub_create(endpoint(name).c_str()));
+    Handle sub(subscribed(dp_sub_create(endpoint(name).c_str())));
     ASSERT_NE(sub, nullptr);
     dp_sub_set_timeout(sub.get(), 500);
     RawClient raw(url());
@@ -344,7 +345,7 @@ TEST_F(PullTest, FramesFromAPushHandleAndEndOfStream) {
 
 TEST_F(RecvTest, RequestReplyRawBytes) {
     const std::string name = unique_name("rawrr");
-    Handle rep(dp_rep_create(endpoint(name).c_str()));
+    Handle rep(subscribed(dp_rep_create(endpoint(name).c_str())));
     Handle req(dp_req_create(endpoint(name).c_str()));
     Handle other_req(dp_req_create(endpoint(name).c_str()));
     ASSERT_TRUE(rep && req && other_req);
@@ -384,7 +385,7 @@ TEST_F(RecvTest, RequestReplyRawBytes) {
 
 TEST_F(RecvTest, RequestReplyFrames) {
     const std::string name = unique_name("framerr");
-    Handle rep(dp_rep_create(endpoint(name).c_str()));
+    Handle rep(subscribed(dp_rep_create(endpoint(name).c_str())));
     Handle req(dp_req_create(endpoint(name).c_str()));
     ASSERT_TRUE(rep && req);
     dp_rep_set_timeout(rep.get(), 2000);
@@ -416,7 +417,7 @@ TEST_F(RecvTest, RequestReplyFrames) {
 
 TEST_F(RecvTest, ReplierForgetsTheRequesterWhenAMessageHasNoReplySubject) {
     const std::string name = unique_name("noreply");
-    Handle rep(dp_rep_create(endpoint(name).c_str()));
+    Handle rep(subscribed(dp_rep_create(endpoint(name).c_str())));
     Handle req(dp_req_create(endpoint(name).c_str()));
     ASSERT_TRUE(rep && req);
     dp_rep_set_timeout(rep.get(), 2000);

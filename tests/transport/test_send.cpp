@@ -22,6 +22,7 @@ using transport_test::next_raw;
 using transport_test::pattern_bytes;
 using transport_test::RawClient;
 using transport_test::RawMsg;
+using transport_test::subscribed;
 using transport_test::unique_name;
 
 constexpr int64_t kMiB = 1048576;
@@ -472,7 +473,7 @@ TEST_F(SmallSendTest, PublisherRefusesToFragmentWhenNoElementFits) {
 
 TEST_F(SmallSendTest, SubscriberJoinsAManyFragmentBlockAndSeesEndOfStream) {
     const std::string name = unique_name("join");
-    Handle sub(dp_sub_create(endpoint(name).c_str()));
+    Handle sub(subscribed(dp_sub_create(endpoint(name).c_str())));
     Handle pub(dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     dp_sub_set_timeout(sub.get(), 5000);

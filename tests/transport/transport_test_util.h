@@ -75,6 +75,13 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<dp_ctx, HandleDeleter>;
 
+// A subscription reaches the server asynchronously; flushing the handle's
+// connection makes sure it is in place before anybody publishes.
+inline dp_ctx *subscribed(dp_ctx *ctx) {
+    if (ctx != nullptr) dp_pub_flush(ctx, 5000);
+    return ctx;
+}
+
 struct MsgDeleter {
     void operator()(dp_msg *msg) const { dp_msg_free(msg); }
 };
