@@ -42,9 +42,12 @@ struct dp_tlm_probe_entry {
     std::atomic<uint64_t> emitted;  // written records; producer stores, anyone loads
 };
 
+// ring is read by both sides on every call; stamp and the probe table are
+// written by the producer on every emission. Starting stamp on a new cache
+// line keeps those stores from evicting the consumer's copy of ring.
 struct dp_tlm {
     dp_tlm_ring *ring;
-    uint64_t stamp;  // copied into every record; set by dp_tlm_set_stamp
+    alignas(DP_TLM_CACHE_LINE) uint64_t stamp;  // copied into every record; see dp_tlm_set_stamp
     uint32_t nprobes;
     dp_tlm_probe_entry probes[DP_TLM_MAX_PROBES];
 };
