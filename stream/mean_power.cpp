@@ -22,6 +22,7 @@
 // partial sum is an integer below 2^53, and so is every ci16 one for blocks
 // of fewer than 2^22 samples.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -244,9 +245,6 @@ double sse2_kernel(Component component, const unsigned char *p, size_t n) {
 
 #define DP_AVX2_FMA __attribute__((target("avx2,fma")))
 
-// Samples per iteration of the ci32, cf32 and cf64 loops.
-constexpr size_t kAvx2SamplesPerIteration = 8;
-
 template <typename T>
 DP_AVX2_FMA double avx2_tail(const unsigned char *p, size_t count, double sum) {
     for (size_t i = 0; i < count; ++i, p += 2 * sizeof(T)) {
@@ -264,53 +262,63 @@ DP_AVX2_FMA inline double avx2_total(__m256d a, __m256d b, __m256d c, __m256d d)
     return _mm_cvtsd_f64(two) + _mm_cvtsd_f64(_mm_unpackhi_pd(two, two));
 }
 
-// Four int32 lanes starting at p, as doubles.
+// Four components (two samples) starting at p, as doubles.
 DP_AVX2_FMA inline __m256d avx2_load_epi32(const unsigned char *p) {
     return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
-// Four float lanes starting at p, as doubles.
 DP_AVX2_FMA inline __m256d avx2_load_ps(const unsigned char *p) {
     return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float *>(p)));
 }
-// Four double lanes starting at p.
 DP_AVX2_FMA inline __m256d avx2_load_pd(const unsigned char *p) {
     return _mm256_loadu_pd(reinterpret_cast<const double *>(p));
 }
 
-// ci32 and cf64: Load brings four components (two samples) as doubles,
-// 8 samples are 4 loads, each squared into its own register of sums.
+// Each *Lanes record below holds the partial sums of one kernel and takes
+// the block one step (a fixed number of whole samples) at a time; flush()
+// must run at least every kStepsPerFlush steps, total() adds the lanes.
+// avx2_measure drives them.
+
+// ci32 and cf64: four loads of two samples per step, each squared into its
+// own register of sums.
 template <typename T, __m256d (*Load)(const unsigned char *)>
-DP_AVX2_FMA double avx2_sum_squares(const unsigned char *p, size_t n) {
-    constexpr size_t kLoadBytes = 4 * sizeof(T);
-    __m256d sum0 = _mm256_setzero_pd();
-    __m256d sum1 = _mm256_setzero_pd();
-    __m256d sum2 = _mm256_setzero_pd();
-    __m256d sum3 = _mm256_setzero_pd();
-    const size_t iterations = n / kAvx2SamplesPerIteration;
-    for (size_t i = 0; i < iterations; ++i, p += 4 * kLoadBytes) {
+struct Avx2FmaLanes {
+    static constexpr size_t kSamplesPerStep = 8;
+    static constexpr size_t kBytesPerStep = kSamplesPerStep * 2 * sizeof(T);
+    static constexpr size_t kBytesPerLoad = kBytesPerStep / 4;
+    static constexpr size_t kStepsPerFlush = SIZE_MAX;  // nothing to flush
+
+    __m256d sum0, sum1, sum2, sum3;
+
+    DP_AVX2_FMA Avx2FmaLanes()
+        : sum0(_mm256_setzero_pd()), sum1(sum0), sum2(sum0), sum3(sum0) {}
+    DP_AVX2_FMA void step(const unsigned char *p) {
         const __m256d x0 = Load(p);
-        const __m256d x1 = Load(p + kLoadBytes);
-        const __m256d x2 = Load(p + 2 * kLoadBytes);
-        const __m256d x3 = Load(p + 3 * kLoadBytes);
+        const __m256d x1 = Load(p + kBytesPerLoad);
+        const __m256d x2 = Load(p + 2 * kBytesPerLoad);
+        const __m256d x3 = Load(p + 3 * kBytesPerLoad);
         sum0 = _mm256_fmadd_pd(x0, x0, sum0);
         sum1 = _mm256_fmadd_pd(x1, x1, sum1);
         sum2 = _mm256_fmadd_pd(x2, x2, sum2);
         sum3 = _mm256_fmadd_pd(x3, x3, sum3);
     }
-    const double sum = avx2_total(sum0, sum1, sum2, sum3);
-    return avx2_tail<T>(p, n - iterations * kAvx2SamplesPerIteration, sum);
-}
+    void flush() {}
+    DP_AVX2_FMA double total() { return avx2_total(sum0, sum1, sum2, sum3); }
+};
 
 // cf32: the float-to-double conversion is the bottleneck, and chaining a
 // fused multiply-add on every converted register stalls it on some cores.
 // A widened float has at most 24 significant bits, so its square is exact
 // in double: fma(x0, x0, x1 * x1) is x0^2 + x1^2 rounded once, the same as
 // adding the two squares to a lane's sum in another grouping.
-DP_AVX2_FMA double avx2_cf32(const unsigned char *p, size_t n) {
-    __m256d sum0 = _mm256_setzero_pd();
-    __m256d sum1 = _mm256_setzero_pd();
-    const size_t iterations = n / kAvx2SamplesPerIteration;
-    for (size_t i = 0; i < iterations; ++i, p += 64) {
+struct Avx2Cf32Lanes {
+    static constexpr size_t kSamplesPerStep = 8;
+    static constexpr size_t kBytesPerStep = 64;
+    static constexpr size_t kStepsPerFlush = SIZE_MAX;  // nothing to flush
+
+    __m256d sum0, sum1;
+
+    DP_AVX2_FMA Avx2Cf32Lanes() : sum0(_mm256_setzero_pd()), sum1(sum0) {}
+    DP_AVX2_FMA void step(const unsigned char *p) {
         const __m256d x0 = avx2_load_ps(p);
         const __m256d x1 = avx2_load_ps(p + 16);
         const __m256d x2 = avx2_load_ps(p + 32);
@@ -318,22 +326,24 @@ DP_AVX2_FMA double avx2_cf32(const unsigned char *p, size_t n) {
         sum0 = _mm256_add_pd(sum0, _mm256_fmadd_pd(x0, x0, _mm256_mul_pd(x1, x1)));
         sum1 = _mm256_add_pd(sum1, _mm256_fmadd_pd(x2, x2, _mm256_mul_pd(x3, x3)));
     }
-    const __m256d zero = _mm256_setzero_pd();
-    const double sum = avx2_total(sum0, sum1, zero, zero);
-    return avx2_tail<float>(p, n - iterations * kAvx2SamplesPerIteration, sum);
-}
+    void flush() {}
+    DP_AVX2_FMA double total() {
+        const __m256d zero = _mm256_setzero_pd();
+        return avx2_total(sum0, sum1, zero, zero);
+    }
+};
 
 // ci8 and ci16: a sample's I^2 + Q^2 is formed exactly by pmaddwd in a
 // 32-bit lane (at most 2^31, from (-32768, -32768), right when the lane is
 // read as unsigned) and added up in 64-bit integer lanes, which are moved
-// into the double lane sums every kIterationsPerFlush iterations. Each
-// integer lane gains at most 2^31 per iteration, so it stays below 2^52 and
-// converts exactly; the double sums then hold exactly what adding the
-// squares one by one in double would, as long as that is exact (the cases
-// named at the top). Converting every component to double instead is more
-// than the int-to-double units manage at memory speed.
-constexpr size_t kIterationsPerFlush = size_t{1} << 20;
-static_assert((uint64_t{kIterationsPerFlush} << 31) < (uint64_t{1} << 52),
+// into the double lane sums every kIntegerStepsPerFlush steps. Each integer lane
+// gains at most 2^31 per step, so it stays below 2^52 and converts exactly;
+// the double sums then hold exactly what adding the squares one by one in
+// double would, as long as that is exact (the cases named at the top).
+// Converting every component to double instead is more than the
+// int-to-double units manage at memory speed.
+constexpr size_t kIntegerStepsPerFlush = size_t{1} << 20;
+static_assert((uint64_t{kIntegerStepsPerFlush} << 31) < (uint64_t{1} << 52),
               "an integer lane must stay below 2^52 between flushes");
 
 // A 64-bit lane below 2^52 as a double: its bits or'ed under the exponent
@@ -352,49 +362,103 @@ DP_AVX2_FMA inline __m256i avx2_load_ci8x8(const unsigned char *p) {
     return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-// Sixteen samples (two loads of eight) per iteration.
 template <typename T, __m256i (*Load8)(const unsigned char *)>
-DP_AVX2_FMA double avx2_integer_pairs(const unsigned char *p, size_t n) {
-    constexpr size_t kBytesPerLoad = 8 * 2 * sizeof(T);
-    constexpr size_t kSamplesPerIteration = 16;
-    const __m256i zero = _mm256_setzero_si256();
-    __m256d sum0 = _mm256_setzero_pd();
-    __m256d sum1 = _mm256_setzero_pd();
-    __m256d sum2 = _mm256_setzero_pd();
-    __m256d sum3 = _mm256_setzero_pd();
-    size_t iterations_left = n / kSamplesPerIteration;
-    const size_t tail = n % kSamplesPerIteration;
-    while (iterations_left > 0) {
-        const size_t iterations =
-            iterations_left < kIterationsPerFlush ? iterations_left : kIterationsPerFlush;
-        iterations_left -= iterations;
-        __m256i exact0 = zero, exact1 = zero, exact2 = zero, exact3 = zero;
-        for (size_t i = 0; i < iterations; ++i, p += 2 * kBytesPerLoad) {
-            const __m256i first = Load8(p);
-            const __m256i second = Load8(p + kBytesPerLoad);
-            const __m256i first_sums = _mm256_madd_epi16(first, first);
-            const __m256i second_sums = _mm256_madd_epi16(second, second);
-            exact0 = _mm256_add_epi64(exact0, _mm256_unpacklo_epi32(first_sums, zero));
-            exact1 = _mm256_add_epi64(exact1, _mm256_unpackhi_epi32(first_sums, zero));
-            exact2 = _mm256_add_epi64(exact2, _mm256_unpacklo_epi32(second_sums, zero));
-            exact3 = _mm256_add_epi64(exact3, _mm256_unpackhi_epi32(second_sums, zero));
-        }
+struct Avx2IntegerPairLanes {
+    static constexpr size_t kSamplesPerStep = 16;  // two loads of eight
+    static constexpr size_t kBytesPerLoad = 8 * 2 * sizeof(T);
+    static constexpr size_t kBytesPerStep = 2 * kBytesPerLoad;
+    static constexpr size_t kStepsPerFlush = kIntegerStepsPerFlush;
+
+    __m256d sum0, sum1, sum2, sum3;
+    __m256i exact0, exact1, exact2, exact3;
+
+    DP_AVX2_FMA Avx2IntegerPairLanes()
+        : sum0(_mm256_setzero_pd()), sum1(sum0), sum2(sum0), sum3(sum0),
+          exact0(_mm256_setzero_si256()), exact1(exact0), exact2(exact0), exact3(exact0) {}
+    DP_AVX2_FMA void step(const unsigned char *p) {
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i first = Load8(p);
+        const __m256i second = Load8(p + kBytesPerLoad);
+        const __m256i first_sums = _mm256_madd_epi16(first, first);
+        const __m256i second_sums = _mm256_madd_epi16(second, second);
+        exact0 = _mm256_add_epi64(exact0, _mm256_unpacklo_epi32(first_sums, zero));
+        exact1 = _mm256_add_epi64(exact1, _mm256_unpackhi_epi32(first_sums, zero));
+        exact2 = _mm256_add_epi64(exact2, _mm256_unpacklo_epi32(second_sums, zero));
+        exact3 = _mm256_add_epi64(exact3, _mm256_unpackhi_epi32(second_sums, zero));
+    }
+    DP_AVX2_FMA void flush() {
+        const __m256i zero = _mm256_setzero_si256();
         sum0 = _mm256_add_pd(sum0, avx2_small_u64_to_double(exact0));
         sum1 = _mm256_add_pd(sum1, avx2_small_u64_to_double(exact1));
         sum2 = _mm256_add_pd(sum2, avx2_small_u64_to_double(exact2));
         sum3 = _mm256_add_pd(sum3, avx2_small_u64_to_double(exact3));
+        exact0 = exact1 = exact2 = exact3 = zero;
     }
-    const double sum = avx2_total(sum0, sum1, sum2, sum3);
-    return avx2_tail<T>(p, tail, sum);
+    DP_AVX2_FMA double total() {
+        flush();
+        return avx2_total(sum0, sum1, sum2, sum3);
+    }
+};
+
+// Blocks from this size on are read as four streams at once, one in each
+// quarter, instead of front to back: a single front-to-back stream leaves
+// most of the memory system's parallelism unused, and memcpy (the yardstick
+// for this function) reads several pages at once for the same reason.
+constexpr size_t kFourStreamMinBytes = size_t{4} << 20;
+
+template <typename Lanes, typename T>
+DP_AVX2_FMA double avx2_measure(const unsigned char *p, size_t n) {
+    constexpr size_t kStepBytes = Lanes::kBytesPerStep;
+    Lanes lanes;
+    size_t steps = n / Lanes::kSamplesPerStep;
+    const size_t tail = n % Lanes::kSamplesPerStep;
+    if (steps * kStepBytes >= kFourStreamMinBytes) {
+        const size_t steps_per_stream = steps / 4;
+        const size_t stream_bytes = steps_per_stream * kStepBytes;
+        const unsigned char *stream0 = p;
+        const unsigned char *stream1 = p + stream_bytes;
+        const unsigned char *stream2 = p + 2 * stream_bytes;
+        const unsigned char *stream3 = p + 3 * stream_bytes;
+        for (size_t left = steps_per_stream; left > 0;) {
+            // Four steps per round, so a quarter of the flush interval.
+            const size_t rounds = left < Lanes::kStepsPerFlush / 4 ? left : Lanes::kStepsPerFlush / 4;
+            for (size_t i = 0; i < rounds; ++i) {
+                lanes.step(stream0);
+                lanes.step(stream1);
+                lanes.step(stream2);
+                lanes.step(stream3);
+                stream0 += kStepBytes;
+                stream1 += kStepBytes;
+                stream2 += kStepBytes;
+                stream3 += kStepBytes;
+            }
+            lanes.flush();
+            left -= rounds;
+        }
+        p += 4 * stream_bytes;
+        steps -= 4 * steps_per_stream;
+    }
+    while (steps > 0) {
+        const size_t chunk = steps < Lanes::kStepsPerFlush ? steps : Lanes::kStepsPerFlush;
+        for (size_t i = 0; i < chunk; ++i, p += kStepBytes) lanes.step(p);
+        lanes.flush();
+        steps -= chunk;
+    }
+    return avx2_tail<T>(p, tail, lanes.total());
 }
 
 DP_AVX2_FMA double avx2_kernel(Component component, const unsigned char *p, size_t n) {
     switch (component) {
-        case Component::kInt8: return avx2_integer_pairs<int8_t, avx2_load_ci8x8>(p, n);
-        case Component::kInt16: return avx2_integer_pairs<int16_t, avx2_load_ci16x8>(p, n);
-        case Component::kInt32: return avx2_sum_squares<int32_t, avx2_load_epi32>(p, n);
-        case Component::kFloat32: return avx2_cf32(p, n);
-        case Component::kFloat64: return avx2_sum_squares<double, avx2_load_pd>(p, n);
+        case Component::kInt8:
+            return avx2_measure<Avx2IntegerPairLanes<int8_t, avx2_load_ci8x8>, int8_t>(p, n);
+        case Component::kInt16:
+            return avx2_measure<Avx2IntegerPairLanes<int16_t, avx2_load_ci16x8>, int16_t>(p, n);
+        case Component::kInt32:
+            return avx2_measure<Avx2FmaLanes<int32_t, avx2_load_epi32>, int32_t>(p, n);
+        case Component::kFloat32:
+            return avx2_measure<Avx2Cf32Lanes, float>(p, n);
+        case Component::kFloat64:
+            return avx2_measure<Avx2FmaLanes<double, avx2_load_pd>, double>(p, n);
     }
     return 0.0;
 }
