@@ -5,12 +5,13 @@
 // 1 cf64 sample; one 8-byte sample for ci32), squares each lane into its own
 // double partial sum, adds the partial sums at the end and then the samples
 // left over one by one. The AVX2 kernel runs two or more such steps per
-// iteration in 256-bit registers and keeps several registers of partial
-// sums, so that loads and arithmetic overlap instead of waiting on one
-// accumulator; for ci8, ci16 and cf32 it also adds each sample's two
-// squares (exact there) before they reach a lane's sum, see the kernels.
+// iteration in 256-bit registers with several registers of partial sums, so
+// that loads and arithmetic overlap instead of waiting on one accumulator,
+// and reads blocks past 4 MiB as four interleaved streams. For ci8 and ci16
+// it forms each sample's I^2 + Q^2 exactly in integers, and for cf32 it adds
+// two exact squares before they reach a lane's sum; see the lane records.
 // How the sums are grouped changes at most the last bits of float and ci32
-// results.
+// results, and of ci16 blocks of 2^22 samples or more.
 //
 // Squares are summed unscaled and multiplied by scale^2 once at the end.
 // The scale is a power of two, so this gives bit for bit what scaling each
@@ -116,8 +117,14 @@ double portable_kernel(Component component, const unsigned char *p, size_t n) {
 
 #if DP_MEAN_POWER_X86
 
-// Leftover samples, one by one, in plain multiply-add (see
-// portable_square_add for why not std::fma on a CPU without FMA).
+// ---------------------------------------------------------------------------
+// SSE2 kernel: the x86-64 baseline, used on CPUs without AVX2 and FMA. With
+// no FMA unit to rely on it multiplies and adds, which changes only the last
+// bits of float and ci32 results; integer squares are exact either way.
+// ---------------------------------------------------------------------------
+
+// Leftover samples, one by one (see portable_square_add for why not
+// std::fma here).
 template <typename T>
 double sse2_tail(const unsigned char *p, size_t count, double sum) {
     for (size_t i = 0; i < count; ++i, p += 2 * sizeof(T)) {
