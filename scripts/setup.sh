@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(build-essential cmake pkg-config git
+APT_PACKAGES=(build-essential cmake ninja-build pkg-config git unzip
   libnats-dev nats-server
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libzmq3-dev

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Run every test: the native suites (ctest) and the Python suites (pytest, with
+# NumPy 2 and with NumPy 1.26), each against real nats-server processes that
+# the tests start themselves on free loopback ports.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+./scripts/build.sh
+BUILD_DIR=${DP_BUILD_DIR:-build/main}
+jobs=$(nproc 2>/dev/null || echo 2)
+failed=()
+
+echo "== native tests"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 900 || failed+=(native)
+
+# pytest's exit code 5 means it collected nothing: that is a failure here.
+run_pytest() {
+  local label=$1; shift
+  echo "== python tests ($label)"
+  set +e
+  "$@"
+  local rc=$?
+  set -e
+  [ $rc -eq 5 ] && echo "pytest ($label) collected no tests" >&2
+  [ $rc -eq 0 ] || failed+=("python-$label")
+}
+export DP_LIBRARY="$PWD/$BUILD_DIR/wfm_sink.so"
+export DP_EXAMPLES_DIR="$PWD/$BUILD_DIR/examples"
+run_pytest numpy2 .venv/bin/python -m pytest -q tests/python
+# The module is built against NumPy 2 headers and must work on NumPy 1.26.
+run_pytest numpy1 .venv-np1/bin/python -m pytest -q tests/python/test_streamsink*.py tests/python/test_wfm*.py
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "all test suites passed"
