@@ -1,11 +1,14 @@
 /* iq_consumer: receive an IQ stream and report on it.
  *
- *   iq_consumer nats://127.0.0.1:4222/radio1
+ *   iq_consumer nats://127.0.0.1:4222/radio1 [idle-timeout-s] [ready-file]
  *
  * Prints a progress line every second (blocks, sample rate, MB/s, mean power,
  * sequence gaps, large blocks joined from fragments) and a summary when the
  * producer's end-of-stream frame arrives. Exits 0 only if every block the
- * producer sent arrived intact; Ctrl-C stops it cleanly (exit 130).
+ * producer sent arrived intact; Ctrl-C stops it cleanly (exit 130). A launcher
+ * that must not start the producer before the subscription exists (core NATS
+ * keeps nothing for late subscribers) passes a ready-file, created once the
+ * consumer is subscribed.
  */
 #include "dataplane.h"
 
@@ -43,7 +46,7 @@ static void print_progress(const counters *total, const counters *window, double
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s nats://HOST:PORT/NAME [idle-timeout-s]\n", argv[0]);
+        fprintf(stderr, "usage: %s nats://HOST:PORT/NAME [idle-timeout-s] [ready-file]\n", argv[0]);
         return 2;
     }
     const double idle_limit_s = argc > 2 ? atof(argv[2]) : 30.0;
@@ -67,6 +70,10 @@ int main(int argc, char **argv) {
 
     printf("iq_consumer: listening on %s\n", argv[1]);
     fflush(stdout);
+    if (argc > 3) {
+        FILE *ready = fopen(argv[3], "w");
+        if (ready) fclose(ready);
+    }
     for (;;) {
         dp_msg *msg = NULL;
         dp_frame_header hdr;

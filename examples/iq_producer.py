@@ -10,6 +10,7 @@ end-of-stream, drain, close. Ctrl-C ends the stream early the same way.
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 import time
 
@@ -20,15 +21,33 @@ from vantrel.wfm import StreamSink
 # Tones as (offset from the centre in Hz, amplitude in full-scale units).
 TONES = ((100e3, 0.30), (-250e3, 0.20), (1.2e6, 0.10))
 NOISE_RMS = 0.01
+# A producer that cannot send says so and stops instead of streaming into the void.
+MAX_FAILED_SENDS = 3
 
 
-def make_block(start_sample: int, n: int, rate_hz: float, rng: np.random.Generator) -> np.ndarray:
-    t = (start_sample + np.arange(n)) / rate_hz
-    block = np.zeros(n, dtype=np.complex128)
-    for offset_hz, amplitude in TONES:
-        block += amplitude * np.exp(2j * np.pi * offset_hz * t)
-    block += NOISE_RMS * (rng.standard_normal(n) + 1j * rng.standard_normal(n)) / np.sqrt(2)
-    return block.astype(np.complex64)
+class TestSignal:
+    """Phase-continuous tones plus Gaussian noise, block after block.
+
+    Each tone's first block is computed once; every later block is that block
+    rotated by the tone's phase advance, which keeps generation far cheaper
+    than the real-time budget even at several Msps.
+    """
+
+    def __init__(self, n: int, rate_hz: float, seed: int = 1):
+        t = np.arange(n) / rate_hz
+        self.first = [amplitude * np.exp(2j * np.pi * offset_hz * t) for offset_hz, amplitude in TONES]
+        self.advance = [np.exp(2j * np.pi * offset_hz * n / rate_hz) for offset_hz, _ in TONES]
+        self.rotation = [1.0 + 0j] * len(TONES)
+        self.rng = np.random.default_rng(seed)
+        self.n = n
+
+    def next_block(self) -> np.ndarray:
+        block = self.rng.standard_normal(2 * self.n, dtype=np.float32).view(np.complex64)
+        block *= NOISE_RMS / np.sqrt(2)
+        for k, first in enumerate(self.first):
+            block += (first * self.rotation[k]).astype(np.complex64)
+            self.rotation[k] *= self.advance[k]
+        return block
 
 
 def main(argv: list[str]) -> int:
@@ -41,7 +60,10 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--block", type=int, default=262144, help="samples per block")
     args = parser.parse_args(argv)
 
-    rng = np.random.default_rng(1)
+    # Ctrl-C must end the stream properly even when a launcher started us with
+    # SIGINT ignored (as shells do for background jobs).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    test_signal = TestSignal(args.block, args.rate)
     blocks = max(1, int(args.seconds * args.rate / args.block))
     failed = 0
     sent = 0
@@ -50,11 +72,14 @@ def main(argv: list[str]) -> int:
         started = time.monotonic()
         try:
             for i in range(blocks):
-                iq = make_block(i * args.block, args.block, args.rate, rng)
+                iq = test_signal.next_block()
                 rc = sink.send(iq, args.rate, args.fc)
                 if rc != 0:
                     failed += 1
                     print(f"iq_producer: block {i} not sent (status {rc})", file=sys.stderr)
+                    if failed >= MAX_FAILED_SENDS:
+                        print("iq_producer: too many failed sends, stopping", file=sys.stderr)
+                        break
                 sent += 1
                 # Pace to real time: block i+1 is due when its first sample would be.
                 due = started + (i + 1) * args.block / args.rate
@@ -64,8 +89,12 @@ def main(argv: list[str]) -> int:
         except KeyboardInterrupt:
             print(f"\niq_producer: interrupted after {sent} blocks", file=sys.stderr)
         # End of stream first: a drain refuses sends once it is flushing.
-        sink.send_eos()
-        sink.drain(5000)
+        try:
+            sink.send_eos()
+            sink.drain(5000)
+        except OSError as error:
+            print(f"iq_producer: ending the stream failed: {error}", file=sys.stderr)
+            failed += 1
         print(f"iq_producer: sent {sent} blocks of {args.block} samples as {args.type}, "
               f"{failed} failed, peak {sink.peak_dbfs:.2f} dBFS, clipped {sink.clip_fraction:.2%}")
     return 1 if failed else 0

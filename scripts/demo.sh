@@ -48,7 +48,9 @@ trap cleanup EXIT
 
 if [ -z "$server_url" ]; then
   mkdir -p "$work/ports"
-  nats-server -a 127.0.0.1 -p -1 --ports_file_dir "$work/ports" -js -sd "$work/store" \
+  # In a session of its own, so that Ctrl-C reaches producer and consumer but
+  # not the server: they end the stream while the server is still up.
+  setsid nats-server -a 127.0.0.1 -p -1 --ports_file_dir "$work/ports" -js -sd "$work/store" \
     -l "$work/server.log" </dev/null >/dev/null 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do
@@ -63,9 +65,9 @@ endpoint="$server_url/$name"
 
 # The consumer subscribes before the producer starts, so no block is missed
 # (core NATS subjects keep nothing for late subscribers).
-"$BUILD_DIR/examples/iq_consumer" "$endpoint" > >(tee "$work/consumer.out") 2>&1 &
+"$BUILD_DIR/examples/iq_consumer" "$endpoint" 30 "$work/consumer.ready" &
 consumer_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/consumer.out" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 200); do [ -e "$work/consumer.ready" ] && break; sleep 0.05; done
 
 set +e
 .venv/bin/python examples/iq_producer.py "$endpoint" --type "$type" --rate "$rate" \
@@ -75,6 +77,10 @@ wait "$consumer_pid"
 consumer_rc=$?
 set -e
 consumer_pid=""
+if [ $consumer_rc -eq 130 ]; then
+  echo "demo: interrupted"
+  exit 130
+fi
 if [ $producer_rc -ne 0 ] || [ $consumer_rc -ne 0 ]; then
   echo "demo: producer exit $producer_rc, consumer exit $consumer_rc" >&2
   exit 1
