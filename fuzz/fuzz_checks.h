@@ -1,0 +1,41 @@
+// Checks shared by the libFuzzer targets and by the native test that replays
+// their seeds and saved crash inputs. Each check runs one input and returns
+// an empty string when every invariant held, else a description of the first
+// one that broke. The fuzz targets abort on a non-empty answer; the test
+// reports it and carries on.
+#ifndef VANTREL_FUZZ_CHECKS_H
+#define VANTREL_FUZZ_CHECKS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace dp_fuzz {
+
+// dp_frame_parse on an exact-size copy of the input.
+std::string check_frame_parse(const uint8_t *data, size_t size);
+
+// Input layout of the reassembly check:
+//   byte 0      bits 0-1 role (0 sub, 1 pull, 2 rep, 3 req), bit 2 header
+//               wanted, bits 3-4 what the source answers once it runs dry
+//               (timeout, interrupted, receive error, no memory)
+//   then        records: u16 little-endian word, bit 15 "has a reply
+//               subject", bits 0-14 length; then that many message bytes
+//               (fewer when the input ends first)
+// Every record becomes one client message; receives run until the source
+// is empty, and each result is compared with a model of the receive rules.
+std::string check_reassembly(const uint8_t *data, size_t size);
+
+// Builds a reassembly input from whole messages (the inverse of the layout).
+std::vector<uint8_t> reassembly_input(uint8_t options,
+                                      const std::vector<std::vector<uint8_t>> &messages);
+
+// Small valid and nearly valid inputs that reach the interesting branches.
+std::vector<std::vector<uint8_t>> frame_parse_seeds();
+std::vector<std::vector<uint8_t>> reassembly_seeds();
+
+}  // namespace dp_fuzz
+
+#endif  // VANTREL_FUZZ_CHECKS_H

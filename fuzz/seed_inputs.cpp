@@ -1,0 +1,137 @@
+// Seed inputs: valid frames, fragment sequences and their near misses, so
+// that mutation starts from messages that get past the magic and the tags.
+#include <cstring>
+#include <vector>
+
+#include "dataplane.h"
+#include "fuzz_checks.h"
+
+namespace dp_fuzz {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Record word of a reassembly input (fuzz_checks.h).
+constexpr uint16_t kRecordReplyBit = 0x8000;
+constexpr uint16_t kRecordLengthMask = 0x7FFF;
+
+dp_frame_header header(uint16_t kind, uint16_t type, uint64_t seq, uint64_t count, size_t element) {
+    dp_frame_header hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    std::memcpy(hdr.magic, "DPSTREAM", 8);
+    std::memcpy(hdr.host_rep, "EEEI", 4);
+    hdr.sample_type = type;
+    hdr.kind = kind;
+    hdr.version = DP_FRAME_VERSION;
+    hdr.seq = seq;
+    hdr.timestamp_ns = 1700000000000000000ull;
+    hdr.sample_rate = 1e6;
+    hdr.center_freq = 1e8;
+    hdr.num_samples = count;
+    hdr.payload_len = static_cast<uint32_t>(count * element);
+    return hdr;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + 13 * i);
+    return bytes;
+}
+
+Bytes whole(uint16_t kind, uint16_t type, uint64_t seq, uint64_t count, size_t element) {
+    const dp_frame_header hdr = header(kind, type, seq, count, element);
+    Bytes bytes(sizeof hdr);
+    std::memcpy(bytes.data(), &hdr, sizeof hdr);
+    const Bytes payload = pattern(count * element, static_cast<uint8_t>(seq));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+Bytes fragment(uint64_t seq, uint32_t index, uint32_t count, uint64_t total, uint64_t offset,
+               size_t payload_bytes, uint16_t type = DP_SAMPLE_CF32, size_t element = 8) {
+    dp_frame_header hdr = header(DP_KIND_SAMPLES, type, seq, payload_bytes / element, element);
+    hdr.flags = DP_FLAG_FRAGMENT;
+    const dp_frag_info info{index, count, total, offset};
+    Bytes bytes(sizeof hdr + sizeof info);
+    std::memcpy(bytes.data(), &hdr, sizeof hdr);
+    std::memcpy(bytes.data() + sizeof hdr, &info, sizeof info);
+    const Bytes payload = pattern(payload_bytes, static_cast<uint8_t>(index * 31 + 1));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+// A 40-byte CF32 block in fragments of 16, 16 and 8 bytes.
+Bytes block_part(uint32_t index, uint64_t seq = 7) {
+    const size_t sizes[3] = {16, 16, 8};
+    return fragment(seq, index, 3, 40, 16 * index, sizes[index]);
+}
+
+}  // namespace
+
+std::vector<uint8_t> reassembly_input(uint8_t options, const std::vector<std::vector<uint8_t>> &messages) {
+    std::vector<uint8_t> input{options};
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const size_t length = messages[i].size() & kRecordLengthMask;
+        // Every other message carries a reply subject, so the replier's
+        // bookkeeping is exercised too.
+        const uint16_t word = static_cast<uint16_t>(length | (i % 2 ? kRecordReplyBit : 0));
+        input.push_back(static_cast<uint8_t>(word & 0xFF));
+        input.push_back(static_cast<uint8_t>(word >> 8));
+        input.insert(input.end(), messages[i].begin(), messages[i].begin() + length);
+    }
+    return input;
+}
+
+std::vector<std::vector<uint8_t>> frame_parse_seeds() {
+    std::vector<Bytes> seeds = {
+        whole(DP_KIND_SAMPLES, DP_SAMPLE_CF32, 1, 10, 8),
+        whole(DP_KIND_SAMPLES, DP_SAMPLE_CI8, 2, 3, 2),
+        whole(DP_KIND_SAMPLES, DP_SAMPLE_SF64, 3, 2, 8),
+        whole(DP_KIND_TLM, 0, 4, 2, DP_TLM_ELEMENT_SIZE),
+        whole(DP_KIND_EOS, 0, 5, 0, 0),
+        whole(DP_KIND_SAMPLES, DP_SAMPLE_CF64, 6, 0, 16),
+        block_part(0),
+        block_part(2),
+        fragment(9, 0, 1, 0, 0, 0),
+        Bytes(63, 0),
+        Bytes{'D', 'P', 'S', 'T', 'R', 'E', 'A', 'M'},
+    };
+    dp_frame_header eos_fragment = header(DP_KIND_EOS, 0, 8, 0, 0);
+    eos_fragment.flags = DP_FLAG_FRAGMENT;
+    Bytes bytes(88, 0);
+    std::memcpy(bytes.data(), &eos_fragment, sizeof eos_fragment);
+    seeds.push_back(bytes);
+    return seeds;
+}
+
+std::vector<std::vector<uint8_t>> reassembly_seeds() {
+    const Bytes garbage(100, 0x5a);
+    const std::vector<std::vector<Bytes>> sequences = {
+        {block_part(0), block_part(1), block_part(2)},
+        {block_part(2), block_part(0), block_part(1)},
+        {block_part(0), block_part(0), block_part(1), block_part(2)},
+        {block_part(0), block_part(1, 8), block_part(2)},
+        {block_part(1), whole(DP_KIND_SAMPLES, DP_SAMPLE_CF32, 7, 2, 8)},
+        {block_part(0), garbage, block_part(1)},
+        {block_part(0), block_part(1)},
+        {fragment(1, 0, 2, 16, 0, 8, DP_SAMPLE_CI16, 4), fragment(1, 1, 2, 16, 12, 4, DP_SAMPLE_CI16, 4)},
+        {fragment(1, 0, 1, 0, 0, 0)},
+        {fragment(1, 0, 2, 0x100000000ull, 0, 8)},
+        {fragment(1, 0, 0xFFFFFFFFu, 40, 0, 8)},
+        {fragment(1, 0, 2, 16, 0xFFFFFFFFFFFFFFFCull, 8)},
+        {whole(DP_KIND_SAMPLES, DP_SAMPLE_CF32, 1, 3, 8), whole(DP_KIND_EOS, 0, 2, 0, 0)},
+        {whole(DP_KIND_TLM, 0, 1, 1, DP_TLM_ELEMENT_SIZE), garbage, whole(DP_KIND_EOS, 0, 2, 0, 0)},
+    };
+    std::vector<Bytes> seeds;
+    // Each sequence once per role, alternating header wanted and source end.
+    for (size_t i = 0; i < sequences.size(); ++i) {
+        for (uint8_t role = 0; role < 4; ++role) {
+            const uint8_t options = static_cast<uint8_t>(role | ((i & 1) << 2) | ((i % 4) << 3));
+            seeds.push_back(reassembly_input(options, sequences[i]));
+        }
+    }
+    return seeds;
+}
+
+}  // namespace dp_fuzz

@@ -1,0 +1,428 @@
+// Malformed frames published with a plain client onto the live subjects of
+// every receiving role: each is refused with DP_ERR_INVALID, nothing of it
+// lingers (no redelivery, no memory), and the next good frame arrives intact.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport_test_util.h"
+
+namespace {
+
+using transport_test::elapsed_ms_since;
+using transport_test::Handle;
+using transport_test::make_header;
+using transport_test::Msg;
+using transport_test::next_raw;
+using transport_test::pattern_bytes;
+using transport_test::RawClient;
+using transport_test::subscribed;
+using transport_test::unique_name;
+using transport_test::whole_frame;
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kReceiveTimeoutMs = 2000;
+
+// ---- frame bytes --------------------------------------------------------
+
+Bytes good_frame(uint64_t seq) {
+    return whole_frame(make_header(DP_KIND_SAMPLES, DP_SAMPLE_CF32, seq, 10, 8), pattern_bytes(80, 3));
+}
+
+// A good 10-element CF32 frame with its header changed by `edit`.
+Bytes edited_frame(const std::function<void(dp_frame_header &)> &edit) {
+    Bytes bytes = good_frame(1);
+    dp_frame_header hdr;
+    std::memcpy(&hdr, bytes.data(), sizeof hdr);
+    edit(hdr);
+    std::memcpy(bytes.data(), &hdr, sizeof hdr);
+    return bytes;
+}
+
+Bytes cut(Bytes bytes, size_t length) {
+    bytes.resize(length);
+    return bytes;
+}
+
+// A CF32 fragment with every extension field under the test's control.
+Bytes fragment(uint64_t seq, uint32_t index, uint32_t count, uint64_t total, uint64_t offset,
+               size_t payload_bytes = 16) {
+    dp_frame_header hdr = make_header(DP_KIND_SAMPLES, DP_SAMPLE_CF32, seq, payload_bytes / 8, 8);
+    hdr.flags = DP_FLAG_FRAGMENT;
+    const dp_frag_info info{index, count, total, offset};
+    Bytes bytes(DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE);
+    std::memcpy(bytes.data(), &hdr, sizeof hdr);
+    std::memcpy(bytes.data() + DP_FRAME_HEADER_SIZE, &info, sizeof info);
+    const Bytes payload = pattern_bytes(payload_bytes, static_cast<uint8_t>(index + 1));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+// Fragment `index` of a well-formed 48-byte block (three fragments of 16).
+Bytes block_fragment(uint32_t index, uint64_t seq = 7) { return fragment(seq, index, 3, 48, 16 * index); }
+
+// ---- the cases ----------------------------------------------------------
+
+enum class Fault {
+    kEachMessage,  // every message is refused on its own, on every role
+    kBlock,        // each message parses; together they are a block no sender makes
+};
+
+struct MalformedCase {
+    const char *name;
+    Fault fault;
+    std::vector<Bytes> messages;
+};
+
+std::vector<MalformedCase> malformed_cases() {
+    return {
+        // Not a frame at all.
+        {"empty", Fault::kEachMessage, {Bytes{}}},
+        {"garbage_short", Fault::kEachMessage, {Bytes(20, 0x01)}},
+        {"garbage_long", Fault::kEachMessage, {Bytes(300, 'x')}},
+        {"garbage_then_garbage", Fault::kEachMessage, {Bytes(64, 0), Bytes(100, 0xff)}},
+        // Truncated.
+        {"truncated_63_bytes", Fault::kEachMessage, {cut(good_frame(1), 63)}},
+        {"header_only_lying_payload_len", Fault::kEachMessage, {cut(good_frame(1), 64)}},
+        {"payload_cut_short", Fault::kEachMessage, {cut(good_frame(1), 64 + 79)}},
+        {"fragment_extension_cut", Fault::kEachMessage, {cut(block_fragment(0), 87)}},
+        {"fragment_payload_cut", Fault::kEachMessage, {cut(block_fragment(0), 88 + 8)}},
+        {"trailing_byte", Fault::kEachMessage, {[] { Bytes b = good_frame(1); b.push_back(0); return b; }()}},
+        // Counts that do not match the bytes.
+        {"num_samples_overflows", Fault::kEachMessage,
+         {edited_frame([](dp_frame_header &h) { h.num_samples = (1ull << 61) + 10; })}},
+        {"num_samples_too_large", Fault::kEachMessage,
+         {edited_frame([](dp_frame_header &h) { h.num_samples = 0xFFFFFFFFFFFFFFFFull; })}},
+        {"payload_len_lies", Fault::kEachMessage,
+         {edited_frame([](dp_frame_header &h) { h.payload_len = 0xFFFFFFFFu; })}},
+        // Wrong tags.
+        {"wrong_magic", Fault::kEachMessage, {edited_frame([](dp_frame_header &h) { h.magic[7] = 'X'; })}},
+        {"wrong_host_rep", Fault::kEachMessage,
+         {edited_frame([](dp_frame_header &h) { std::memcpy(h.host_rep, "IEEE", 4); })}},
+        {"version_1", Fault::kEachMessage, {edited_frame([](dp_frame_header &h) { h.version = 1; })}},
+        {"version_3", Fault::kEachMessage, {edited_frame([](dp_frame_header &h) { h.version = 3; })}},
+        {"kind_3", Fault::kEachMessage, {edited_frame([](dp_frame_header &h) { h.kind = 3; })}},
+        {"flags_2", Fault::kEachMessage, {edited_frame([](dp_frame_header &h) { h.flags = 2; })}},
+        {"flags_3", Fault::kEachMessage, {edited_frame([](dp_frame_header &h) { h.flags = 3; })}},
+        {"sample_type_unknown", Fault::kEachMessage,
+         {edited_frame([](dp_frame_header &h) { h.sample_type = 0x5858; })}},
+        {"end_of_stream_with_payload", Fault::kEachMessage,
+         {edited_frame([](dp_frame_header &h) {
+             h.kind = DP_KIND_EOS;
+             h.sample_type = 0;
+             h.num_samples = 0;
+         })}},
+        // Blocks that claim more than any sender can produce.
+        {"total_len_above_32_bits", Fault::kBlock, {fragment(1, 0, 2, 0x100000000ull, 0)}},
+        {"total_len_near_64_bit_max", Fault::kBlock, {fragment(1, 0, 2, 0xFFFFFFFFFFFFFFF8ull, 0)}},
+        {"frag_count_above_elements", Fault::kBlock, {fragment(1, 0, 7, 48, 0)}},
+        {"frag_count_huge", Fault::kBlock, {fragment(1, 0, 0xFFFFFFFFu, 0xFFFFFFF8ull, 0)}},
+        {"frag_count_zero", Fault::kBlock, {fragment(1, 0, 0, 48, 0)}},
+        {"total_not_whole_elements", Fault::kBlock, {fragment(1, 0, 3, 47, 0)}},
+        // Fragments that do not fit the block they start or join.
+        {"foreign_seq_mid_block", Fault::kBlock, {block_fragment(0), block_fragment(1, 8)}},
+        {"whole_frame_mid_block", Fault::kBlock, {block_fragment(0), good_frame(7)}},
+        {"frag_index_equal_to_count", Fault::kBlock, {block_fragment(0), fragment(7, 3, 3, 48, 32)}},
+        {"first_frag_index_beyond_count", Fault::kBlock, {fragment(7, 9, 3, 48, 0)}},
+        {"frag_count_changes", Fault::kBlock, {block_fragment(0), fragment(7, 1, 4, 48, 16)}},
+        {"offset_plus_len_past_total", Fault::kBlock, {block_fragment(0), fragment(7, 2, 3, 48, 40)}},
+        {"offset_wraps_around", Fault::kBlock, {block_fragment(1), fragment(7, 2, 3, 48, 0xFFFFFFFFFFFFFFF8ull)}},
+    };
+}
+
+// ---- the roles ----------------------------------------------------------
+
+const char *role_label(dp_role role) {
+    switch (role) {
+        case DP_ROLE_SUB: return "sub";
+        case DP_ROLE_PULL: return "pull";
+        case DP_ROLE_REQ: return "req";
+        case DP_ROLE_REP: return "rep";
+        default: return "other";
+    }
+}
+
+class MalformedLive : public transport_test::ServerSuite<0> {
+protected:
+    template <typename Condition>
+    static bool eventually(Condition condition) {
+        const auto start = std::chrono::steady_clock::now();
+        while (elapsed_ms_since(start) < 3000) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return condition();
+    }
+
+    // A receiving handle of `role` and the subject its frames arrive on.
+    // The requester's subject is its inbox, learnt from the request it sends.
+    void open(dp_role role) {
+        role_ = role;
+        name_ = unique_name(role_label(role));
+        raw_.reset(new RawClient(url()));
+        ASSERT_TRUE(raw_->connected());
+        const std::string ep = endpoint(name_);
+        switch (role) {
+            case DP_ROLE_SUB:
+                handle_.reset(subscribed(dp_sub_create(ep.c_str())));
+                subject_ = "iq." + name_ + ".CF32";
+                break;
+            case DP_ROLE_PULL:
+                handle_.reset(dp_pull_create(ep.c_str()));
+                subject_ = "work." + name_ + ".CF32";
+                break;
+            case DP_ROLE_REP:
+                handle_.reset(subscribed(dp_rep_create(ep.c_str())));
+                subject_ = name_;
+                break;
+            case DP_ROLE_REQ: {
+                natsSubscription *requests = raw_->subscribe(name_);
+                ASSERT_NE(requests, nullptr);
+                handle_.reset(dp_req_create(ep.c_str()));
+                ASSERT_NE(handle_, nullptr);
+                ASSERT_EQ(dp_req_send(handle_.get(), "hello", 5), DP_OK);
+                transport_test::RawMsg request = next_raw(requests);
+                ASSERT_NE(request, nullptr);
+                ASSERT_NE(natsMsg_GetReply(request.get()), nullptr);
+                subject_ = natsMsg_GetReply(request.get());
+                break;
+            }
+            default:
+                FAIL() << "not a receiving role";
+        }
+        ASSERT_NE(handle_, nullptr);
+        dp_sub_set_timeout(handle_.get(), kReceiveTimeoutMs);
+    }
+
+    bool inject(const Bytes &bytes, const char *reply = nullptr) {
+        if (role_ == DP_ROLE_PULL) return raw_->js_publish(subject_, bytes);
+        return raw_->publish(subject_, bytes, reply);
+    }
+
+    dp_status receive(dp_msg **out, dp_frame_header *hdr) {
+        switch (role_) {
+            case DP_ROLE_PULL: return dp_pull_recv(handle_.get(), out, hdr);
+            case DP_ROLE_REQ: return dp_req_recv_signal(handle_.get(), out, hdr);
+            case DP_ROLE_REP: return dp_rep_recv_signal(handle_.get(), out, hdr);
+            default: return dp_sub_recv(handle_.get(), out, hdr);
+        }
+    }
+
+    // The next receive must give exactly the frame good_frame(seq).
+    void expect_good_frame(uint64_t seq) {
+        dp_msg *out = nullptr;
+        dp_frame_header hdr;
+        ASSERT_EQ(receive(&out, &hdr), DP_OK);
+        Msg msg(out);
+        const Bytes sent = good_frame(seq);
+        EXPECT_EQ(hdr.seq, seq);
+        EXPECT_EQ(std::memcmp(&hdr, sent.data(), sizeof hdr), 0);
+        EXPECT_EQ(dp_msg_kind(out), DP_KIND_SAMPLES);
+        EXPECT_EQ(dp_msg_sample_type(out), DP_SAMPLE_CF32);
+        EXPECT_EQ(dp_msg_num_samples(out), 10u);
+        ASSERT_EQ(dp_msg_size(out), 80u);
+        EXPECT_EQ(std::memcmp(dp_msg_data(out), sent.data() + DP_FRAME_HEADER_SIZE, 80), 0);
+        if (role_ == DP_ROLE_PULL) {
+            EXPECT_EQ(dp_msg_ack(out), DP_OK);
+        }
+    }
+
+    jsConsumerInfo *consumer_info() {
+        jsConsumerInfo *info = nullptr;
+        js_GetConsumerInfo(&info, raw_->js(), ("DP_WORK_" + name_).c_str(), ("DP_PULL_" + name_).c_str(),
+                           nullptr, nullptr);
+        return info;
+    }
+
+    // Every work item was terminated or acknowledged: none is pending and
+    // none has been handed out twice.
+    void expect_no_work_item_outstanding() {
+        int64_t pending = -1;
+        uint64_t redelivered = 1;
+        const bool settled = eventually([&] {
+            jsConsumerInfo *info = consumer_info();
+            if (info == nullptr) return false;
+            pending = info->NumAckPending;
+            redelivered = static_cast<uint64_t>(info->NumRedelivered);
+            jsConsumerInfo_Destroy(info);
+            return pending == 0;
+        });
+        EXPECT_TRUE(settled) << "work items still pending: " << pending;
+        EXPECT_EQ(redelivered, 0u);
+    }
+
+    void TearDown() override {
+        if (handle_ != nullptr && role_ == DP_ROLE_PULL) dp_ctx_delete_stream(handle_.get());
+        handle_.reset();
+        raw_.reset();
+        ServerSuite<0>::TearDown();
+    }
+
+    dp_role role_ = DP_ROLE_SUB;
+    std::string name_;
+    std::string subject_;
+    Handle handle_;
+    std::unique_ptr<RawClient> raw_;
+};
+
+struct RoleAndCase {
+    dp_role role;
+    MalformedCase malformed;
+};
+
+std::vector<RoleAndCase> every_role_and_case() {
+    std::vector<RoleAndCase> all;
+    for (dp_role role : {DP_ROLE_SUB, DP_ROLE_PULL, DP_ROLE_REQ, DP_ROLE_REP}) {
+        for (const MalformedCase &c : malformed_cases()) all.push_back({role, c});
+    }
+    return all;
+}
+
+class MalformedOnLiveSubject : public MalformedLive, public ::testing::WithParamInterface<RoleAndCase> {};
+
+TEST_P(MalformedOnLiveSubject, IsRefusedAndTheNextGoodFrameArrivesIntact) {
+    const RoleAndCase &p = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open(p.role));
+    const std::string bad_reply = "bad." + name_;
+    for (const Bytes &bytes : p.malformed.messages) ASSERT_TRUE(inject(bytes, bad_reply.c_str()));
+    ASSERT_TRUE(inject(good_frame(1000)));
+
+    dp_msg *const untouched = reinterpret_cast<dp_msg *>(this);
+    if (p.role == DP_ROLE_PULL && p.malformed.fault == Fault::kBlock) {
+        // A pull handle never joins fragments: each one is a work item of its
+        // own, handed out as it came, whatever its extension claims.
+        for (size_t i = 0; i < p.malformed.messages.size(); ++i) {
+            SCOPED_TRACE(i);
+            dp_msg *out = untouched;
+            dp_frame_header hdr;
+            ASSERT_EQ(receive(&out, &hdr), DP_OK);
+            Msg msg(out);
+            const Bytes &sent = p.malformed.messages[i];
+            const size_t header_len = (hdr.flags & DP_FLAG_FRAGMENT) ? 88 : 64;
+            ASSERT_EQ(dp_msg_size(out), sent.size() - header_len);
+            EXPECT_EQ(std::memcmp(dp_msg_data(out), sent.data() + header_len, dp_msg_size(out)), 0);
+            EXPECT_EQ(dp_msg_ack(out), DP_OK);
+        }
+    } else {
+        // One refusal per message, or one for the whole broken block.
+        const size_t refusals = p.malformed.fault == Fault::kEachMessage ? p.malformed.messages.size() : 1;
+        for (size_t i = 0; i < refusals; ++i) {
+            SCOPED_TRACE(i);
+            dp_msg *out = untouched;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(receive(&out, nullptr), DP_ERR_INVALID);
+            EXPECT_EQ(out, untouched);
+            // Refused at once, not after waiting out the receive timeout.
+            EXPECT_LT(elapsed_ms_since(start), kReceiveTimeoutMs / 2);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_good_frame(1000));
+    if (p.role == DP_ROLE_PULL) expect_no_work_item_outstanding();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedOnLiveSubject, ::testing::ValuesIn(every_role_and_case()),
+    [](const ::testing::TestParamInfo<RoleAndCase> &info) {
+        return std::string(role_label(info.param.role)) + "_" + info.param.malformed.name;
+    });
+
+// A refused request must not become the target of the replier's answer:
+// the reply goes to whoever sent the last frame that was accepted.
+class RefusedRequest : public MalformedLive, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(RefusedRequest, DoesNotRedirectTheReply) {
+    ASSERT_NO_FATAL_FAILURE(open(DP_ROLE_REP));
+    const std::string good_inbox = "good." + name_, bad_inbox = "bad." + name_;
+    natsSubscription *good = raw_->subscribe(good_inbox);
+    natsSubscription *bad = raw_->subscribe(bad_inbox);
+    ASSERT_NE(good, nullptr);
+    ASSERT_NE(bad, nullptr);
+
+    ASSERT_TRUE(inject(good_frame(1), good_inbox.c_str()));
+    dp_msg *out = nullptr;
+    ASSERT_EQ(receive(&out, nullptr), DP_OK);
+    dp_msg_free(out);
+    for (const Bytes &bytes : GetParam().messages) {
+        ASSERT_TRUE(inject(bytes, bad_inbox.c_str()));
+        out = nullptr;
+        EXPECT_EQ(receive(&out, nullptr), DP_ERR_INVALID);
+    }
+    const float samples[2] = {1.0f, -1.0f};
+    ASSERT_EQ(dp_rep_send_cf32(handle_.get(), samples, 1, 1e6, 0.0), DP_OK);
+    EXPECT_NE(next_raw(good, 2000), nullptr);
+    EXPECT_EQ(next_raw(bad, 200), nullptr);
+}
+
+std::vector<MalformedCase> each_message_cases() {
+    std::vector<MalformedCase> cases;
+    for (const MalformedCase &c : malformed_cases()) {
+        if (c.fault == Fault::kEachMessage) cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedRequest, ::testing::ValuesIn(each_message_cases()),
+                         [](const ::testing::TestParamInfo<MalformedCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- memory ---------------------------------------------------------------
+
+long resident_kib() {
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    }
+    fclose(status);
+    return kib;
+}
+
+// Fragments whose extension claims blocks of up to 16 EiB or billions of
+// fragments: refused without sizing anything by them, and nothing of them
+// stays behind.
+TEST_F(MalformedLive, HugeClaimsInManyFragmentsKeepMemoryBounded) {
+    ASSERT_NO_FATAL_FAILURE(open(DP_ROLE_SUB));
+    // 4 KiB payloads, so that even a message kept by mistake shows.
+    constexpr size_t kPayload = 4096;
+    const std::vector<Bytes> claims = {
+        fragment(1, 0, 2, 0x100000000ull, 0, kPayload),
+        fragment(2, 0, 0xFFFFFFFFu, 0xFFFFFFF8ull, 0, kPayload),
+        fragment(3, 1, 0x80000000u, 0xFFFFFFFFFFFFFFF0ull, kPayload, kPayload),
+        fragment(4, 0, 0xFFFFFFFFu, 48, 0, kPayload),
+    };
+    auto run_batch = [&](int messages) {
+        constexpr int kBatch = 200;  // the subscription never holds more than this
+        for (int sent = 0; sent < messages; sent += kBatch) {
+            for (int i = 0; i < kBatch; ++i) {
+                if (!raw_->publish(subject_, claims[static_cast<size_t>(i) % claims.size()])) return false;
+            }
+            for (int i = 0; i < kBatch; ++i) {
+                dp_msg *out = nullptr;
+                if (receive(&out, nullptr) != DP_ERR_INVALID) return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(run_batch(200));  // warm the client's and the allocator's caches
+    const long before = resident_kib();
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(run_batch(2000));
+    const long grown = resident_kib() - before;
+    RecordProperty("resident_growth_kib", static_cast<int>(grown));
+    EXPECT_LT(grown, 4 * 1024) << "resident memory grew by " << grown << " KiB";
+    ASSERT_TRUE(inject(good_frame(1000)));
+    expect_good_frame(1000);
+}
+
+}  // namespace
