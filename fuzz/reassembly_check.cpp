@@ -48,6 +48,19 @@ std::vector<Record> split_records(const uint8_t *data, size_t size) {
     return records;
 }
 
+// nats.c hands a destroyed message to its collector thread, which frees it a
+// little later, so the fuzzer's per-input leak check would see every input
+// as leaking and rescan the heap each time. A message starts with the
+// collector's item {next, free callback}; where that callback is the
+// library's own natsMsg_free, clearing it makes natsMsg_Destroy free at once.
+// Any other layout is left alone and merely slows the fuzzer down.
+extern "C" void natsMsg_free(void *object);
+
+void free_on_destroy(natsMsg *msg) {
+    void **collector_item = reinterpret_cast<void **>(msg);
+    if (collector_item[1] == reinterpret_cast<void *>(&natsMsg_free)) collector_item[1] = nullptr;
+}
+
 struct Source {
     const std::vector<Record> *records;
     size_t taken = 0;
@@ -66,6 +79,7 @@ struct Source {
             self->create_failed = true;
             return DP_ERR_NOMEM;
         }
+        free_on_destroy(*msg);
         return DP_OK;
     }
 };
