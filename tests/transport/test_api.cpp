@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct SendCase {
     TypedSend send;
     dp_sample_type type;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const SendCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 #define DP_SEND_CASE(family, suffix, sample, TYPE) \
     SendCase { #family "_" #suffix, untyped<sample, dp_##family##_send_##suffix>, TYPE }

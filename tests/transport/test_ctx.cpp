@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "stream_nats_internal.h"
@@ -82,6 +83,11 @@ struct NameCase {
     const char *expected;  // the handle's name
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const NameCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
 class EndpointName : public CtxTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(EndpointName, NameIsEverythingAfterTheFirstSlash) {
@@ -152,6 +158,11 @@ struct SanitiseCase {
     const char *stream;
     const char *durable;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const SanitiseCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Sanitising : public ::testing::TestWithParam<SanitiseCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,11 @@ struct ReassemblyCase {
     uint16_t sample_type = DP_SAMPLE_CF32;
     size_t element_bytes = 8;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const ReassemblyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Reassembly : public ::testing::TestWithParam<ReassemblyCase> {};
 
@@ -317,6 +323,11 @@ struct PowerCase {
     std::vector<int16_t> components;
     double expected;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const PowerCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class MessagePower : public ::testing::TestWithParam<PowerCase> {};
 

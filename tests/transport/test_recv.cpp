@@ -1,6 +1,7 @@
 // The receive side against a real server: timeouts and interrupts, whole
 // frames, injected fragments, the pull handle's work items, request/reply.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,11 @@ struct TimeoutCase {
     int32_t timeout_ms;
     uint32_t latency_ms;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const TimeoutCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class ReceiveTimeout : public RecvTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -214,6 +220,11 @@ struct InjectCase {
     std::vector<std::vector<uint8_t>> messages;
     std::vector<dp_status> results;  // of consecutive receives
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const InjectCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class Injected : public RecvTest, public ::testing::WithParamInterface<InjectCase> {};
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +366,11 @@ struct RawSendCase {
     dp_status expected;
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const RawSendCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
 class RawSend : public SendTest, public ::testing::WithParamInterface<RawSendCase> {};
 
 TEST_P(RawSend, OnlyRequestAndReplyHandlesSendRawBytes) {
@@ -404,6 +410,11 @@ struct MappingCase {
     dp_nats::ClientOp op;
     dp_status expected;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const MappingCase &c, std::ostream *os) {
+    *os << "status " << c.client << " op " << static_cast<int>(c.op);
+}
 
 class StatusMapping : public ::testing::TestWithParam<MappingCase> {};
 
