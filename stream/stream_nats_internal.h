@@ -52,15 +52,18 @@ void format_durable_name(char *out, size_t out_size, const char *name);
 
 // Where the receive path gets its messages. In production this waits on the
 // handle's subscription; a test or fuzz driver can hand in messages made with
-// natsMsg_Create instead, so that parsing and reassembly run without a server.
-// next() returns DP_OK with a message the caller then owns, or a failure.
+// natsMsg_Create instead, so that parsing and reassembly run without a server
+// (the client library must be open, nats_Open(-1), for messages to be
+// released). next() returns DP_OK with a message the caller then owns, or a
+// failure, which the receive passes up unchanged.
 struct MessageSource {
     dp_status (*next)(void *state, natsMsg **msg);
     void *state;
 };
 
 // The frame receive (validation, end of stream, reassembly) over any source.
-// Only ctx->role, ctx->reply_to are used from the handle besides the source.
+// Of the handle only role and reply_to are used, so a zero-filled dp_ctx with
+// a role will do.
 dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out,
                           dp_frame_header *hdr);
 
