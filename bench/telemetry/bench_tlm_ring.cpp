@@ -4,8 +4,17 @@
 //  - one emission (push) with nobody reading (the ring is emptied between
 //    blocks with the clock stopped);
 //  - 512-record batched reads (pops) from a filled ring, in bytes per second.
+//
+// The cost of a push under a polling consumer is mostly cache-line transfers
+// between the two cores, and that depends on which two cores they are (on a
+// virtual machine by far more than on the code). The producer and consumer
+// are therefore pinned to the first two CPUs the process may use, the same
+// pair for both queues; pick the pair with taskset -c A,B.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <array>
 #include <atomic>
 #include <boost/lockfree/spsc_queue.hpp>
 #include <chrono>
@@ -30,12 +39,56 @@ dp_tlm *ring_with_probe(size_t capacity) {
     return tlm;
 }
 
-// Runs poll() on its own thread until the benchmark loop is over.
+// The n-th CPU (0 or 1) of the mask the process started with, or -1. Taken
+// once, before any thread is pinned.
+int allowed_cpu(int n) {
+    static const std::array<int, 2> first_two = [] {
+        std::array<int, 2> cpus{-1, -1};
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
+        size_t found = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && found < cpus.size(); ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) cpus[found++] = cpu;
+        return cpus;
+    }();
+    return first_two[n];
+}
+
+void pin_this_thread(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// Pins the calling (producer) thread to the first allowed CPU for its
+// lifetime, and puts the mask back afterwards.
+class ProducerPin {
+public:
+    ProducerPin() {
+        CPU_ZERO(&saved_);
+        saved_ok_ = pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0;
+        pin_this_thread(allowed_cpu(0));
+    }
+    ~ProducerPin() {
+        if (saved_ok_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    }
+
+private:
+    cpu_set_t saved_;
+    bool saved_ok_ = false;
+};
+
+// Runs poll() on its own thread, pinned to the second allowed CPU, until the
+// benchmark loop is over.
 class Poller {
 public:
     template <typename Poll>
     explicit Poller(Poll poll)
-        : thread_([this, poll]() mutable {
+        : thread_([this, poll, cpu = allowed_cpu(1)]() mutable {
+              pin_this_thread(cpu);
               while (!stop_.load(std::memory_order_relaxed)) poll();
           }) {}
     ~Poller() {
@@ -48,9 +101,14 @@ private:
     std::thread thread_;
 };
 
+// A refused push is cheaper than a written one, so a side whose consumer
+// falls behind looks faster per call: report the refusals, and the time per
+// record actually written.
 void report_refusals(benchmark::State &state, uint64_t refused) {
-    state.counters["refused_pct"] =
-        100.0 * static_cast<double>(refused) / static_cast<double>(state.iterations());
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["refused_pct"] = 100.0 * static_cast<double>(refused) / calls;
+    state.counters["per_written"] = benchmark::Counter(
+        calls - static_cast<double>(refused), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 /* --------------------------------------------- emission, busy consumer -- */
@@ -59,6 +117,7 @@ void BM_TlmEmit_ConcurrentReader(benchmark::State &state) {
     dp_tlm *tlm = ring_with_probe(kConcurrentCapacity);
     if (!tlm) return state.SkipWithError("dp_tlm_create failed");
     {
+        ProducerPin pin;
         Poller reader([tlm, batch = std::vector<dp_tlm_record>(kBatch)]() mutable {
             benchmark::DoNotOptimize(dp_tlm_read(tlm, kBatch, batch.data(), batch.size()));
         });
@@ -76,6 +135,7 @@ void BM_BoostPush_ConcurrentReader(benchmark::State &state) {
     BoostQueue queue(kConcurrentCapacity);
     uint64_t refused = 0;
     {
+        ProducerPin pin;
         Poller reader([&queue, batch = std::vector<dp_tlm_record>(kBatch)]() mutable {
             benchmark::DoNotOptimize(queue.pop(batch.data(), batch.size()));
         });
