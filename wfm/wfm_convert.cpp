@@ -350,23 +350,54 @@ const wfm_kernels kSse2Kernels = {
 };
 
 // ---------------------------------------------------------------------------
-// AVX2: 8 floats (4 samples) per register. Same steps as SSE2; the packs work
-// per 128-bit half, so their results are put back in order with a permute.
+// AVX2: 8 floats (4 samples) per register, with as few operations per
+// component as possible (cores that split 256-bit work run out of execution
+// ports, not of memory bandwidth):
+//  - at unity gain (always so from Python) the gain product is skipped
+//    (x * 1.0f == x for every non-NaN x, and NaN stays NaN);
+//  - the peak is the integer maximum of the magnitudes' bit patterns: for
+//    non-negative floats these order like the values, and a NaN magnitude
+//    sorts above infinity, so the same VPMAXSD also reveals any NaN;
+//  - rounding works on the magnitude: trunc(|v| + (0.5 - 2^-25)) with one
+//    fused multiply-add (|x'| * 2^k is exact, so it rounds once as the
+//    separate add would), then VPSIGND puts the sign back and the saturating
+//    packs clamp.
+// The work is done in chunks. A chunk whose peak shows a NaN (the per-sample
+// rule treats it specially) or, for ci16/ci8, a magnitude that the 32-bit
+// conversion cannot hold, is done again by the scalar rules. Real signals
+// never take that way.
 // ---------------------------------------------------------------------------
 
-#define WFM_AVX2 __attribute__((target("avx2")))
+#define WFM_AVX2 __attribute__((target("avx2,fma")))
+
+// Samples per chunk: small enough that redoing one is cheap, large enough
+// that folding the lanes costs nothing.
+constexpr size_t kAvx2ChunkSamples = 4096;
+
+constexpr uint32_t kInfinityBits = 0x7F800000u;  // magnitudes above it are NaN
 
 struct avx2_consts {
-    __m256 gain, scale, lo, hi, sign, almost_half;
+    __m256 gain;
+    __m256 sign;         // -0.0f: only the sign bit
+    __m256 scale;        // 2^15, 2^7 or 2^31
+    __m256 almost_half;
+    __m256 clip_above;   // small types: x' above it clips; ci32: x' at or above it (1.0)
+    __m256 clip_below;   // -1.0: x' below it clips
 };
 
-WFM_AVX2 inline float avx2_even_lane_peak(__m256 lanes, float peak) {
-    float v[8];
-    _mm256_storeu_ps(v, lanes);
-    for (int k = 0; k < 8; k += 2) {
-        if (peak < v[k]) peak = v[k];
-    }
-    return peak;
+// Lane state of one chunk. The loops keep one per register of a step, so
+// that no chain of dependent operations limits them, and merge them per chunk.
+struct avx2_lanes {
+    __m256i peak_bits;  // largest |x'| per component, as bits
+    __m256i clips;      // minus the clipped components per lane
+};
+
+WFM_AVX2 inline avx2_lanes avx2_lanes_zero() {
+    return {_mm256_setzero_si256(), _mm256_setzero_si256()};
+}
+
+WFM_AVX2 inline avx2_lanes avx2_merge(const avx2_lanes &a, const avx2_lanes &b) {
+    return {_mm256_max_epi32(a.peak_bits, b.peak_bits), _mm256_add_epi32(a.clips, b.clips)};
 }
 
 WFM_AVX2 inline uint64_t avx2_lane_sum(__m256i counts) {
@@ -377,155 +408,206 @@ WFM_AVX2 inline uint64_t avx2_lane_sum(__m256i counts) {
     return sum;
 }
 
-WFM_AVX2 inline __m256 avx2_gain_and_peak(__m256 x, const avx2_consts &c, __m256 &peak) {
-    x = _mm256_mul_ps(x, c.gain);
-    const __m256 mag = _mm256_andnot_ps(c.sign, x);
-    const __m256 m = _mm256_max_ps(mag, _mm256_permute_ps(mag, _MM_SHUFFLE(2, 3, 0, 1)));
-    peak = _mm256_max_ps(m, peak);
-    return x;
+WFM_AVX2 inline uint32_t avx2_max_lane(__m256i bits) {
+    uint32_t v[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(v), bits);
+    uint32_t m = 0;
+    for (int k = 0; k < 8; ++k) m = v[k] > m ? v[k] : m;
+    return m;
 }
 
-WFM_AVX2 inline __m256i avx2_round_half_away(__m256 v, const avx2_consts &c) {
-    const __m256 bias = _mm256_or_ps(_mm256_and_ps(v, c.sign), c.almost_half);
-    return _mm256_cvttps_epi32(_mm256_add_ps(v, bias));
-}
-
-template <bool Track>
-WFM_AVX2 inline __m256i avx2_small_step(__m256 x, const avx2_consts &c, __m256 &peak,
-                                        __m256i &clips) {
-    x = avx2_gain_and_peak(x, c, peak);
-    const __m256 v = _mm256_mul_ps(x, c.scale);
-    if (Track) {
-        const __m256 clip = _mm256_or_ps(_mm256_cmp_ps(v, c.hi, _CMP_GT_OQ),
-                                         _mm256_cmp_ps(v, c.lo, _CMP_LT_OQ));
-        clips = _mm256_sub_epi32(clips, _mm256_castps_si256(clip));
-    }
-    return avx2_round_half_away(_mm256_min_ps(c.hi, v), c);
+// Folds a chunk's lanes into the meters. Returns false when the chunk must
+// be done again by the scalar rules: its peak reaches unsafe_from (bits;
+// NaN is always above) and nothing was folded.
+WFM_AVX2 inline bool avx2_fold(const avx2_lanes &lanes, uint32_t unsafe_from, bool track,
+                               float &peak, uint64_t &clipped) {
+    const uint32_t bits = avx2_max_lane(lanes.peak_bits);
+    if (bits >= unsafe_from) return false;
+    float chunk_peak;
+    memcpy(&chunk_peak, &bits, sizeof chunk_peak);
+    if (peak < chunk_peak) peak = chunk_peak;
+    if (track) clipped += avx2_lane_sum(lanes.clips);
+    return true;
 }
 
 template <typename Out>
 WFM_AVX2 avx2_consts avx2_small_consts(float gain) {
     using rule = small_int_rule<Out>;
-    return {_mm256_set1_ps(gain),     _mm256_set1_ps(rule::scale), _mm256_set1_ps(rule::lo),
-            _mm256_set1_ps(rule::hi), _mm256_set1_ps(-0.0f),       _mm256_set1_ps(kAlmostHalfF)};
+    return {_mm256_set1_ps(gain),         _mm256_set1_ps(-0.0f),
+            _mm256_set1_ps(rule::scale),  _mm256_set1_ps(kAlmostHalfF),
+            _mm256_set1_ps(rule::hi / rule::scale), _mm256_set1_ps(-1.0f)};
 }
 
-template <bool Track>
-WFM_AVX2 void avx2_ci16(const float *iq, size_t n, float gain, int16_t *out, wfm_meter *meter) {
-    const avx2_consts c = avx2_small_consts<int16_t>(gain);
-    constexpr size_t kStep = 8;  // samples: 16 floats in, 16 int16 out
-    float peak = meter->peak;
-    uint64_t clipped = 0;
-    size_t s = 0;
-    while (n - s >= kStep) {
-        __m256 lanes_peak = _mm256_setzero_ps();
-        __m256i clips = _mm256_setzero_si256();
-        for (size_t steps = 0; n - s >= kStep && steps < kLaneCounterFlushSteps; ++steps) {
-            const float *in = iq + 2 * s;
-            const __m256i r0 = avx2_small_step<Track>(_mm256_loadu_ps(in), c, lanes_peak, clips);
-            const __m256i r1 =
-                avx2_small_step<Track>(_mm256_loadu_ps(in + 8), c, lanes_peak, clips);
-            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), packed);
-            s += kStep;
-        }
-        peak = avx2_even_lane_peak(lanes_peak, peak);
-        if (Track) clipped += avx2_lane_sum(clips);
+// Gain, magnitude and peak of one register; returns x'.
+template <bool Unity>
+WFM_AVX2 inline __m256 avx2_gain_and_peak(__m256 x, const avx2_consts &c, avx2_lanes &lanes,
+                                          __m256 &mag) {
+    if (!Unity) x = _mm256_mul_ps(x, c.gain);
+    mag = _mm256_andnot_ps(c.sign, x);
+    lanes.peak_bits = _mm256_max_epi32(lanes.peak_bits, _mm256_castps_si256(mag));
+    return x;
+}
+
+WFM_AVX2 inline void avx2_count_clips(__m256 clip, avx2_lanes &lanes) {
+    lanes.clips = _mm256_sub_epi32(lanes.clips, _mm256_castps_si256(clip));
+}
+
+template <bool Track, bool Unity>
+WFM_AVX2 inline __m256i avx2_small_step(__m256 x, const avx2_consts &c, avx2_lanes &lanes) {
+    __m256 mag;
+    x = avx2_gain_and_peak<Unity>(x, c, lanes, mag);
+    if (Track) {
+        avx2_count_clips(_mm256_or_ps(_mm256_cmp_ps(x, c.clip_above, _CMP_GT_OQ),
+                                      _mm256_cmp_ps(x, c.clip_below, _CMP_LT_OQ)),
+                         lanes);
     }
-    clipped += small_int_tail(iq, s, n, gain, out, peak);
-    meter->peak = peak;
-    if (Track) meter->clipped += clipped;
+    const __m256i rounded = _mm256_cvttps_epi32(_mm256_fmadd_ps(mag, c.scale, c.almost_half));
+    return _mm256_sign_epi32(rounded, _mm256_castps_si256(x));
 }
 
-template <bool Track>
-WFM_AVX2 void avx2_ci8(const float *iq, size_t n, float gain, int8_t *out, wfm_meter *meter) {
-    const avx2_consts c = avx2_small_consts<int8_t>(gain);
-    constexpr size_t kStep = 16;  // samples: 32 floats in, 32 int8 out
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    float peak = meter->peak;
-    uint64_t clipped = 0;
-    size_t s = 0;
-    while (n - s >= kStep) {
-        __m256 lanes_peak = _mm256_setzero_ps();
-        __m256i clips = _mm256_setzero_si256();
-        for (size_t steps = 0; n - s >= kStep && steps < kLaneCounterFlushSteps; ++steps) {
+// Two 128-bit halves, lo and hi, as one register.
+WFM_AVX2 inline __m256 avx2_load_halves(const float *lo, const float *hi) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// One chunk of ci16 (Out = int16_t) or ci8 (int8_t) over samples [first,
+// end), a whole number of steps. The packs work within 128-bit halves, so
+// each register is loaded as the two halves whose packed results belong
+// together: the output then comes out in order.
+template <typename Out, bool Track, bool Unity>
+WFM_AVX2 inline avx2_lanes avx2_small_chunk(const float *iq, size_t first, size_t end,
+                                            const avx2_consts &c, Out *out) {
+    avx2_lanes l0 = avx2_lanes_zero(), l1 = l0;
+    if constexpr (sizeof(Out) == 2) {
+        for (size_t s = first; s < end; s += 8) {  // 16 floats in, 16 int16 out
             const float *in = iq + 2 * s;
-            const __m256i r0 = avx2_small_step<Track>(_mm256_loadu_ps(in), c, lanes_peak, clips);
+            const __m256i r0 = avx2_small_step<Track, Unity>(avx2_load_halves(in, in + 8), c, l0);
             const __m256i r1 =
-                avx2_small_step<Track>(_mm256_loadu_ps(in + 8), c, lanes_peak, clips);
+                avx2_small_step<Track, Unity>(avx2_load_halves(in + 4, in + 12), c, l1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), _mm256_packs_epi32(r0, r1));
+        }
+        return avx2_merge(l0, l1);
+    } else {
+        avx2_lanes l2 = l0, l3 = l0;
+        for (size_t s = first; s < end; s += 16) {  // 32 floats in, 32 int8 out
+            const float *in = iq + 2 * s;
+            const __m256i r0 = avx2_small_step<Track, Unity>(avx2_load_halves(in, in + 16), c, l0);
+            const __m256i r1 =
+                avx2_small_step<Track, Unity>(avx2_load_halves(in + 4, in + 20), c, l1);
             const __m256i r2 =
-                avx2_small_step<Track>(_mm256_loadu_ps(in + 16), c, lanes_peak, clips);
+                avx2_small_step<Track, Unity>(avx2_load_halves(in + 8, in + 24), c, l2);
             const __m256i r3 =
-                avx2_small_step<Track>(_mm256_loadu_ps(in + 24), c, lanes_peak, clips);
+                avx2_small_step<Track, Unity>(avx2_load_halves(in + 12, in + 28), c, l3);
             const __m256i bytes =
                 _mm256_packs_epi16(_mm256_packs_epi32(r0, r1), _mm256_packs_epi32(r2, r3));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s),
-                                _mm256_permutevar8x32_epi32(bytes, order));
-            s += kStep;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), bytes);
         }
-        peak = avx2_even_lane_peak(lanes_peak, peak);
-        if (Track) clipped += avx2_lane_sum(clips);
+        return avx2_merge(avx2_merge(l0, l1), avx2_merge(l2, l3));
     }
-    clipped += small_int_tail(iq, s, n, gain, out, peak);
-    meter->peak = peak;
-    if (Track) meter->clipped += clipped;
 }
 
-template <bool Track>
-WFM_AVX2 inline __m256i avx2_ci32_step(__m256 x, const avx2_consts &c, __m256 &peak,
-                                       __m256i &clips) {
-    x = avx2_gain_and_peak(x, c, peak);
-    const __m256 v = _mm256_mul_ps(x, c.scale);
-    const __m256 high = _mm256_cmp_ps(v, c.hi, _CMP_GE_OQ);  // x' >= 1.0
-    if (Track) {
-        const __m256 clip = _mm256_or_ps(high, _mm256_cmp_ps(v, c.lo, _CMP_LT_OQ));
-        clips = _mm256_sub_epi32(clips, _mm256_castps_si256(clip));
-    }
-    __m256i r = avx2_round_half_away(v, c);
-    r = _mm256_xor_si256(r, _mm256_castps_si256(high));
-    return _mm256_and_si256(r, _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_ORD_Q)));
-}
-
-template <bool Track>
-WFM_AVX2 void avx2_ci32(const float *iq, size_t n, float gain, int32_t *out, wfm_meter *meter) {
-    const avx2_consts c = {_mm256_set1_ps(gain),          _mm256_set1_ps(2147483648.0f),
-                           _mm256_set1_ps(-2147483648.0f), _mm256_set1_ps(2147483648.0f),
-                           _mm256_set1_ps(-0.0f),          _mm256_set1_ps(kAlmostHalfF)};
-    constexpr size_t kStep = 8;  // samples: 16 floats in, 16 int32 out
+template <typename Out, bool Track, bool Unity>
+WFM_AVX2 void avx2_small(const float *iq, size_t n, float gain, Out *out, wfm_meter *meter) {
+    using rule = small_int_rule<Out>;
+    const avx2_consts c = avx2_small_consts<Out>(gain);
+    constexpr size_t kStep = sizeof(Out) == 2 ? 8 : 16;
+    // From |x'| = 2^31 / scale on, |v| + 1/2 no longer fits the conversion.
+    constexpr float kUnsafeMagnitude = 2147483648.0f / rule::scale;
+    uint32_t unsafe_from;
+    memcpy(&unsafe_from, &kUnsafeMagnitude, sizeof unsafe_from);
+    const size_t vector_end = n - n % kStep;
     float peak = meter->peak;
     uint64_t clipped = 0;
-    size_t s = 0;
-    while (n - s >= kStep) {
-        __m256 lanes_peak = _mm256_setzero_ps();
-        __m256i clips = _mm256_setzero_si256();
-        for (size_t steps = 0; n - s >= kStep && steps < kLaneCounterFlushSteps; ++steps) {
-            const float *in = iq + 2 * s;
-            const __m256i r0 = avx2_ci32_step<Track>(_mm256_loadu_ps(in), c, lanes_peak, clips);
-            const __m256i r1 =
-                avx2_ci32_step<Track>(_mm256_loadu_ps(in + 8), c, lanes_peak, clips);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), r0);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s + 8), r1);
-            s += kStep;
+    for (size_t first = 0; first < vector_end; first += kAvx2ChunkSamples) {
+        const size_t left = vector_end - first;
+        const size_t end = first + (left < kAvx2ChunkSamples ? left : kAvx2ChunkSamples);
+        const avx2_lanes lanes = avx2_small_chunk<Out, Track, Unity>(iq, first, end, c, out);
+        if (!avx2_fold(lanes, unsafe_from, Track, peak, clipped)) {
+            clipped += small_int_tail(iq, first, end, gain, out, peak);
         }
-        peak = avx2_even_lane_peak(lanes_peak, peak);
-        if (Track) clipped += avx2_lane_sum(clips);
     }
-    clipped += ci32_tail(iq, s, n, gain, out, peak);
+    clipped += small_int_tail(iq, vector_end, n, gain, out, peak);
     meter->peak = peak;
     if (Track) meter->clipped += clipped;
 }
 
-WFM_AVX2 void avx2_to_ci16(const float *iq, size_t n, float gain, int track, int16_t *out,
-                           wfm_meter *meter) {
-    track ? avx2_ci16<true>(iq, n, gain, out, meter) : avx2_ci16<false>(iq, n, gain, out, meter);
+template <bool Track, bool Unity>
+WFM_AVX2 inline __m256i avx2_ci32_step(__m256 x, const avx2_consts &c, avx2_lanes &lanes) {
+    __m256 mag;
+    x = avx2_gain_and_peak<Unity>(x, c, lanes, mag);
+    const __m256 high = _mm256_cmp_ps(x, c.clip_above, _CMP_GE_OQ);  // x' >= 1.0
+    if (Track) avx2_count_clips(_mm256_or_ps(high, _mm256_cmp_ps(x, c.clip_below, _CMP_LT_OQ)), lanes);
+    // |v| >= 2^31 (infinity too) converts to INT32_MIN: right for x' <= -1.0
+    // (VPSIGND leaves it), and the XOR turns it into INT32_MAX for x' >= 1.0.
+    const __m256i rounded = _mm256_cvttps_epi32(_mm256_fmadd_ps(mag, c.scale, c.almost_half));
+    return _mm256_xor_si256(_mm256_sign_epi32(rounded, _mm256_castps_si256(x)),
+                            _mm256_castps_si256(high));
 }
-WFM_AVX2 void avx2_to_ci8(const float *iq, size_t n, float gain, int track, int8_t *out,
-                          wfm_meter *meter) {
-    track ? avx2_ci8<true>(iq, n, gain, out, meter) : avx2_ci8<false>(iq, n, gain, out, meter);
+
+template <bool Track, bool Unity>
+WFM_AVX2 void avx2_ci32(const float *iq, size_t n, float gain, int32_t *out, wfm_meter *meter) {
+    const avx2_consts c = {_mm256_set1_ps(gain),          _mm256_set1_ps(-0.0f),
+                           _mm256_set1_ps(2147483648.0f), _mm256_set1_ps(kAlmostHalfF),
+                           _mm256_set1_ps(1.0f),          _mm256_set1_ps(-1.0f)};
+    constexpr size_t kStep = 8;  // samples: 16 floats in, 16 int32 out
+    const size_t vector_end = n - n % kStep;
+    float peak = meter->peak;
+    uint64_t clipped = 0;
+    for (size_t first = 0; first < vector_end; first += kAvx2ChunkSamples) {
+        const size_t left = vector_end - first;
+        const size_t end = first + (left < kAvx2ChunkSamples ? left : kAvx2ChunkSamples);
+        avx2_lanes l0 = avx2_lanes_zero(), l1 = l0;
+        for (size_t s = first; s < end; s += kStep) {
+            const float *in = iq + 2 * s;
+            const __m256i r0 = avx2_ci32_step<Track, Unity>(_mm256_loadu_ps(in), c, l0);
+            const __m256i r1 = avx2_ci32_step<Track, Unity>(_mm256_loadu_ps(in + 8), c, l1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), r0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s + 8), r1);
+        }
+        // Only a NaN needs the scalar rules (for the peak, and NaN gives 0).
+        if (!avx2_fold(avx2_merge(l0, l1), kInfinityBits + 1, Track, peak, clipped)) {
+            clipped += ci32_tail(iq, first, end, gain, out, peak);
+        }
+    }
+    clipped += ci32_tail(iq, vector_end, n, gain, out, peak);
+    meter->peak = peak;
+    if (Track) meter->clipped += clipped;
 }
-WFM_AVX2 void avx2_to_ci32(const float *iq, size_t n, float gain, int track, int32_t *out,
-                           wfm_meter *meter) {
-    track ? avx2_ci32<true>(iq, n, gain, out, meter) : avx2_ci32<false>(iq, n, gain, out, meter);
+
+template <typename Out>
+using avx2_kernel = void (*)(const float *, size_t, float, Out *, wfm_meter *);
+
+// The instantiation for a call: [tracking][unity gain].
+template <typename Out>
+struct avx2_variants {
+    avx2_kernel<Out> k[2][2];
+    WFM_AVX2 void run(const float *iq, size_t n, float gain, int track, Out *out,
+                      wfm_meter *meter) const {
+        k[track != 0][gain == 1.0f](iq, n, gain, out, meter);
+    }
+};
+
+const avx2_variants<int16_t> kAvx2Ci16 = {
+    {{avx2_small<int16_t, false, false>, avx2_small<int16_t, false, true>},
+     {avx2_small<int16_t, true, false>, avx2_small<int16_t, true, true>}}};
+const avx2_variants<int8_t> kAvx2Ci8 = {
+    {{avx2_small<int8_t, false, false>, avx2_small<int8_t, false, true>},
+     {avx2_small<int8_t, true, false>, avx2_small<int8_t, true, true>}}};
+const avx2_variants<int32_t> kAvx2Ci32 = {
+    {{avx2_ci32<false, false>, avx2_ci32<false, true>},
+     {avx2_ci32<true, false>, avx2_ci32<true, true>}}};
+
+void avx2_to_ci16(const float *iq, size_t n, float gain, int track, int16_t *out,
+                  wfm_meter *meter) {
+    kAvx2Ci16.run(iq, n, gain, track, out, meter);
+}
+void avx2_to_ci8(const float *iq, size_t n, float gain, int track, int8_t *out,
+                 wfm_meter *meter) {
+    kAvx2Ci8.run(iq, n, gain, track, out, meter);
+}
+void avx2_to_ci32(const float *iq, size_t n, float gain, int track, int32_t *out,
+                  wfm_meter *meter) {
+    kAvx2Ci32.run(iq, n, gain, track, out, meter);
 }
 
 WFM_AVX2 void avx2_scale_cf32(const float *iq, size_t n, float gain, float *out) {
@@ -566,7 +648,7 @@ const wfm_kernels kAvx2Kernels = {
 
 bool cpu_has_avx2() {
     __builtin_cpu_init();  // may run before libgcc's own initialiser
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
 }
 
 #endif  // WFM_X86

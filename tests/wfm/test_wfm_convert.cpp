@@ -312,6 +312,18 @@ TEST_P(ConvertVariant, SpecialAndRandomValuesMatchRules) {
     }
 }
 
+TEST_P(ConvertVariant, UnusualValuesInOneChunkLeaveTheOthersExact) {
+    // Long blocks are worked in chunks; a NaN or a huge value sends only its
+    // chunk down the slow way, and the block must still match the rules.
+    std::vector<float> iq = random_signal(2 * (3 * 4096 + 101), 21, 1.05f);
+    iq[2 * 5000 + 1] = std::numeric_limits<float>::quiet_NaN();
+    iq[2 * 9000] = 1e6f;
+    iq[2 * 9001 + 1] = -std::numeric_limits<float>::infinity();
+    for (Wire w : kAllWires) {
+        for (float gain : {1.0f, 0.75f}) expect_block_matches_rules(kernels_, w, iq, gain);
+    }
+}
+
 TEST_P(ConvertVariant, PeakIgnoresASampleWhoseQIsNaN) {
     // m = |I'| if |Q'| < |I'| else |Q'|: a NaN Q makes m NaN (ignored), a
     // NaN I leaves m = |Q'|.
