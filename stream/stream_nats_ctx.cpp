@@ -74,12 +74,22 @@ int nats_ensure_stream(jsCtx *js, const char *name) {
     return status == NATS_OK ? 0 : -1;
 }
 
+// Long enough for a loaded server to answer, short enough not to stall a
+// create when the server has just gone away.
+constexpr int64_t kSubscribeFlushTimeoutMs = 2000;
+
 natsStatus subscribe_without_limits(dp_ctx *ctx, const char *subject) {
     const natsStatus status = natsConnection_SubscribeSync(&ctx->sub, ctx->conn, subject);
     // The subscriber must never drop frames on its own; a slow reader is
     // reported by the client instead.
-    if (status == NATS_OK) natsSubscription_SetPendingLimits(ctx->sub, -1, -1);
-    return status;
+    if (status != NATS_OK) return status;
+    natsSubscription_SetPendingLimits(ctx->sub, -1, -1);
+    // The client sends the subscription in the background. One round trip
+    // makes sure the server has it before create returns, so a frame that a
+    // peer publishes right afterwards is not lost. A failed flush is not a
+    // failed create: the client registers the subscription once it can.
+    natsConnection_FlushTimeout(ctx->conn, kSubscribeFlushTimeoutMs);
+    return NATS_OK;
 }
 
 natsStatus subscribe_pull(dp_ctx *ctx) {
@@ -170,9 +180,14 @@ dp_status map_client_status(natsStatus status, ClientOp op) {
 
 void record_client_error(dp_ctx *ctx, natsStatus status) {
     const char *status_text = natsStatus_GetText(status);
-    natsStatus ignored = NATS_OK;
-    const char *detail = nats_GetLastError(&ignored);
-    const bool has_detail = detail != nullptr && detail[0] != '\0';
+    natsStatus detail_status = NATS_OK;
+    const char *detail = nats_GetLastError(&detail_status);
+    // The client keeps one text per thread and writes none for some failures
+    // (a JetStream publish nobody answers, a missing stream), so the text may
+    // be an earlier, unrelated failure's: a failed create on a mistyped
+    // endpoint leaves "invalid port '<password>'" there. Only a text recorded
+    // with this very status describes this failure.
+    const bool has_detail = detail != nullptr && detail[0] != '\0' && detail_status == status;
     snprintf(ctx->last_error, sizeof ctx->last_error, "%s%s%s",
              status_text != nullptr ? status_text : "", has_detail ? " -- " : "",
              has_detail ? detail : "");

@@ -186,6 +186,24 @@ TEST_F(RecvTest, WholeFrameIsHandedOutWithoutCopy) {
     EXPECT_EQ(dp_msg_ack(out), DP_ERR_SEND);
 }
 
+// A peer may publish the moment a receiving handle exists: the subscription
+// must already be at the server, or core NATS drops the frame silently.
+TEST_F(RecvTest, FramePublishedRightAfterCreateIsReceived) {
+    const std::string name = unique_name("early");
+    Handle pub(dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CF32));
+    ASSERT_TRUE(pub);
+    const std::vector<float> samples = test_samples(4);
+    for (int attempt = 0; attempt < 20; attempt++) {
+        Handle sub(dp_sub_create(endpoint(name).c_str()));
+        ASSERT_TRUE(sub);
+        dp_sub_set_timeout(sub.get(), 2000);
+        ASSERT_EQ(dp_pub_send_cf32(pub.get(), samples.data(), 4, 1, 2), DP_OK);
+        dp_msg *out = nullptr;
+        ASSERT_EQ(dp_sub_recv(sub.get(), &out, nullptr), DP_OK) << "attempt " << attempt;
+        dp_msg_free(out);
+    }
+}
+
 TEST_F(RecvTest, ReceivesWithoutASubscriptionAreRefusedAtOnce) {
     const std::string name = unique_name("nosub");
     Handle pub(dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CF32));
