@@ -42,7 +42,8 @@ dp_status map_client_status(natsStatus status, ClientOp op);
 
 // Write the handle's last-error text from a failed client status: the
 // client's status text, then " -- " and the thread's last error detail when
-// there is one, cut to fit.
+// there is one recorded with that same status (an older one may belong to an
+// unrelated failure), cut to fit.
 void record_client_error(dp_ctx *ctx, natsStatus status);
 
 // The JetStream names of a handle: "DP_WORK_<name>" / "DP_PULL_<name>" with

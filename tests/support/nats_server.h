@@ -37,6 +37,12 @@ public:
     // Stop without a graceful shutdown (SIGKILL), as a crash would.
     void kill_hard();
     bool running() const { return pid_ > 0; }
+    // Credentials the server requires from its next start on (both empty:
+    // none), so that a restart can turn clients with the old ones away.
+    void set_credentials(const std::string &user, const std::string &password) {
+        options_.user = user;
+        options_.password = password;
+    }
 
     int port() const { return port_; }
     std::string url() const;                              // nats://127.0.0.1:PORT
