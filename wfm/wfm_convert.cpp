@@ -1,10 +1,12 @@
 // Conversion loops of the waveform sink, in three variants: portable scalar
-// code, SSE2 (the x86-64 baseline) and AVX2 (chosen at run time, so the
-// library itself is built for the baseline and runs anywhere).
+// code, SSE2 (the x86-64 baseline) and AVX2 with FMA (chosen at run time, so
+// the library itself is built for the baseline and runs anywhere).
 //
 // Exactness of the vector loops
 // -----------------------------
-// The vector loops produce bit for bit what the scalar rules give:
+// Both vector variants produce bit for bit what the scalar rules give (the
+// tests sweep the ties and thresholds against std::round, and every float32
+// input was checked once against the rules). What they rely on:
 //  - Scaling by 2^15, 2^7 or 2^31 is exact in float32 (a power of two; an
 //    overflow becomes infinity, which clips like the huge value it came from),
 //    so "x' > (2^15-1)/2^15" is "v > 2^15-1", and the ci32 rules, stated in
@@ -12,20 +14,23 @@
 //  - Rounding half away from zero is trunc(v + copysign(0.5 - 2^-25, v)):
 //    adding the largest float below one half lifts a tie onto the next
 //    integer (the sum rounds up to it) and leaves anything below a tie under
-//    it, for every finite float. The tests compare against std::round.
-//  - fmax(v, lo) needs no instruction: every v below the range (also -inf
-//    and NaN) converts to INT32_MIN, which the saturating packs turn into the
-//    lower bound, exactly what fmax gives. fmin(v, hi) is MINPS(hi, v), which
-//    keeps a NaN for that conversion.
-//  - For ci32, CVTTPS2DQ gives INT32_MIN for v >= 2^31 as for v < -2^31; an
-//    XOR with the "v >= 2^31" mask turns the former into INT32_MAX, and NaN
-//    lanes are masked to 0.
+//    it, for every finite float.
+//  - CVTTPS2DQ gives INT32_MIN for anything out of range and for NaN; the
+//    saturating packs turn INT32_MIN into the lower bound, which is also what
+//    fmax gives for NaN and for values below the range.
+//
+// The SSE2 loops follow the rules step by step:
+//  - fmin(v, hi) is MINPS(hi, v), which keeps a NaN for the conversion; no
+//    instruction is needed for fmax (see above).
+//  - For ci32, an XOR with the "v >= 2^31" mask turns the INT32_MIN of too
+//    large values into INT32_MAX, and NaN lanes are masked to 0.
 //  - The peak uses MAXPS(a, b) = a > b ? a : b, which is the rule's
 //    "m = |I'| if |Q'| < |I'| else |Q'|" in the I lanes (odd lanes, which
 //    would see I and Q swapped, are ignored), and "peak < m ? m : peak"
 //    when the running peak is the second operand, so NaN never enters it.
 //    The maximum of non-NaN values does not depend on order, so per-lane
 //    peaks reduced at the end give the sequential result.
+// The AVX2 loops save operations; their block comment says how.
 #include "wfm_convert.h"
 
 #include <string.h>
@@ -581,8 +586,8 @@ using avx2_kernel = void (*)(const float *, size_t, float, Out *, wfm_meter *);
 template <typename Out>
 struct avx2_variants {
     avx2_kernel<Out> k[2][2];
-    WFM_AVX2 void run(const float *iq, size_t n, float gain, int track, Out *out,
-                      wfm_meter *meter) const {
+    void run(const float *iq, size_t n, float gain, int track, Out *out,
+             wfm_meter *meter) const {
         k[track != 0][gain == 1.0f](iq, n, gain, out, meter);
     }
 };
