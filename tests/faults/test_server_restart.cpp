@@ -2,7 +2,10 @@
 // streams to a subscriber: both handles ride through the outage without being
 // recreated, sends keep returning while the client buffers, the subscriber
 // resumes, and every block that arrives is intact.
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "faults_test_util.h"
 
@@ -144,6 +147,84 @@ INSTANTIATE_TEST_SUITE_P(
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });
+
+// An outage longer than the reconnect buffer holds: sends are refused at
+// once when it is full (never blocked), and the same handle publishes again
+// after the server is back.
+TEST(ServerRestartBuffer, FullReconnectBufferRefusesSendsAndTheHandleRecovers) {
+    dp_stream_resume();
+    dp_test::NatsServerOptions options;
+    options.jetstream = false;
+    dp_test::NatsServer server(options);
+    ASSERT_TRUE(server.start());
+    const std::string endpoint = server.endpoint(unique_name("restart_buffer"));
+    Handle sub(transport_test::subscribed(dp_sub_create(endpoint.c_str())));
+    Handle pub(dp_pub_create(endpoint.c_str(), DP_SAMPLE_CF32));
+    ASSERT_NE(sub, nullptr);
+    ASSERT_NE(pub, nullptr);
+
+    server.stop();
+    ASSERT_TRUE(eventually(5000, [&] { return !connection_up(pub.get()); }));
+    constexpr size_t kElements = 8192;  // 64 KiB blocks
+    uint64_t accepted = 0;
+    dp_status refused = DP_OK;
+    int64_t longest_send_us = 0;
+    for (int attempt = 0; attempt < 1000 && refused == DP_OK; ++attempt) {
+        const std::vector<float> samples = block_for_seq(pub->seq, kElements);
+        const auto started = Clock::now();
+        const dp_status status = dp_pub_send_cf32(pub.get(), samples.data(), kElements, 1, 2);
+        longest_send_us = std::max<int64_t>(
+            longest_send_us,
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
+        if (status == DP_OK) {
+            ++accepted;
+        } else {
+            refused = status;
+        }
+    }
+    EXPECT_EQ(refused, DP_ERR_SEND);
+    EXPECT_NE(std::string(dp_ctx_last_error(pub.get())), "");
+    // 8 MiB of 64 KiB blocks, less what the protocol lines take.
+    EXPECT_GE(accepted, 120u);
+    EXPECT_LE(accepted, 128u);
+    EXPECT_LT(longest_send_us, 1000000);
+    const std::string refusal_text = dp_ctx_last_error(pub.get());
+
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(eventually(10000, [&] { return connection_up(pub.get()) && connection_up(sub.get()); }));
+    ASSERT_TRUE(server_caught_up(sub.get()));
+    ASSERT_EQ(dp_pub_flush(pub.get(), 5000), DP_OK);
+
+    // What the buffer held goes out on reconnect; the subscriber sees it only
+    // when it was back first.
+    dp_sub_set_timeout(sub.get(), 300);
+    uint64_t buffered_delivered = 0;
+    for (uint64_t i = 0; i < accepted; ++i) {
+        dp_msg *raw = nullptr;
+        dp_frame_header hdr;
+        if (dp_sub_recv(sub.get(), &raw, &hdr) != DP_OK) break;
+        transport_test::Msg msg(raw);
+        EXPECT_EQ(faults_test::block_defect(msg.get(), hdr, kElements), "");
+        ++buffered_delivered;
+    }
+    const uint64_t fresh_seq = pub->seq;
+    const std::vector<float> fresh = block_for_seq(fresh_seq, kElements);
+    ASSERT_EQ(dp_pub_send_cf32(pub.get(), fresh.data(), kElements, 1, 2), DP_OK);
+    EXPECT_STREQ(dp_ctx_last_error(pub.get()), "");
+    dp_sub_set_timeout(sub.get(), 5000);
+    dp_msg *raw = nullptr;
+    dp_frame_header hdr;
+    ASSERT_EQ(dp_sub_recv(sub.get(), &raw, &hdr), DP_OK);
+    transport_test::Msg msg(raw);
+    EXPECT_EQ(hdr.seq, fresh_seq);
+    EXPECT_EQ(faults_test::block_defect(msg.get(), hdr, kElements), "");
+    report("reconnect_buffer",
+           "reconnect buffer: " + std::to_string(accepted) + " blocks of 64 KiB accepted while the "
+               "server was down, the next refused with " + std::to_string(refused) + " (\"" +
+               refusal_text + "\"), longest send " + std::to_string(longest_send_us) + " us; " +
+               std::to_string(buffered_delivered) +
+               " buffered blocks reached the subscriber after the restart; the handle publishes again");
+}
 
 // Request and reply over a restart: the replier's subscription comes back by
 // itself and the requester's next request is answered.
