@@ -366,7 +366,10 @@ const wfm_kernels kSse2Kernels = {
 //  - rounding works on the magnitude: trunc(|v| + (0.5 - 2^-25)) with one
 //    fused multiply-add (|x'| * 2^k is exact, so it rounds once as the
 //    separate add would), then VPSIGND puts the sign back and the saturating
-//    packs clamp.
+//    packs clamp;
+//  - clipped components are counted in a second pass over the chunk (still
+//    in the first-level cache), and only when the chunk's peak reaches the
+//    clip threshold: below it nothing can have clipped.
 // The work is done in chunks. A chunk whose peak shows a NaN (the per-sample
 // rule treats it specially) or, for ci16/ci8, a magnitude that the 32-bit
 // conversion cannot hold, is done again by the scalar rules. Real signals
@@ -375,11 +378,17 @@ const wfm_kernels kSse2Kernels = {
 
 #define WFM_AVX2 __attribute__((target("avx2,fma")))
 
-// Samples per chunk: small enough that redoing one is cheap, large enough
-// that folding the lanes costs nothing.
+// Samples per chunk: small enough that a second look at it is cheap, large
+// enough that folding the lanes costs nothing.
 constexpr size_t kAvx2ChunkSamples = 4096;
 
-constexpr uint32_t kInfinityBits = 0x7F800000u;  // magnitudes above it are NaN
+constexpr uint32_t kNanMagnitudeBitsFrom = 0x7F800001u;  // above the bits of +inf
+
+uint32_t float_bits(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
 
 struct avx2_consts {
     __m256 gain;
@@ -390,27 +399,12 @@ struct avx2_consts {
     __m256 clip_below;   // -1.0: x' below it clips
 };
 
-// Lane state of one chunk. The loops keep one per register of a step, so
-// that no chain of dependent operations limits them, and merge them per chunk.
-struct avx2_lanes {
-    __m256i peak_bits;  // largest |x'| per component, as bits
-    __m256i clips;      // minus the clipped components per lane
-};
-
-WFM_AVX2 inline avx2_lanes avx2_lanes_zero() {
-    return {_mm256_setzero_si256(), _mm256_setzero_si256()};
-}
-
-WFM_AVX2 inline avx2_lanes avx2_merge(const avx2_lanes &a, const avx2_lanes &b) {
-    return {_mm256_max_epi32(a.peak_bits, b.peak_bits), _mm256_add_epi32(a.clips, b.clips)};
-}
-
-WFM_AVX2 inline uint64_t avx2_lane_sum(__m256i counts) {
-    uint32_t v[8];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(v), counts);
-    uint64_t sum = 0;
-    for (int k = 0; k < 8; ++k) sum += v[k];
-    return sum;
+template <typename Out>
+WFM_AVX2 avx2_consts avx2_small_consts(float gain) {
+    using rule = small_int_rule<Out>;
+    return {_mm256_set1_ps(gain),         _mm256_set1_ps(-0.0f),
+            _mm256_set1_ps(rule::scale),  _mm256_set1_ps(kAlmostHalfF),
+            _mm256_set1_ps(rule::hi / rule::scale), _mm256_set1_ps(-1.0f)};
 }
 
 WFM_AVX2 inline uint32_t avx2_max_lane(__m256i bits) {
@@ -421,51 +415,33 @@ WFM_AVX2 inline uint32_t avx2_max_lane(__m256i bits) {
     return m;
 }
 
-// Folds a chunk's lanes into the meters. Returns false when the chunk must
-// be done again by the scalar rules: its peak reaches unsafe_from (bits;
-// NaN is always above) and nothing was folded.
-WFM_AVX2 inline bool avx2_fold(const avx2_lanes &lanes, uint32_t unsafe_from, bool track,
-                               float &peak, uint64_t &clipped) {
-    const uint32_t bits = avx2_max_lane(lanes.peak_bits);
-    if (bits >= unsafe_from) return false;
-    float chunk_peak;
-    memcpy(&chunk_peak, &bits, sizeof chunk_peak);
-    if (peak < chunk_peak) peak = chunk_peak;
-    if (track) clipped += avx2_lane_sum(lanes.clips);
-    return true;
+WFM_AVX2 inline uint64_t avx2_lane_sum(__m256i counts) {
+    uint32_t v[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(v), counts);
+    uint64_t sum = 0;
+    for (int k = 0; k < 8; ++k) sum += v[k];
+    return sum;
 }
 
-template <typename Out>
-WFM_AVX2 avx2_consts avx2_small_consts(float gain) {
-    using rule = small_int_rule<Out>;
-    return {_mm256_set1_ps(gain),         _mm256_set1_ps(-0.0f),
-            _mm256_set1_ps(rule::scale),  _mm256_set1_ps(kAlmostHalfF),
-            _mm256_set1_ps(rule::hi / rule::scale), _mm256_set1_ps(-1.0f)};
-}
-
-// Gain, magnitude and peak of one register; returns x'.
 template <bool Unity>
-WFM_AVX2 inline __m256 avx2_gain_and_peak(__m256 x, const avx2_consts &c, avx2_lanes &lanes,
-                                          __m256 &mag) {
-    if (!Unity) x = _mm256_mul_ps(x, c.gain);
-    mag = _mm256_andnot_ps(c.sign, x);
-    lanes.peak_bits = _mm256_max_epi32(lanes.peak_bits, _mm256_castps_si256(mag));
-    return x;
+WFM_AVX2 inline __m256 avx2_gained(__m256 x, const avx2_consts &c) {
+    return Unity ? x : _mm256_mul_ps(x, c.gain);
 }
 
-WFM_AVX2 inline void avx2_count_clips(__m256 clip, avx2_lanes &lanes) {
-    lanes.clips = _mm256_sub_epi32(lanes.clips, _mm256_castps_si256(clip));
+// |x'| of one register, with the peak lanes raised by it.
+WFM_AVX2 inline __m256 avx2_magnitude_and_peak(__m256 x, const avx2_consts &c,
+                                               __m256i &peak_bits) {
+    const __m256 mag = _mm256_andnot_ps(c.sign, x);
+    // One lane state per register of a step, so that no chain of dependent
+    // maxima limits the loop; they are merged per chunk.
+    peak_bits = _mm256_max_epi32(peak_bits, _mm256_castps_si256(mag));
+    return mag;
 }
 
-template <bool Track, bool Unity>
-WFM_AVX2 inline __m256i avx2_small_step(__m256 x, const avx2_consts &c, avx2_lanes &lanes) {
-    __m256 mag;
-    x = avx2_gain_and_peak<Unity>(x, c, lanes, mag);
-    if (Track) {
-        avx2_count_clips(_mm256_or_ps(_mm256_cmp_ps(x, c.clip_above, _CMP_GT_OQ),
-                                      _mm256_cmp_ps(x, c.clip_below, _CMP_LT_OQ)),
-                         lanes);
-    }
+template <bool Unity>
+WFM_AVX2 inline __m256i avx2_small_step(__m256 x, const avx2_consts &c, __m256i &peak_bits) {
+    x = avx2_gained<Unity>(x, c);
+    const __m256 mag = avx2_magnitude_and_peak(x, c, peak_bits);
     const __m256i rounded = _mm256_cvttps_epi32(_mm256_fmadd_ps(mag, c.scale, c.almost_half));
     return _mm256_sign_epi32(rounded, _mm256_castps_si256(x));
 }
@@ -476,72 +452,98 @@ WFM_AVX2 inline __m256 avx2_load_halves(const float *lo, const float *hi) {
 }
 
 // One chunk of ci16 (Out = int16_t) or ci8 (int8_t) over samples [first,
-// end), a whole number of steps. The packs work within 128-bit halves, so
-// each register is loaded as the two halves whose packed results belong
-// together: the output then comes out in order.
-template <typename Out, bool Track, bool Unity>
-WFM_AVX2 inline avx2_lanes avx2_small_chunk(const float *iq, size_t first, size_t end,
-                                            const avx2_consts &c, Out *out) {
-    avx2_lanes l0 = avx2_lanes_zero(), l1 = l0;
+// end), a whole number of steps; returns the chunk's peak bits. The packs
+// work within 128-bit halves, so each register is loaded as the two halves
+// whose packed results belong together: the output then comes out in order.
+template <typename Out, bool Unity>
+WFM_AVX2 inline uint32_t avx2_small_chunk(const float *iq, size_t first, size_t end,
+                                          const avx2_consts &c, Out *out) {
+    __m256i p0 = _mm256_setzero_si256(), p1 = p0, p2 = p0, p3 = p0;
     if constexpr (sizeof(Out) == 2) {
         for (size_t s = first; s < end; s += 8) {  // 16 floats in, 16 int16 out
             const float *in = iq + 2 * s;
-            const __m256i r0 = avx2_small_step<Track, Unity>(avx2_load_halves(in, in + 8), c, l0);
-            const __m256i r1 =
-                avx2_small_step<Track, Unity>(avx2_load_halves(in + 4, in + 12), c, l1);
+            const __m256i r0 = avx2_small_step<Unity>(avx2_load_halves(in, in + 8), c, p0);
+            const __m256i r1 = avx2_small_step<Unity>(avx2_load_halves(in + 4, in + 12), c, p1);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), _mm256_packs_epi32(r0, r1));
         }
-        return avx2_merge(l0, l1);
     } else {
-        avx2_lanes l2 = l0, l3 = l0;
         for (size_t s = first; s < end; s += 16) {  // 32 floats in, 32 int8 out
             const float *in = iq + 2 * s;
-            const __m256i r0 = avx2_small_step<Track, Unity>(avx2_load_halves(in, in + 16), c, l0);
-            const __m256i r1 =
-                avx2_small_step<Track, Unity>(avx2_load_halves(in + 4, in + 20), c, l1);
-            const __m256i r2 =
-                avx2_small_step<Track, Unity>(avx2_load_halves(in + 8, in + 24), c, l2);
-            const __m256i r3 =
-                avx2_small_step<Track, Unity>(avx2_load_halves(in + 12, in + 28), c, l3);
+            const __m256i r0 = avx2_small_step<Unity>(avx2_load_halves(in, in + 16), c, p0);
+            const __m256i r1 = avx2_small_step<Unity>(avx2_load_halves(in + 4, in + 20), c, p1);
+            const __m256i r2 = avx2_small_step<Unity>(avx2_load_halves(in + 8, in + 24), c, p2);
+            const __m256i r3 = avx2_small_step<Unity>(avx2_load_halves(in + 12, in + 28), c, p3);
             const __m256i bytes =
                 _mm256_packs_epi16(_mm256_packs_epi32(r0, r1), _mm256_packs_epi32(r2, r3));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), bytes);
         }
-        return avx2_merge(avx2_merge(l0, l1), avx2_merge(l2, l3));
     }
+    return avx2_max_lane(_mm256_max_epi32(_mm256_max_epi32(p0, p1), _mm256_max_epi32(p2, p3)));
 }
 
-template <typename Out, bool Track, bool Unity>
-WFM_AVX2 void avx2_small(const float *iq, size_t n, float gain, Out *out, wfm_meter *meter) {
+// Clipped components among samples [first, end) (a multiple of 8 samples):
+// x' > clip_above (AtOrAbove: x' >= clip_above) or x' < clip_below.
+template <bool Unity, bool AtOrAbove>
+WFM_AVX2 uint64_t avx2_count_clipped(const float *iq, size_t first, size_t end,
+                                     const avx2_consts &c) {
+    constexpr int kAbove = AtOrAbove ? _CMP_GE_OQ : _CMP_GT_OQ;
+    __m256i n0 = _mm256_setzero_si256(), n1 = n0;  // minus the count per lane
+    for (size_t s = first; s < end; s += 8) {
+        const __m256 x0 = avx2_gained<Unity>(_mm256_loadu_ps(iq + 2 * s), c);
+        const __m256 x1 = avx2_gained<Unity>(_mm256_loadu_ps(iq + 2 * s + 8), c);
+        const __m256 clip0 = _mm256_or_ps(_mm256_cmp_ps(x0, c.clip_above, kAbove),
+                                          _mm256_cmp_ps(x0, c.clip_below, _CMP_LT_OQ));
+        const __m256 clip1 = _mm256_or_ps(_mm256_cmp_ps(x1, c.clip_above, kAbove),
+                                          _mm256_cmp_ps(x1, c.clip_below, _CMP_LT_OQ));
+        n0 = _mm256_sub_epi32(n0, _mm256_castps_si256(clip0));
+        n1 = _mm256_sub_epi32(n1, _mm256_castps_si256(clip1));
+    }
+    return avx2_lane_sum(_mm256_add_epi32(n0, n1));
+}
+
+// The chunk's peak into the running peak.
+inline void raise_peak_bits(float &peak, uint32_t bits) {
+    float chunk_peak;
+    memcpy(&chunk_peak, &bits, sizeof chunk_peak);
+    if (peak < chunk_peak) peak = chunk_peak;
+}
+
+template <typename Out, bool Unity>
+WFM_AVX2 void avx2_small(const float *iq, size_t n, float gain, int track, Out *out,
+                         wfm_meter *meter) {
     using rule = small_int_rule<Out>;
     const avx2_consts c = avx2_small_consts<Out>(gain);
     constexpr size_t kStep = sizeof(Out) == 2 ? 8 : 16;
     // From |x'| = 2^31 / scale on, |v| + 1/2 no longer fits the conversion.
-    constexpr float kUnsafeMagnitude = 2147483648.0f / rule::scale;
-    uint32_t unsafe_from;
-    memcpy(&unsafe_from, &kUnsafeMagnitude, sizeof unsafe_from);
+    const uint32_t unsafe_from = float_bits(2147483648.0f / rule::scale);
+    // Only above this peak can a component have clipped.
+    const uint32_t may_clip_above = float_bits(rule::hi / rule::scale);
     const size_t vector_end = n - n % kStep;
     float peak = meter->peak;
     uint64_t clipped = 0;
     for (size_t first = 0; first < vector_end; first += kAvx2ChunkSamples) {
         const size_t left = vector_end - first;
         const size_t end = first + (left < kAvx2ChunkSamples ? left : kAvx2ChunkSamples);
-        const avx2_lanes lanes = avx2_small_chunk<Out, Track, Unity>(iq, first, end, c, out);
-        if (!avx2_fold(lanes, unsafe_from, Track, peak, clipped)) {
+        const uint32_t peak_bits = avx2_small_chunk<Out, Unity>(iq, first, end, c, out);
+        if (peak_bits >= unsafe_from) {  // NaN or too large: the scalar rules, meters included
             clipped += small_int_tail(iq, first, end, gain, out, peak);
+            continue;
+        }
+        raise_peak_bits(peak, peak_bits);
+        if (track && peak_bits > may_clip_above) {
+            clipped += avx2_count_clipped<Unity, false>(iq, first, end, c);
         }
     }
     clipped += small_int_tail(iq, vector_end, n, gain, out, peak);
     meter->peak = peak;
-    if (Track) meter->clipped += clipped;
+    if (track) meter->clipped += clipped;
 }
 
-template <bool Track, bool Unity>
-WFM_AVX2 inline __m256i avx2_ci32_step(__m256 x, const avx2_consts &c, avx2_lanes &lanes) {
-    __m256 mag;
-    x = avx2_gain_and_peak<Unity>(x, c, lanes, mag);
+template <bool Unity>
+WFM_AVX2 inline __m256i avx2_ci32_step(__m256 x, const avx2_consts &c, __m256i &peak_bits) {
+    x = avx2_gained<Unity>(x, c);
+    const __m256 mag = avx2_magnitude_and_peak(x, c, peak_bits);
     const __m256 high = _mm256_cmp_ps(x, c.clip_above, _CMP_GE_OQ);  // x' >= 1.0
-    if (Track) avx2_count_clips(_mm256_or_ps(high, _mm256_cmp_ps(x, c.clip_below, _CMP_LT_OQ)), lanes);
     // |v| >= 2^31 (infinity too) converts to INT32_MIN: right for x' <= -1.0
     // (VPSIGND leaves it), and the XOR turns it into INT32_MAX for x' >= 1.0.
     const __m256i rounded = _mm256_cvttps_epi32(_mm256_fmadd_ps(mag, c.scale, c.almost_half));
@@ -549,70 +551,67 @@ WFM_AVX2 inline __m256i avx2_ci32_step(__m256 x, const avx2_consts &c, avx2_lane
                             _mm256_castps_si256(high));
 }
 
-template <bool Track, bool Unity>
-WFM_AVX2 void avx2_ci32(const float *iq, size_t n, float gain, int32_t *out, wfm_meter *meter) {
+template <bool Unity>
+WFM_AVX2 void avx2_ci32(const float *iq, size_t n, float gain, int track, int32_t *out,
+                        wfm_meter *meter) {
     const avx2_consts c = {_mm256_set1_ps(gain),          _mm256_set1_ps(-0.0f),
                            _mm256_set1_ps(2147483648.0f), _mm256_set1_ps(kAlmostHalfF),
                            _mm256_set1_ps(1.0f),          _mm256_set1_ps(-1.0f)};
     constexpr size_t kStep = 8;  // samples: 16 floats in, 16 int32 out
+    const uint32_t may_clip_from = float_bits(1.0f);
     const size_t vector_end = n - n % kStep;
     float peak = meter->peak;
     uint64_t clipped = 0;
     for (size_t first = 0; first < vector_end; first += kAvx2ChunkSamples) {
         const size_t left = vector_end - first;
         const size_t end = first + (left < kAvx2ChunkSamples ? left : kAvx2ChunkSamples);
-        avx2_lanes l0 = avx2_lanes_zero(), l1 = l0;
+        __m256i p0 = _mm256_setzero_si256(), p1 = p0;
         for (size_t s = first; s < end; s += kStep) {
             const float *in = iq + 2 * s;
-            const __m256i r0 = avx2_ci32_step<Track, Unity>(_mm256_loadu_ps(in), c, l0);
-            const __m256i r1 = avx2_ci32_step<Track, Unity>(_mm256_loadu_ps(in + 8), c, l1);
+            const __m256i r0 = avx2_ci32_step<Unity>(_mm256_loadu_ps(in), c, p0);
+            const __m256i r1 = avx2_ci32_step<Unity>(_mm256_loadu_ps(in + 8), c, p1);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), r0);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s + 8), r1);
         }
-        // Only a NaN needs the scalar rules (for the peak, and NaN gives 0).
-        if (!avx2_fold(avx2_merge(l0, l1), kInfinityBits + 1, Track, peak, clipped)) {
+        const uint32_t peak_bits = avx2_max_lane(_mm256_max_epi32(p0, p1));
+        if (peak_bits >= kNanMagnitudeBitsFrom) {  // NaN: the scalar rules (NaN gives 0)
             clipped += ci32_tail(iq, first, end, gain, out, peak);
+            continue;
+        }
+        raise_peak_bits(peak, peak_bits);
+        if (track && peak_bits >= may_clip_from) {
+            clipped += avx2_count_clipped<Unity, true>(iq, first, end, c);
         }
     }
     clipped += ci32_tail(iq, vector_end, n, gain, out, peak);
     meter->peak = peak;
-    if (Track) meter->clipped += clipped;
+    if (track) meter->clipped += clipped;
 }
 
-template <typename Out>
-using avx2_kernel = void (*)(const float *, size_t, float, Out *, wfm_meter *);
-
-// The instantiation for a call: [tracking][unity gain].
-template <typename Out>
-struct avx2_variants {
-    avx2_kernel<Out> k[2][2];
-    void run(const float *iq, size_t n, float gain, int track, Out *out,
-             wfm_meter *meter) const {
-        k[track != 0][gain == 1.0f](iq, n, gain, out, meter);
-    }
-};
-
-const avx2_variants<int16_t> kAvx2Ci16 = {
-    {{avx2_small<int16_t, false, false>, avx2_small<int16_t, false, true>},
-     {avx2_small<int16_t, true, false>, avx2_small<int16_t, true, true>}}};
-const avx2_variants<int8_t> kAvx2Ci8 = {
-    {{avx2_small<int8_t, false, false>, avx2_small<int8_t, false, true>},
-     {avx2_small<int8_t, true, false>, avx2_small<int8_t, true, true>}}};
-const avx2_variants<int32_t> kAvx2Ci32 = {
-    {{avx2_ci32<false, false>, avx2_ci32<false, true>},
-     {avx2_ci32<true, false>, avx2_ci32<true, true>}}};
-
+// Unity gain gets its own instantiation, chosen once per call.
 void avx2_to_ci16(const float *iq, size_t n, float gain, int track, int16_t *out,
                   wfm_meter *meter) {
-    kAvx2Ci16.run(iq, n, gain, track, out, meter);
+    if (gain == 1.0f) {
+        avx2_small<int16_t, true>(iq, n, gain, track, out, meter);
+    } else {
+        avx2_small<int16_t, false>(iq, n, gain, track, out, meter);
+    }
 }
 void avx2_to_ci8(const float *iq, size_t n, float gain, int track, int8_t *out,
                  wfm_meter *meter) {
-    kAvx2Ci8.run(iq, n, gain, track, out, meter);
+    if (gain == 1.0f) {
+        avx2_small<int8_t, true>(iq, n, gain, track, out, meter);
+    } else {
+        avx2_small<int8_t, false>(iq, n, gain, track, out, meter);
+    }
 }
 void avx2_to_ci32(const float *iq, size_t n, float gain, int track, int32_t *out,
                   wfm_meter *meter) {
-    kAvx2Ci32.run(iq, n, gain, track, out, meter);
+    if (gain == 1.0f) {
+        avx2_ci32<true>(iq, n, gain, track, out, meter);
+    } else {
+        avx2_ci32<false>(iq, n, gain, track, out, meter);
+    }
 }
 
 WFM_AVX2 void avx2_scale_cf32(const float *iq, size_t n, float gain, float *out) {

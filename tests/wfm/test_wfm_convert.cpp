@@ -324,6 +324,26 @@ TEST_P(ConvertVariant, UnusualValuesInOneChunkLeaveTheOthersExact) {
     }
 }
 
+TEST_P(ConvertVariant, ClipCountOfOneValueNearFullScaleInALongQuietBlock) {
+    // Long blocks are worked in chunks, and a chunk whose peak stays at or
+    // below the clip threshold is not searched for clipped components: one
+    // value at, just inside or just beyond full scale must still be counted
+    // right, wherever it sits.
+    const std::vector<float> quiet = random_signal(2 * (2 * 4096 + 37), 31, 0.5f);
+    for (Wire w : kAllWires) {
+        const float top = w == Wire::ci16 ? 32767.0f / 32768.0f
+                          : w == Wire::ci8 ? 127.0f / 128.0f
+                                           : next_up(1.0f, -1);
+        for (float x : {top, next_up(top, 1), 1.0f, -1.0f, next_up(-1.0f, -1)}) {
+            for (size_t pos : {size_t{17}, size_t{2 * 4096 + 3}, size_t{2 * 4096 + 70}}) {
+                std::vector<float> iq = quiet;
+                iq[pos] = x;
+                expect_block_matches_rules(kernels_, w, iq, 1.0f);
+            }
+        }
+    }
+}
+
 TEST_P(ConvertVariant, PeakIgnoresASampleWhoseQIsNaN) {
     // m = |I'| if |Q'| < |I'| else |Q'|: a NaN Q makes m NaN (ignored), a
     // NaN I leaves m = |Q'|.
