@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct WrongCredentials {
     const char *label;
     std::string userinfo;  // what goes between "nats://" and the host
 };
+
+// Test listings name the case, not its bytes.
+void PrintTo(const WrongCredentials &c, std::ostream *out) { *out << c.label; }
 
 std::vector<WrongCredentials> wrong_credentials() {
     return {{"wrong_password", std::string(kUser) + ":Wrong" + kPassword + "@"},
@@ -312,6 +316,9 @@ struct MistypedEndpoint {
     std::string endpoint;
     std::string secret;  // the part of the password the client's text repeats
 };
+
+// Test listings name the case, not its bytes.
+void PrintTo(const MistypedEndpoint &c, std::ostream *out) { *out << c.label; }
 
 class MistypedEndpointThenFailures : public AccessTest,
                                      public ::testing::WithParamInterface<MistypedEndpoint> {};

@@ -3,6 +3,7 @@
 // the client learns the other members from the server's INFO. When that node
 // dies, both handles carry on through the others without being recreated.
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,9 @@ struct FailoverCase {
     const char *label;
     Failure failure;
 };
+
+// Test listings name the case, not its bytes.
+void PrintTo(const FailoverCase &c, std::ostream *out) { *out << c.label; }
 
 class ClusterFailover : public ::testing::TestWithParam<FailoverCase> {
 protected:

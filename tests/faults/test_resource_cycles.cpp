@@ -3,6 +3,7 @@
 // be given back by its destroy, so the process ends where it started.
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,9 @@ struct CycleCase {
     Cycle cycle;
     bool jetstream;
 };
+
+// Test listings name the case, not its bytes.
+void PrintTo(const CycleCase &c, std::ostream *out) { *out << c.label; }
 
 class ResourceCycles : public ::testing::TestWithParam<CycleCase> {
 protected:

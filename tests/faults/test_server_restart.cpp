@@ -4,6 +4,7 @@
 // resumes, and every block that arrives is intact.
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct RestartCase {
     size_t block_elements;  // CF32 elements per block
     int64_t interval_ms;    // publisher pace
 };
+
+// Test listings name the case, not its bytes.
+void PrintTo(const RestartCase &c, std::ostream *out) { *out << c.label; }
 
 class ServerRestart : public ::testing::TestWithParam<RestartCase> {
 protected:

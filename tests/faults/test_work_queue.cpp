@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,9 @@ struct RestartCase {
     Outage outage;
     bool pull_made_before_restart;
 };
+
+// Test listings name the case, not its bytes.
+void PrintTo(const RestartCase &c, std::ostream *out) { *out << c.label; }
 
 class WorkQueueRestart : public WorkQueueFaults, public ::testing::WithParamInterface<RestartCase> {};
 
