@@ -20,10 +20,10 @@
 //    and the producer loads it with acquire before reusing a slot, so the
 //    producer never overwrites a slot that is still being copied. The
 //    consumer loads its own index relaxed.
-//  - dropped: a statistic with no data behind it, so a relaxed add is enough;
-//    any thread may load it relaxed.
-//  - emitted (per probe): a statistic stored by the producer alone, so a
-//    relaxed load plus store (no read-modify-write) suffices; loads are relaxed.
+//  - dropped and emitted (per probe): statistics with no data behind them,
+//    stored by the producer alone, so a relaxed load plus a relaxed store is
+//    the whole increment (no locked read-modify-write on the full-ring path);
+//    any thread may load them relaxed and sees a recent value.
 //
 // The record buffer lives in an anonymous memory file mapped twice back to
 // back, so a run of records that wraps past the end of the buffer is still
@@ -145,7 +145,8 @@ inline bool ring_push(dp_tlm_ring *ring, const dp_tlm_record &record) {
     const uint64_t write_idx = ring->write_idx.load(std::memory_order_relaxed);
     const uint64_t read_idx = ring->read_idx.load(std::memory_order_acquire);
     if (write_idx - read_idx >= ring->capacity) {
-        ring->dropped.fetch_add(1, std::memory_order_relaxed);
+        ring->dropped.store(ring->dropped.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
         return false;
     }
     std::memcpy(ring->base + (write_idx & ring->mask) * DP_TLM_SLOT_BYTES, &record, sizeof record);

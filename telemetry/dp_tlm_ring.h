@@ -31,7 +31,7 @@ struct dp_tlm_ring {
     alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> write_idx;
     // Records ever consumed. Stored only by the consumer.
     alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> read_idx;
-    // Emissions refused by a full ring. Added to by the producer only, read anywhere.
+    // Emissions refused by a full ring. Stored by the producer only, read anywhere.
     alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> dropped;
 };
 

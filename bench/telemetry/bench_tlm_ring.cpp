@@ -97,7 +97,10 @@ public:
     }
 
 private:
-    std::atomic<bool> stop_{false};
+    // Read on every poll: on a line of its own, apart from the producer's
+    // stack, where the loop spills its locals on every call.
+    alignas(64) std::atomic<bool> stop_{false};
+    char own_line_[64 - sizeof(std::atomic<bool>)];
     std::thread thread_;
 };
 
