@@ -314,7 +314,7 @@ TEST_F(AccessTest, PasswordNeverAppearsInTheLastErrorText) {
 struct MistypedEndpoint {
     const char *label;
     std::string endpoint;
-    std::string secret;  // the part of the password the client's text repeats
+    std::string secret;  // what of the password the client's text repeats
 };
 
 // Test listings name the case, not its bytes.

@@ -145,7 +145,7 @@ TEST_P(ClusterFailover, PublisherAndSubscriberCarryOnThroughTheOtherNodes) {
     // Once the subscriber's new node has its subscription and the routes have
     // passed the interest on, every block must arrive again.
     ASSERT_TRUE(server_caught_up(sub.get()));
-    sleep_ms(500);
+    sleep_ms(1000);
     const uint64_t first_seq_after = stream.next_seq();
     sleep_ms(500);
     stream.finish();
