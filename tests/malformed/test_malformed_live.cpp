@@ -14,6 +14,17 @@
 
 #include "transport_test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DP_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DP_UNDER_ASAN 1
+#endif
+#endif
+#ifdef DP_UNDER_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 
 using transport_test::elapsed_ms_since;
@@ -376,7 +387,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedRequest, ::testing::ValuesIn(each_message
 
 // ---- memory ---------------------------------------------------------------
 
+// Memory in use, in KiB. Under AddressSanitizer freed blocks stay resident in
+// its quarantine, so there the allocator's own count of live bytes is used.
 long resident_kib() {
+#ifdef DP_UNDER_ASAN
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
     FILE *status = fopen("/proc/self/status", "r");
     if (status == nullptr) return -1;
     char line[256];
@@ -386,6 +402,7 @@ long resident_kib() {
     }
     fclose(status);
     return kib;
+#endif
 }
 
 // Fragments whose extension claims blocks of up to 16 EiB or billions of
