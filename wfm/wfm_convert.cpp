@@ -650,7 +650,7 @@ const wfm_kernels kAvx2Kernels = {
     "avx2", avx2_scale_cf32, avx2_scale_cf64, avx2_to_ci32, avx2_to_ci16, avx2_to_ci8,
 };
 
-bool cpu_has_avx2() {
+bool cpu_has_avx2_fma() {
     __builtin_cpu_init();  // may run before libgcc's own initialiser
     return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
 }
@@ -659,7 +659,7 @@ bool cpu_has_avx2() {
 
 const wfm_kernels *pick_best_kernels() {
 #if WFM_X86
-    if (cpu_has_avx2()) return &kAvx2Kernels;
+    if (cpu_has_avx2_fma()) return &kAvx2Kernels;
     return &kSse2Kernels;
 #else
     return &kScalarKernels;
@@ -676,7 +676,7 @@ const wfm_kernels *wfm_kernels_for(wfm_isa isa) {
         case WFM_ISA_SSE2:
             return &kSse2Kernels;
         case WFM_ISA_AVX2:
-            return cpu_has_avx2() ? &kAvx2Kernels : nullptr;
+            return cpu_has_avx2_fma() ? &kAvx2Kernels : nullptr;
 #endif
         default:
             return nullptr;

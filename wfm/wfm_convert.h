@@ -46,7 +46,8 @@ struct wfm_kernels {
 
 enum wfm_isa { WFM_ISA_SCALAR = 0, WFM_ISA_SSE2 = 1, WFM_ISA_AVX2 = 2 };
 
-// The loops of one instruction set; null when this build or this CPU lacks it.
+// The loops of one instruction set; null when this build or this CPU lacks it
+// (WFM_ISA_AVX2 needs AVX2 and FMA).
 const wfm_kernels *wfm_kernels_for(wfm_isa isa);
 
 // The fastest loops this CPU runs; chosen on first use, never null.
