@@ -11,6 +11,19 @@
 #include "recording_publisher.h"
 #include "wfm_sink_internal.h"
 
+// AddressSanitizer aborts on a failed allocation unless told otherwise, so
+// under it only the sizes that cannot even be computed are tried.
+#if defined(__SANITIZE_ADDRESS__)
+#define WFM_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WFM_TEST_UNDER_ASAN 1
+#endif
+#endif
+#ifndef WFM_TEST_UNDER_ASAN
+#define WFM_TEST_UNDER_ASAN 0
+#endif
+
 namespace {
 
 using recording::payload_as;
@@ -272,9 +285,10 @@ TEST_P(SinkBuffer, FailedGrowthChangesNothingAndPublishesNothing) {
     const wfm_stream_sink before = *sink_;
     const size_t sends = publisher().sends.size();
     // 2^48 bytes: beyond any address space, so the allocation must fail;
-    // and a count whose byte size does not even fit in size_t.
-    const size_t too_many = (size_t{1} << 48) / GetParam().bytes_per_sample;
-    for (size_t n : {too_many, SIZE_MAX / 2, SIZE_MAX}) {
+    // and counts whose byte size does not even fit in size_t.
+    std::vector<size_t> counts = {SIZE_MAX / GetParam().bytes_per_sample + 1, SIZE_MAX};
+    if (!WFM_TEST_UNDER_ASAN) counts.push_back((size_t{1} << 48) / GetParam().bytes_per_sample);
+    for (size_t n : counts) {
         EXPECT_EQ(wfm_stream_sink_send(sink_, iq.data(), n, 1.0, 2.0), -1) << n;
     }
     EXPECT_EQ(sink_->scratch, before.scratch);
