@@ -139,9 +139,22 @@ void ring_destroy(dp_tlm_ring *ring) {
     delete ring;
 }
 
+// A record as two little-endian 64-bit words: the stamp, then the value's
+// bits in bits 0-31, the probe id in bits 32-47 and zero above.
+typedef uint64_t record_words __attribute__((vector_size(16)));
+static_assert(sizeof(record_words) == sizeof(dp_tlm_record), "one record, one vector");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are little-endian words");
+
+record_words make_record(uint64_t stamp, float value, uint32_t probe_id) {
+    uint32_t value_bits;
+    std::memcpy(&value_bits, &value, sizeof value_bits);
+    const record_words words = {stamp, uint64_t{value_bits} | (uint64_t{probe_id & 0xFFFFu} << 32)};
+    return words;
+}
+
 // The producer's step. False when the ring already holds capacity unread
 // records; the refusal is counted in dropped.
-inline bool ring_push(dp_tlm_ring *ring, const dp_tlm_record &record) {
+inline bool ring_push(dp_tlm_ring *ring, const record_words &record) {
     const uint64_t write_idx = ring->write_idx.load(std::memory_order_relaxed);
     const uint64_t read_idx = ring->read_idx.load(std::memory_order_acquire);
     if (write_idx - read_idx >= ring->capacity) {
@@ -149,6 +162,9 @@ inline bool ring_push(dp_tlm_ring *ring, const dp_tlm_record &record) {
                             std::memory_order_relaxed);
         return false;
     }
+    // One 16-byte store rather than two 8-byte ones: while the consumer polls
+    // the neighbouring slots of the same cache line, that shortens the push
+    // by a good part.
     std::memcpy(ring->base + (write_idx & ring->mask) * DP_TLM_SLOT_BYTES, &record, sizeof record);
     ring->write_idx.store(write_idx + 1, std::memory_order_release);
     return true;
@@ -329,13 +345,9 @@ DP_API dp_status dp_tlm_emit_checked(dp_tlm *tlm, uint32_t probe_id, double valu
         return DP_OK;
     }
     // A refused record still uses up its turn, as if it had been written.
-    probe->countdown = 0;
-    dp_tlm_record record;
-    record.stamp = tlm->stamp;
-    record.value = static_cast<float>(value);
-    record.probe = static_cast<uint16_t>(probe_id);
-    record.reserved = 0;
-    if (ring_push(tlm->ring, record))
+    // With decim 1 the phase stays 0: no store needed.
+    if (probe->countdown != 0) probe->countdown = 0;
+    if (ring_push(tlm->ring, make_record(tlm->stamp, static_cast<float>(value), probe_id)))
         probe->emitted.store(probe->emitted.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
     return DP_OK;
