@@ -1,6 +1,7 @@
 // The waveform stream sink: cf32 blocks in, gain and conversion to the wire
 // sample type with peak and clip metering, published through one publisher.
 #include <stdlib.h>
+#include <string.h>
 
 #include "wfm_convert.h"
 #include "wfm_sink_internal.h"
@@ -93,7 +94,11 @@ extern "C" {
 int wfm_stream_sink_available(void) { return 1; }
 
 wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, wfm_stype type) {
-    const unsigned type_index = static_cast<unsigned>(type);
+    // A C caller may pass any int. Loading a value outside the enumerators'
+    // range as the enum is undefined in C++, so take the argument's bits.
+    static_assert(sizeof(wfm_stype) == sizeof(unsigned), "wfm_stype is passed as an int");
+    unsigned type_index = 0;
+    memcpy(&type_index, &type, sizeof type_index);
     if (type_index >= static_cast<unsigned>(kSinkTypeCount)) return nullptr;
     wfm_stream_sink *sink = static_cast<wfm_stream_sink *>(calloc(1, sizeof *sink));
     if (sink == nullptr) return nullptr;
