@@ -163,8 +163,8 @@ inline bool ring_push(dp_tlm_ring *ring, const record_words &record) {
         return false;
     }
     // One 16-byte store rather than two 8-byte ones: while the consumer polls
-    // the neighbouring slots of the same cache line, that shortens the push
-    // by a good part.
+    // the neighbouring slots of the same cache line, that makes the push
+    // measurably shorter.
     std::memcpy(ring->base + (write_idx & ring->mask) * DP_TLM_SLOT_BYTES, &record, sizeof record);
     ring->write_idx.store(write_idx + 1, std::memory_order_release);
     return true;

@@ -126,7 +126,7 @@ TEST(RingMapping, SecondViewAliasesTheFirst) {
 
 // 256 slots: 200 records written and read, then 100 more go to slots 200-255
 // and 0-43. One read returns them in order, and the first view shows the
-// wrapped part at the start of the buffer.
+// wrapped records at the start of the buffer.
 TEST(RingWrap, WrappedRunIsReadInOnePieceAndInOrder) {
     Ring ring(256);
     ASSERT_NE(ring.tlm, nullptr);
