@@ -96,7 +96,12 @@ def native_figures(binary: str) -> dict[tuple[str, int], float]:
     return figures
 
 
-def conversion_table(native: dict[tuple[str, int], float] | None) -> None:
+def ms(seconds: float) -> str:
+    return f"{seconds * 1e3:.3f} ms"
+
+
+def conversion_table(native: dict[tuple[str, int], float] | None) -> list[dict]:
+    rows = []
     print("conversion cf32 -> wire type (time per block; lower is better)")
     print(f"{'type':>5} {'block':>7} {'numpy':>10} {'+meters':>10} {'native':>10} {'memcpy':>10} "
           f"{'numpy/native':>13} {'+meters/native':>15} {'native/memcpy':>14}")
@@ -112,11 +117,20 @@ def conversion_table(native: dict[tuple[str, int], float] | None) -> None:
                 line += (f" {t_native * 1e3:>8.3f}ms {t_memcpy * 1e3:>8.3f}ms "
                          f"{t_numpy / t_native:>12.1f}x {t_metered / t_native:>14.1f}x "
                          f"{t_native / t_memcpy:>13.2f}x")
+                rows.append(dict(name=f"numpy/{stype}/{mib}", label=f"{stype} {mib} MiB", ours=ms(t_native),
+                                 peer_label="NumPy scale, round, clip, astype", peer=ms(t_numpy),
+                                 ratio=t_numpy / t_native, target=">= 5", target_value=5.0))
+                rows.append(dict(name=f"numpy_meters/{stype}/{mib}", label=f"{stype} {mib} MiB",
+                                 ours=ms(t_native), peer_label="NumPy, plus peak and clip count",
+                                 peer=ms(t_metered), ratio=t_metered / t_native,
+                                 target="reference only", target_value=None))
             print(line)
     print("targets: numpy/native >= 5x, native/memcpy <= 2x\n")
+    return rows
 
 
-def send_table(blocks_per_run: int) -> None:
+def send_table(blocks_per_run: int) -> list[dict]:
+    rows = []
     sys.path.insert(0, str(REPO / "tests" / "python"))
     from natsfixture import NatsServer  # the tests' server fixture
 
@@ -156,20 +170,27 @@ def send_table(blocks_per_run: int) -> None:
             t_py, t_native = statistics.median(py_times), statistics.median(native_times)
             print(f"{mib:>4}MiB {t_py * 1e3:>14.3f}ms {t_native * 1e3:>15.3f}ms "
                   f"{t_native / t_py:>13.2f}x")
+            rows.append(dict(name=f"send/{mib}", label=f"StreamSink.send, cf32 unity gain, {mib} MiB blocks",
+                             ours=ms(t_py), peer_label="native dp_pub_send_cf32", peer=ms(t_native),
+                             ratio=t_native / t_py, target=">= 0.9", target_value=0.9))
             sink.close()
             lib.dp_pub_destroy(pub)
         print("python/native is the throughput ratio; target >= 0.9x")
     finally:
         server.cleanup()
+    return rows
 
 
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--native", help="path of the bench_wfm_convert binary")
     parser.add_argument("--blocks", type=int, default=64, help="1 MiB blocks per send run")
+    parser.add_argument("--json", help="also write the comparisons to this file (for the report)")
     args = parser.parse_args(argv)
-    conversion_table(native_figures(args.native) if args.native else None)
-    send_table(args.blocks)
+    rows = conversion_table(native_figures(args.native) if args.native else None)
+    rows += send_table(args.blocks)
+    if args.json:
+        Path(args.json).write_text(json.dumps({"benchmarks": rows}, indent=1))
     return 0
 
 

@@ -1,0 +1,209 @@
+"""Run every benchmark and write docs/benchmarks.md.
+
+    .venv/bin/python scripts/bench_report.py [--build build/main] [--out docs/benchmarks.md]
+
+Each table puts this project's figure beside the peer measured in the same
+run (raw nats.c, NumPy, memcpy, Boost's SPSC queue, ZeroMQ) with the ratio
+and the target. Every figure comes from this run; none is typed in.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+# Native benchmark programs, relative to the build tree.
+NATIVE = [
+    "bench/core/bench_mean_power",
+    "bench/transport/bench_transport",
+    "bench/telemetry/bench_tlm_ring",
+    "bench/wfm/bench_wfm_convert",
+    "bench/zmq/bench_zmq",
+]
+REPETITIONS = 3
+
+
+@dataclass
+class Row:
+    label: str      # what is measured
+    ours: str       # regex of our benchmark's name
+    peer: str       # regex of the peer's benchmark's name
+    peer_label: str
+    metric: str     # "rate" (bytes/s, higher is better) or "time" (lower is better)
+    target: str     # how the ratio is judged, in words
+    target_value: float | None  # the ratio must be at least this; None: no target
+
+
+# ratio: for rates ours/peer (>1 means we are faster); for times peer/ours
+# (>1 means we are faster too), so every ratio reads the same way.
+TABLES: dict[str, list[Row]] = {
+    "Mean power (`dp_mean_power`) against memcpy of the same bytes": [
+        Row(f"{t} {size} MiB", rf"^BM_MeanPower/{t}/{size}$", rf"^BM_Memcpy/{size}$", "memcpy",
+            "time", ">= 0.67 (at most 1.5x memcpy's time)", 1 / 1.5)
+        for t in ("ci16", "cf32", "cf64") for size in (1, 64)
+    ],
+    "Transport: publisher to subscriber, end to end, same server": [
+        Row("whole blocks (1,048,512-byte payload, one message each)", r"^BM_Api_WholeBlock",
+            r"^BM_Raw_WholeBlock", "raw nats.c, same bytes", "rate", ">= 0.95", 0.95),
+        Row("8 MiB blocks (fragmented)", r"^BM_Api_Fragmented8MiB", r"^BM_Raw_Fragmented8MiB",
+            "raw nats.c, same bytes as 1 MiB messages", "rate", ">= 0.90", 0.90),
+        Row("whole blocks, through a NATS server", r"^BM_Api_WholeBlock",
+            r"^zmq_push_pull/block_bytes/1048576", "ZeroMQ PUSH/PULL over TCP loopback, 1 MiB, brokerless",
+            "rate", "reference only", None),
+        Row("8 MiB blocks, through a NATS server", r"^BM_Api_Fragmented8MiB",
+            r"^zmq_push_pull/block_bytes/8388608", "ZeroMQ PUSH/PULL over TCP loopback, 8 MiB, brokerless",
+            "rate", "reference only", None),
+    ],
+    "Telemetry ring against boost::lockfree::spsc_queue": [
+        Row("emission, consumer reading concurrently (ns per call)", r"^BM_TlmEmit_ConcurrentReader",
+            r"^BM_BoostPush_ConcurrentReader", "Boost push", "time", ">= 1.0 (no slower)", 1.0),
+        Row("emission, idle consumer (ns per call)", r"^BM_TlmEmit_IdleConsumer",
+            r"^BM_BoostPush_IdleConsumer", "Boost push", "time", ">= 1.0 (no slower)", 1.0),
+        Row("512-record batched reads", r"^BM_TlmRead_Batch512", r"^BM_BoostPop_Batch512",
+            "Boost batched pop", "time", ">= 0.91 (within 1.1x)", 1 / 1.1),
+    ],
+    "Waveform sink conversion (cf32 to wire type) against memcpy of the same bytes": [
+        Row(f"{t} {size} MiB{', clip tracking on' if track else ''}",
+            rf"^convert/{t}_avx2/MiB:{size}/track:{track}$", rf"^memcpy_same_bytes/MiB:{size}$", "memcpy",
+            "time", "reference only" if track else ">= 0.5 (within 2x memcpy)", None if track else 0.5)
+        for track in (0, 1) for t in ("ci16", "ci8", "ci32") for size in (1, 64)
+    ],
+}
+
+
+def run_native(build: Path) -> dict[str, dict]:
+    results: dict[str, dict] = {}
+    for rel in NATIVE:
+        exe = build / rel
+        if not exe.exists():
+            print(f"bench_report: {rel} not built, skipped", file=sys.stderr)
+            continue
+        print(f"bench_report: running {rel}", file=sys.stderr)
+        out = subprocess.run(
+            [str(exe), "--benchmark_format=json", f"--benchmark_repetitions={REPETITIONS}",
+             "--benchmark_report_aggregates_only=true"],
+            capture_output=True, text=True, check=True)
+        for bench in json.loads(out.stdout)["benchmarks"]:
+            if bench.get("aggregate_name") == "median":
+                results[bench["run_name"]] = bench
+    return results
+
+
+def run_python(build: Path) -> dict[str, dict]:
+    script = ROOT / "bench" / "wfm" / "bench_wfm_python.py"
+    if not script.exists():
+        return {}
+    print("bench_report: running bench/wfm/bench_wfm_python.py", file=sys.stderr)
+    out_file = build / "bench_wfm_python.json"
+    subprocess.run([sys.executable, str(script), "--native", str(build / "bench/wfm/bench_wfm_convert"),
+                    "--json", str(out_file)], check=True, stdout=subprocess.DEVNULL)
+    return {b["name"]: b for b in json.loads(out_file.read_text())["benchmarks"]}
+
+
+def seconds(bench: dict) -> float:
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bench.get("time_unit", "ns")]
+    return bench["real_time"] * scale
+
+
+def find(results: dict[str, dict], pattern: str) -> dict | None:
+    for name, bench in results.items():
+        if re.search(pattern, name):
+            return bench
+    return None
+
+
+def describe(bench: dict, metric: str) -> str:
+    if metric == "rate" and "bytes_per_second" in bench:
+        return f"{bench['bytes_per_second'] / 1e6:,.0f} MB/s"
+    t = seconds(bench)
+    if t < 1e-6:
+        return f"{t * 1e9:.1f} ns"
+    if t < 1e-3:
+        return f"{t * 1e6:.1f} µs"
+    return f"{t * 1e3:.2f} ms"
+
+
+def ratio(ours: dict, peer: dict, metric: str) -> float:
+    if metric == "rate":
+        return ours["bytes_per_second"] / peer["bytes_per_second"]
+    return seconds(peer) / seconds(ours)
+
+
+def machine() -> list[str]:
+    cpu = "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem_gib = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    return [
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}",
+        f"- CPU: {cpu}, {os.cpu_count()} logical cores; memory {mem_gib:.0f} GiB",
+        f"- System: {platform.platform()}; load average at the end: {load}",
+        f"- Each native figure is the median of {REPETITIONS} repetitions (Google Benchmark).",
+    ]
+
+
+def render(results: dict[str, dict], python_results: list[dict]) -> str:
+    lines = ["# Benchmarks", "",
+             "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
+             "measured in one run on the machine described here; ratios read the same way",
+             "everywhere: above 1 means this project is faster than the peer.", "", "## Machine", ""]
+    lines += machine()
+    for title, rows in TABLES.items():
+        lines += ["", f"## {title}", "",
+                  "| case | this project | peer | peer figure | ratio | target | met |",
+                  "|---|---|---|---|---|---|---|"]
+        for row in rows:
+            ours, peer = find(results, row.ours), find(results, row.peer)
+            if ours is None or peer is None:
+                lines.append(f"| {row.label} | not measured | {row.peer_label} | | | {row.target} | |")
+                continue
+            r = ratio(ours, peer, row.metric)
+            met = "" if row.target_value is None else ("yes" if r >= row.target_value else "**no**")
+            lines.append(f"| {row.label} | {describe(ours, row.metric)} | {row.peer_label} | "
+                         f"{describe(peer, row.metric)} | {r:.2f} | {row.target} | {met} |")
+    if python_results:
+        lines += ["", "## From Python: conversion against NumPy, StreamSink.send against the native send", "",
+                  "| case | this project | peer | peer figure | ratio | target | met |",
+                  "|---|---|---|---|---|---|---|"]
+        for row in python_results:
+            met = "" if row.get("target_value") is None else (
+                "yes" if row["ratio"] >= row["target_value"] else "**no**")
+            lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
+                         f"{row['ratio']:.2f} | {row.get('target', '')} | {met} |")
+    return "\n".join(lines) + "\n"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build/main", type=Path)
+    parser.add_argument("--out", default="docs/benchmarks.md", type=Path)
+    args = parser.parse_args()
+    build = (ROOT / args.build) if not args.build.is_absolute() else args.build
+    results = run_native(build)
+    python_rows = list(run_python(build).values())
+    out = ROOT / args.out if not args.out.is_absolute() else args.out
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(render(results, python_rows))
+    print(f"bench_report: wrote {out}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
