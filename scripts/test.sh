@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Run every test: the native suites (ctest) and the Python suites (pytest, with
 # NumPy 2 and with NumPy 1.26), each against real nats-server processes that
-# the tests start themselves on free loopback ports.
+# the tests start themselves on free loopback ports; then the same suites under
+# the sanitizers and a bounded fuzzing run.
+#
+#   scripts/test.sh [--quick]    --quick: skip the sanitizer and fuzzing stages
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
 ./scripts/setup.sh
 ./scripts/build.sh
 BUILD_DIR=${DP_BUILD_DIR:-build/main}
@@ -29,6 +34,12 @@ export DP_EXAMPLES_DIR="$PWD/$BUILD_DIR/examples"
 run_pytest numpy2 .venv/bin/python -m pytest -q tests/python
 # The module is built against NumPy 2 headers and must work on NumPy 1.26.
 run_pytest numpy1 .venv-np1/bin/python -m pytest -q tests/python/test_streamsink*.py tests/python/test_wfm*.py
+
+if [ $quick -eq 0 ]; then
+  ./scripts/sanitizers.sh || failed+=(sanitizers)
+  echo "== fuzzing (bounded)"
+  ./scripts/fuzz.sh "${DP_FUZZ_SECONDS:-30}" || failed+=(fuzz)
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}" >&2

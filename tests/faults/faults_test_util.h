@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_in_use.h"
 #include "transport_test_util.h"
 
 namespace faults_test {
@@ -232,7 +233,7 @@ inline void report(const std::string &key, const std::string &line) {
 struct ProcessResources {
     long open_fds = 0;
     long threads = 0;
-    long rss_kib = 0;
+    long rss_kib = 0;  // memory in use (VmRSS, or live heap bytes under ASan)
 };
 
 inline long count_dir_entries(const char *path) {
@@ -250,11 +251,7 @@ inline ProcessResources process_resources() {
     ProcessResources now;
     now.open_fds = count_dir_entries("/proc/self/fd");
     now.threads = count_dir_entries("/proc/self/task");
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) now.rss_kib = std::atol(line.c_str() + 6);
-    }
+    now.rss_kib = dp_test::memory_in_use_kib();
     return now;
 }
 

@@ -184,7 +184,7 @@ TEST_P(ResourceCycles, CreateSendReceiveDestroyLeavesNoGrowth) {
                std::to_string(took_ms * 1000 / cycles) + " us each); fds " +
                std::to_string(baseline.open_fds) + " -> " + std::to_string(after.open_fds) +
                ", threads " + std::to_string(baseline.threads) + " -> " +
-               std::to_string(after.threads) + ", VmRSS " + std::to_string(baseline.rss_kib) +
+               std::to_string(after.threads) + ", memory " + std::to_string(baseline.rss_kib) +
                " -> " + std::to_string(after.rss_kib) + " KiB (growth " +
                std::to_string(after.rss_kib - baseline.rss_kib) + " KiB, limit " +
                std::to_string(kRssSlackKib) + "); peak fds " + std::to_string(peak.open_fds) +

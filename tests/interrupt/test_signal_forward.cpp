@@ -370,9 +370,18 @@ TEST_P(DefaultTerminateTest, ForwardedSignalOnlySetsTheFlagAndTheProcessKeepsRun
 
 class RestoredDefaultTest : public InterruptTest, public ::testing::WithParamInterface<ChildCase> {};
 
+// gcc says __SANITIZE_THREAD__, clang __has_feature(thread_sanitizer).
+#if defined(__SANITIZE_THREAD__)
+#define DP_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DP_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 TEST_P(RestoredDefaultTest, AfterRestoreTheDefaultActionKillsTheChild) {
     const ChildCase c = GetParam();
-#if defined(__SANITIZE_THREAD__)
+#if defined(DP_TEST_UNDER_TSAN)
     // ThreadSanitizer's own sigaction wrapper treats SA_SIGINFO with a null
     // handler as a user handler and then ignores the signal, so that spelling
     // of the default action cannot kill the child under TSan at all (with or

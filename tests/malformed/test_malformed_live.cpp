@@ -14,16 +14,7 @@
 
 #include "transport_test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DP_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DP_UNDER_ASAN 1
-#endif
-#endif
-#ifdef DP_UNDER_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
+#include "memory_in_use.h"
 
 namespace {
 
@@ -387,23 +378,6 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedRequest, ::testing::ValuesIn(each_message
 
 // ---- memory ---------------------------------------------------------------
 
-// Memory in use, in KiB. Under AddressSanitizer freed blocks stay resident in
-// its quarantine, so there the allocator's own count of live bytes is used.
-long resident_kib() {
-#ifdef DP_UNDER_ASAN
-    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
-#else
-    FILE *status = fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    }
-    fclose(status);
-    return kib;
-#endif
-}
 
 // Fragments whose extension claims blocks of up to 16 EiB or billions of
 // fragments: refused without sizing anything by them, and nothing of them
@@ -432,10 +406,10 @@ TEST_F(MalformedLive, HugeClaimsInManyFragmentsKeepMemoryBounded) {
         return true;
     };
     ASSERT_TRUE(run_batch(200));  // warm the client's and the allocator's caches
-    const long before = resident_kib();
+    const long before = dp_test::memory_in_use_kib();
     ASSERT_GT(before, 0);
     ASSERT_TRUE(run_batch(2000));
-    const long grown = resident_kib() - before;
+    const long grown = dp_test::memory_in_use_kib() - before;
     RecordProperty("resident_growth_kib", static_cast<int>(grown));
     EXPECT_LT(grown, 4 * 1024) << "resident memory grew by " << grown << " KiB";
     ASSERT_TRUE(inject(good_frame(1000)));

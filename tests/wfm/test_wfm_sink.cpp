@@ -24,6 +24,8 @@
 #define WFM_TEST_UNDER_ASAN 0
 #endif
 
+extern "C" wfm_stream_sink *open_sink_with_int_type(const char *endpoint, int type);
+
 namespace {
 
 using recording::payload_as;
@@ -74,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(FiveTypes, SinkOpen,
 
 TEST_F(Sink, OpenRefusesRealValuedAndUnknownTypesWithoutConnecting) {
     for (int type : {5, 6, 7, 8, 9, 10, 1000, -1}) {
-        EXPECT_EQ(open(static_cast<wfm_stype>(type)), nullptr) << type;
+        sink_ = open_sink_with_int_type("nats://127.0.0.1:4222/radio1", type);
+        EXPECT_EQ(sink_, nullptr) << type;
     }
     EXPECT_EQ(publisher().creates, 0);
 }
