@@ -21,37 +21,7 @@ using transport_test::unique_name;
 
 class CtxTest : public transport_test::ServerSuite<0> {};
 
-// A loopback TCP listener that never answers: a create that connects to it
-// leaves a connection in its backlog.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-            listen(fd_, 8) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-            port_ = ntohs(addr.sin_port);
-        }
-    }
-    ~SilentListener() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int port() const { return port_; }
-    bool was_contacted() const {
-        const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) return false;
-        close(conn);
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = -1;
-};
+using transport_test::SilentListener;
 
 TEST(EndpointRefused, WrongSchemeFailsWithoutConnecting) {
     SilentListener listener;

@@ -4,7 +4,10 @@
 #ifndef VANTREL_TESTS_TRANSPORT_UTIL_H
 #define VANTREL_TESTS_TRANSPORT_UTIL_H
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +72,40 @@ protected:
 
 template <long MaxPayload>
 dp_test::NatsServer *ServerSuite<MaxPayload>::server_ = nullptr;
+
+// A loopback TCP listener that never answers: a create that connects to it
+// leaves a connection in its backlog, so a test can tell whether a refused
+// create tried to connect at all.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+            listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+    std::string endpoint() const { return "nats://127.0.0.1:" + std::to_string(port_) + "/x"; }
+    bool was_contacted() const {
+        const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return false;
+        close(conn);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
 
 struct HandleDeleter {
     void operator()(dp_ctx *ctx) const { dp_pub_destroy(ctx); }
