@@ -220,4 +220,13 @@ BENCHMARK(BM_Api_Fragmented8MiB)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The client library's own threads must be gone before static destructors
+// (the server fixture among them) run at exit.
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    nats_CloseAndWait(2000);
+    return 0;
+}
