@@ -30,6 +30,12 @@ struct dp_ctx {
     char *reply_to;           // rep only: reply subject of the last request
     int32_t recv_timeout_ms;  // -1: no limit
     int64_t max_payload;      // server's max_payload read after connecting
+    // Fields below are additions after the documented ones, one group per
+    // capability; the documented fields above keep their order.
+    // -- slice receives: a partly joined block kept across slices
+    // -- connection state and options of deployments across hosts
+    // -- pipelined push and batched pull
+    // -- shared-memory transport
 };
 
 #define DP_MSG_NATS 1
