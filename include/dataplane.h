@@ -687,6 +687,17 @@ DP_API double wfm_stream_sink_clip_fraction(const wfm_stream_sink *sink);
 /* Create errors, slice receives, received-block details                    */
 /* ======================================================================== */
 
+/**
+ * The calling thread's reason for its last failed create: every dp_*_create,
+ * dp_tlm_sink_open and wfm_stream_sink_open empty it first and a failure
+ * writes it.
+ * @return the text; "" after a successful create or before any; never NULL.
+ * The text is at most 255 bytes and never holds a user name or password of
+ * the endpoint (userinfo is shown as "***@"). Owned by the library; valid
+ * until the thread's next create. Thread-safe.
+ */
+DP_API const char *dp_last_create_error(void);
+
 /* ======================================================================== */
 /* Version                                                                  */
 /* ======================================================================== */

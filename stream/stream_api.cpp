@@ -3,17 +3,20 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include "create_error.h"
 #include "dp_internal.h"
 
 namespace {
 
 dp_ctx *create_samples_handle(dp_role role, const char *endpoint, dp_sample_type type) {
-    if (endpoint == nullptr || !dp_sample_type_is_valid(type)) return nullptr;
+    if (!dp_sample_type_is_valid(type)) {
+        dp_create_error_set("invalid sample type 0x%x", static_cast<unsigned>(type));
+        return nullptr;
+    }
     return nats_ctx_create(role, endpoint, DP_KIND_SAMPLES, type);
 }
 
 dp_ctx *create_typeless_handle(dp_role role, const char *endpoint) {
-    if (endpoint == nullptr) return nullptr;
     return nats_ctx_create(role, endpoint, DP_KIND_SAMPLES, DP_SAMPLE_CF64);
 }
 
@@ -65,7 +68,6 @@ dp_ctx *dp_pub_create(const char *endpoint, dp_sample_type type) {
 }
 
 dp_ctx *dp_pub_create_tlm(const char *endpoint) {
-    if (endpoint == nullptr) return nullptr;
     return nats_ctx_create(DP_ROLE_PUB, endpoint, DP_KIND_TLM, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "create_error.h"
 #include "stream_nats_internal.h"
 
 namespace dp_nats {
@@ -148,6 +149,39 @@ natsStatus connect(dp_ctx *ctx, const char *url) {
     return status;
 }
 
+// What a failed role set-up was doing, for the create error.
+const char *role_setup_text(dp_role role) {
+    switch (role) {
+        case DP_ROLE_SUB: return "cannot subscribe";
+        case DP_ROLE_PUSH: return "cannot set up the work stream";
+        case DP_ROLE_PULL: return "cannot set up the work stream's pull consumer";
+        case DP_ROLE_REQ: return "cannot subscribe to the reply inbox";
+        case DP_ROLE_REP: return "cannot subscribe to the request subject";
+        case DP_ROLE_PUB:
+        default: return "cannot set up the handle";
+    }
+}
+
+// The create error of a failed step: the endpoint without its userinfo,
+// what failed, and the client's status and detail. The detail is left out
+// when it could quote a user name or password of the endpoint.
+void record_create_failure(const char *endpoint, const char *what, natsStatus status) {
+    char shown[kUrlSize];
+    dp_redact_endpoint(endpoint, shown, sizeof shown);
+    // The reason first: the endpoint may be long, and the text is cut to fit.
+    if (status == NATS_OK) {
+        dp_create_error_set("endpoint %s: '%s'", what, shown);
+        return;
+    }
+    const char *status_text = natsStatus_GetText(status);
+    natsStatus detail_status = NATS_OK;
+    const char *detail = nats_GetLastError(&detail_status);
+    const bool has_detail = detail != nullptr && detail[0] != '\0' && detail_status == status &&
+                            !dp_text_may_reveal_userinfo(endpoint, detail);
+    dp_create_error_set("%s: %s: %s%s%s", shown, what, status_text != nullptr ? status_text : "",
+                        has_detail ? " -- " : "", has_detail ? detail : "");
+}
+
 }  // namespace
 
 void format_stream_name(char *out, size_t out_size, const char *name) {
@@ -201,9 +235,16 @@ extern "C" {
 
 dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
                         dp_sample_type sample_type) {
-    if (endpoint == nullptr) return nullptr;
+    dp_create_error_clear();
+    if (endpoint == nullptr) {
+        dp_create_error_set("endpoint is NULL");
+        return nullptr;
+    }
     dp_ctx *ctx = static_cast<dp_ctx *>(calloc(1, sizeof(dp_ctx)));
-    if (ctx == nullptr) return nullptr;
+    if (ctx == nullptr) {
+        dp_create_error_set("out of memory");
+        return nullptr;
+    }
     ctx->kind = kind;
     ctx->sample_type = static_cast<int32_t>(sample_type);
     ctx->role = role;
@@ -212,11 +253,25 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
     char url[kUrlSize];
     const char *name = nullptr;
     if (!parse_endpoint(endpoint, url, sizeof url, &name)) {
+        record_create_failure(endpoint, "is not of the form nats://host:port[/name] "
+                                        "or its server part is over 504 characters",
+                              NATS_OK);
         free(ctx);
         return nullptr;
     }
     ctx->name = strdup(name);
-    if (ctx->name == nullptr || connect(ctx, url) != NATS_OK || set_up_role(ctx) != NATS_OK) {
+    if (ctx->name == nullptr) {
+        dp_create_error_set("out of memory");
+        free(ctx);
+        return nullptr;
+    }
+    natsStatus status = connect(ctx, url);
+    if (status != NATS_OK) {
+        record_create_failure(endpoint, "cannot connect", status);
+    } else if ((status = set_up_role(ctx)) != NATS_OK) {
+        record_create_failure(endpoint, role_setup_text(role), status);
+    }
+    if (status != NATS_OK) {
         nats_ctx_destroy(ctx);
         free(ctx);
         return nullptr;

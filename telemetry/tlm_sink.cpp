@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "create_error.h"
 #include "dataplane.h"
 
 struct dp_tlm_sink {
@@ -14,9 +15,16 @@ struct dp_tlm_sink {
 extern "C" {
 
 DP_API dp_tlm_sink *dp_tlm_sink_open(const char *endpoint) {
-    if (!endpoint) return nullptr;
+    dp_create_error_clear();
+    if (!endpoint) {
+        dp_create_error_set("endpoint is NULL");
+        return nullptr;
+    }
     dp_tlm_sink *sink = static_cast<dp_tlm_sink *>(std::calloc(1, sizeof(dp_tlm_sink)));
-    if (!sink) return nullptr;
+    if (!sink) {
+        dp_create_error_set("out of memory");
+        return nullptr;
+    }
     sink->pub = dp_pub_create_tlm(endpoint);
     if (!sink->pub) {
         std::free(sink);

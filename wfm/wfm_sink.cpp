@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "create_error.h"
 #include "wfm_convert.h"
 #include "wfm_sink_internal.h"
 
@@ -99,9 +100,16 @@ wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, wfm_stype type) {
     static_assert(sizeof(wfm_stype) == sizeof(unsigned), "wfm_stype is passed as an int");
     unsigned type_index = 0;
     memcpy(&type_index, &type, sizeof type_index);
-    if (type_index >= static_cast<unsigned>(kSinkTypeCount)) return nullptr;
+    dp_create_error_clear();
+    if (type_index >= static_cast<unsigned>(kSinkTypeCount)) {
+        dp_create_error_set("sample format %u cannot be opened (0 to 4 can)", type_index);
+        return nullptr;
+    }
     wfm_stream_sink *sink = static_cast<wfm_stream_sink *>(calloc(1, sizeof *sink));
-    if (sink == nullptr) return nullptr;
+    if (sink == nullptr) {
+        dp_create_error_set("out of memory");
+        return nullptr;
+    }
     sink->stype = static_cast<int32_t>(type_index);
     sink->gain = 1.0f;
     sink->pub = dp_pub_create(endpoint, kSinkTypes[type_index].wire_type);

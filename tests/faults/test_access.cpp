@@ -129,6 +129,10 @@ int run_leak_probe(int port) {
                 dp_ctx *ctx = creator.create(endpoint_with(userinfo, port, "probe").c_str());
                 if (ctx == nullptr) {
                     ++refused;
+                    // Printed so that the parent's scan of the output covers
+                    // the reason too; it must say something.
+                    std::printf("create error: %s\n", dp_last_create_error());
+                    if (dp_last_create_error()[0] == '\0') std::printf("create error missing\n");
                 } else {
                     dp_pub_destroy(ctx);
                 }
@@ -140,9 +144,14 @@ int run_leak_probe(int port) {
     const int dead_port = dp_test::free_loopback_port();
     const std::string host_missing = std::string("nats://") + kUser + ":" + kPassword;
     for (const Creator &creator : kCreators) {
-        if (creator.create(endpoint_with(good_userinfo(), dead_port, "probe").c_str()) == nullptr)
+        if (creator.create(endpoint_with(good_userinfo(), dead_port, "probe").c_str()) == nullptr) {
             ++refused;
-        if (creator.create(host_missing.c_str()) == nullptr) ++refused;
+            std::printf("create error: %s\n", dp_last_create_error());
+        }
+        if (creator.create(host_missing.c_str()) == nullptr) {
+            ++refused;
+            std::printf("create error: %s\n", dp_last_create_error());
+        }
     }
     const ProvokedFailures failures = provoke_connected_failures(port);
     std::printf("leak probe: %d creates refused, %d failures provoked\n", refused, failures.failures);
@@ -402,6 +411,8 @@ TEST_F(AccessTest, PasswordNeverAppearsInWhatFailingCallsPrint) {
     // 7 without host.
     EXPECT_NE(output.find("84 creates refused"), std::string::npos) << output;
     EXPECT_FALSE(contains_password(output)) << output;
+    EXPECT_EQ(output.find("create error missing"), std::string::npos) << output;
+    EXPECT_NE(output.find("create error: nats://***@127.0.0.1:"), std::string::npos) << output;
     report("printed", "child probe output (" + std::to_string(output.size()) + " bytes): " +
                           output.substr(summary, output.find('\n', summary) - summary) +
                           "; the password is not in it");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "stream_nats_internal.h"
 #include "transport_test_util.h"
@@ -37,6 +38,58 @@ TEST(EndpointRefused, WrongSchemeFailsWithoutConnecting) {
     }
     EXPECT_EQ(nats_ctx_create(DP_ROLE_SUB, nullptr, DP_KIND_SAMPLES, DP_SAMPLE_CF64), nullptr);
     EXPECT_FALSE(listener.was_contacted());
+}
+
+struct CreateErrorCase {
+    const char *label;
+    std::string endpoint;
+    const char *expected;  // a piece of dp_last_create_error()
+};
+
+void PrintTo(const CreateErrorCase &c, std::ostream *os) { *os << c.label; }
+
+class CreateError : public ::testing::TestWithParam<CreateErrorCase> {};
+
+TEST_P(CreateError, FailedCreateSaysWhyAndSuccessEmptiesIt) {
+    const CreateErrorCase &c = GetParam();
+    EXPECT_EQ(dp_sub_create(c.endpoint.c_str()), nullptr);
+    const std::string reason = dp_last_create_error();
+    EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
+    EXPECT_LT(reason.size(), 256u);
+    EXPECT_EQ(reason.find("s3cret"), std::string::npos) << reason;
+    // Another thread's slot is its own.
+    std::string other = "unset";
+    std::thread([&] { other = dp_last_create_error(); }).join();
+    EXPECT_EQ(other, "");
+}
+
+std::string dead_server() { return "127.0.0.1:" + std::to_string(dp_test::free_loopback_port()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, CreateError,
+    ::testing::Values(
+        CreateErrorCase{"wrong_scheme", "tcp://127.0.0.1:4222/x", "is not of the form nats://"},
+        CreateErrorCase{"server_part_too_long", "nats://" + std::string(600, 'h') + "/x",
+                        "over 504 characters"},
+        CreateErrorCase{"nobody_listens", "nats://u:s3cret@" + dead_server() + "/x",
+                        "nats://***@127.0.0.1:"},
+        CreateErrorCase{"password_read_as_port", "nats://user:s3cret/x", "cannot connect"},
+        CreateErrorCase{"empty", "", "is not of the form"}),
+    [](const ::testing::TestParamInfo<CreateErrorCase> &info) { return info.param.label; });
+
+TEST(CreateErrorText, NullEndpointAndBadTypeAreNamed) {
+    EXPECT_EQ(dp_sub_create(nullptr), nullptr);
+    EXPECT_STREQ(dp_last_create_error(), "endpoint is NULL");
+    EXPECT_EQ(dp_pub_create("nats://127.0.0.1:1/x", 0x1234u), nullptr);
+    EXPECT_STREQ(dp_last_create_error(), "invalid sample type 0x1234");
+}
+
+TEST_F(CtxTest, SuccessfulCreateEmptiesTheCreateError) {
+    EXPECT_EQ(dp_sub_create(nullptr), nullptr);
+    ASSERT_STRNE(dp_last_create_error(), "");
+    Handle ctx(dp_sub_create(endpoint(unique_name("ok")).c_str()));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_STREQ(dp_last_create_error(), "");
 }
 
 TEST(EndpointRefused, NoServerListeningGivesNull) {
