@@ -39,6 +39,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dataplane_version.h"
+
 #if defined(DP_STATIC_DEFINE)
 #define DP_API
 #elif defined(DP_BUILDING_LIBRARY)
@@ -701,6 +703,19 @@ DP_API const char *dp_last_create_error(void);
 /* ======================================================================== */
 /* Version                                                                  */
 /* ======================================================================== */
+
+/*
+ * VANTREL_VERSION_MAJOR, VANTREL_VERSION_MINOR, VANTREL_VERSION_PATCH and
+ * VANTREL_VERSION_STRING come from dataplane_version.h, included above.
+ */
+
+/**
+ * The library's version as "MAJOR.MINOR.PATCH", equal to
+ * VANTREL_VERSION_STRING of the header it was built with: a program compiled
+ * against one header and run with another object can compare the two.
+ * @return static text; never NULL. Thread-safe.
+ */
+DP_API const char *dp_version(void);
 
 /* ======================================================================== */
 /* Connection state                                                         */

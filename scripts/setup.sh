@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Install everything the build, the tests and the demo need on Debian 12:
-# apt packages and the project's Python 3.12 virtual environments.
+# apt packages and the project's Python (3.12 or newer) virtual environments.
 # Idempotent: a second run only checks. Stops with a clear message on failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +19,10 @@ as_root() {
   else die "need root (or sudo) to run: $*"; fi
 }
 
+# Python 3.12 or newer from wherever it is installed; none: exit 2 with the
+# message find_python.sh prints.
+PY312=$(./scripts/find_python.sh) || exit 2
+
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -29,26 +33,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null \
     || die "apt-get install failed for: ${missing[*]}"
 fi
-
-find_python312() {
-  local root
-  for cand in "${PYENV_ROOT:-}" "$HOME/.pyenv" /root/.pyenv; do
-    [ -n "$cand" ] || continue
-    for py in "$cand"/versions/3.12.*/bin/python3.12; do
-      [ -x "$py" ] && { echo "$py"; return 0; }
-    done
-  done
-  if command -v pyenv >/dev/null; then
-    root=$(pyenv root)
-    for py in "$root"/versions/3.12.*/bin/python3.12; do
-      [ -x "$py" ] && { echo "$py"; return 0; }
-    done
-  fi
-  command -v python3.12 2>/dev/null && return 0
-  return 1
-}
-
-PY312=$(find_python312) || die "Python 3.12 not found (looked in pyenv's versions/3.12.* and PATH)"
 
 make_venv() {  # dir, numpy requirement
   local dir=$1 numpy=$2
@@ -73,6 +57,12 @@ PY
 }
 
 make_venv .venv "numpy>=2,<3"
-# The oldest NumPy release for Python 3.12: the module must import on it too.
-make_venv .venv-np1 "numpy>=1.26,<1.27"
+# The oldest NumPy release for the interpreter (1.26 for Python 3.12, 2.1 for
+# 3.13): the module must import on it too.
+case $("$PY312" -c 'import sys; print(sys.version_info[1])') in
+  12) oldest_numpy="numpy>=1.26,<1.27" ;;
+  13) oldest_numpy="numpy>=2.1,<2.2" ;;
+  *) oldest_numpy="numpy>=2,<3" ;;
+esac
+make_venv .venv-np1 "$oldest_numpy"
 echo "setup: ready"

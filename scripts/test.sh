@@ -4,11 +4,19 @@
 # the tests start themselves on free loopback ports; then the same suites under
 # the sanitizers and a bounded fuzzing run.
 #
-#   scripts/test.sh [--quick]    --quick: skip the sanitizer and fuzzing stages
+#   scripts/test.sh [--quick]    --quick: skip the native-only build, the
+#                                sanitizer and the fuzzing stages
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() { echo "usage: scripts/test.sh [--quick]" >&2; }
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+for arg in "$@"; do
+  case $arg in
+    --quick) quick=1 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "test: unknown argument '$arg'" >&2; usage; exit 2 ;;
+  esac
+done
 ./scripts/setup.sh
 ./scripts/build.sh
 BUILD_DIR=${DP_BUILD_DIR:-build/main}
@@ -36,6 +44,8 @@ run_pytest numpy2 .venv/bin/python -m pytest -q tests/python
 run_pytest numpy1 .venv-np1/bin/python -m pytest -q tests/python/test_streamsink*.py tests/python/test_wfm*.py
 
 if [ $quick -eq 0 ]; then
+  echo "== native-only build (no Python)"
+  ./scripts/native_only.sh || failed+=(native-only)
   ./scripts/sanitizers.sh || failed+=(sanitizers)
   echo "== fuzzing (bounded)"
   ./scripts/fuzz.sh "${DP_FUZZ_SECONDS:-30}" || failed+=(fuzz)
