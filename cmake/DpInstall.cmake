@@ -15,6 +15,7 @@ install(TARGETS dataplane EXPORT vantrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT native NAMELINK_COMPONENT native)
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/dataplane.h
+    ${PROJECT_SOURCE_DIR}/include/vantrel/dataplane.hpp
     ${DP_GENERATED_INCLUDE_DIR}/dataplane_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vantrel COMPONENT native)
 

@@ -3,9 +3,9 @@
 # with find_package and with pkg-config, run both programs against a real
 # nats-server, and check what they and the library need at run time.
 #
-#   check_downstream.sh BUILD_DIR PROJECT_DIR WORK_DIR CC CXX
+#   check_downstream.sh BUILD_DIR PROJECT_DIR WORK_DIR CC CXX CXX_EXAMPLE
 set -euo pipefail
-build=$1 project=$2 work=$3 cc=$4 cxx=$5
+build=$1 project=$2 work=$3 cc=$4 cxx=$5 cxx_example=$6
 
 fail() { echo "downstream: $*" >&2; exit 1; }
 
@@ -29,7 +29,7 @@ lib=$prefix/lib/libvantrel.so
 real=$(readlink -f "$lib")
 case "$(basename "$real")" in libvantrel.so.[0-9]*.[0-9]*.[0-9]*) ;; *) fail "the object is $real" ;; esac
 readelf -d "$real" | grep -q 'Library soname: \[libvantrel.so.0\]' || fail "SONAME of $real is not libvantrel.so.0"
-for header in dataplane.h dataplane_version.h; do
+for header in dataplane.h dataplane_version.h dataplane.hpp; do
   [ -f "$prefix/include/vantrel/$header" ] || fail "include/vantrel/$header is missing"
 done
 python_files=$(find "$prefix" \( -name 'wfm_sink*' -o -name '*.py' -o -path '*/vantrel/interrupt*' \) -print)
@@ -38,6 +38,7 @@ python_files=$(find "$prefix" \( -name 'wfm_sink*' -o -name '*.py' -o -path '*/v
 
 # Consumer 1: find_package(vantrel CONFIG REQUIRED) in a project of its own.
 CC=$cc CXX=$cxx cmake -S "$project" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DDOWNSTREAM_CXX_SOURCE="$cxx_example" \
   >"$work/cmake-configure.log" 2>&1 || { cat "$work/cmake-configure.log" >&2; fail "find_package configure failed"; }
 cmake --build "$work/cmake-build" >"$work/cmake-build.log" 2>&1 \
   || { cat "$work/cmake-build.log" >&2; fail "find_package build failed"; }
@@ -54,9 +55,10 @@ mkdir -p "$work/pc-build"
   || fail "pkg-config build failed"
 
 programs=("$work/cmake-build/downstream_c" "$work/pc-build/downstream_c")
+[ -x "$work/cmake-build/downstream_cxx" ] || fail "the C++ example did not build against the prefix"
 
 # Each program takes the installed object and no interpreter.
-for program in "${programs[@]}"; do
+for program in "${programs[@]}" "$work/cmake-build/downstream_cxx"; do
   readelf -d "$program" | grep -q 'Shared library: \[libvantrel.so.0\]' || fail "$program does not need libvantrel.so.0"
   resolved=$(ldd "$program" | awk '$1 == "libvantrel.so.0" {print $3}')
   [ "$(readlink -f "$resolved")" = "$real" ] || fail "$program loads libvantrel.so.0 from '$resolved', not the prefix"

@@ -45,6 +45,20 @@ def start_consumer(endpoint: str) -> subprocess.Popen:
     return consumer
 
 
+def test_cxx_consumer_reads_the_c_senders_stream(nats_server, stream_name):
+    endpoint = nats_server.endpoint(stream_name)
+    consumer = subprocess.Popen([str(examples_dir() / "cxx_consumer"), endpoint, "20"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    first_line = consumer.stdout.readline()
+    assert "listening" in first_line, first_line
+    sender = run_example("c_sender", endpoint)
+    out, _ = consumer.communicate(timeout=30)
+    assert sender.returncode == 0, sender.stdout + sender.stderr
+    assert consumer.returncode == 0, out
+    assert "cxx_consumer: block 1 CF32 4096 samples, mean power 0.250" in out
+    assert "cxx_consumer: end of stream after 1 blocks, 4096 samples" in out
+
+
 def test_python_producer_to_native_consumer(nats_server, stream_name):
     endpoint = nats_server.endpoint(stream_name)
     consumer = start_consumer(endpoint)
