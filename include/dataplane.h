@@ -222,6 +222,10 @@ typedef enum dp_role {
  * "default". Creates connect synchronously and return NULL on any failure
  * (bad endpoint, bad sample type, no server, JetStream refused).
  * Each handle is used by one thread at a time.
+ * A create refuses, before connecting, a name that holds a byte <= 0x20 or
+ * 0x7F, has an empty token ("a..b", a '.' at either end), or is longer than
+ * 200 bytes; every role but the subscriber also refuses a token that is
+ * exactly '*' or '>' (a subscriber to the name "*" receives every stream).
  */
 
 /** Publisher of sample frames; type must be one of the ten codes. */

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "create_error.h"
+#include "stream_names.h"
 #include "stream_nats_internal.h"
 
 namespace dp_nats {
@@ -256,6 +257,14 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
         record_create_failure(endpoint, "is not of the form nats://host:port[/name] "
                                         "or its server part is over 504 characters",
                               NATS_OK);
+        free(ctx);
+        return nullptr;
+    }
+    // Checked before connecting: a refused name costs no round trip. Only a
+    // subscriber may listen on wildcards ("nats://host:port/*").
+    char name_reason[DP_CREATE_ERROR_SIZE];
+    if (!dp_stream_name_check(name, role == DP_ROLE_SUB, name_reason, sizeof name_reason)) {
+        dp_create_error_set("%s", name_reason);
         free(ctx);
         return nullptr;
     }
