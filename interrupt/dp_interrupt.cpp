@@ -135,17 +135,18 @@ static dp_sig_slot *dp_slot_find(int signo) {
 // no lock, no allocation; it reads the state pointer and the slot table,
 // makes one 32-bit store, and at most calls the saved handler.
 static void dp_sig_forward(int signo, siginfo_t *info, void *context) {
-    // 1. Set the flag first, on every delivery, slot or no slot.
+    // The flag is set first, on every delivery, whether a slot forwards the
+    // signal or not.
     dp_state_store_interrupted(1u);
 
-    // 2. The slot that forwards this signal; none: done.
+    // Without a slot for this signal there is nothing to pass on.
     const dp_sig_slot *slot = dp_slot_find(signo);
     if (slot == nullptr) {
         return;
     }
 
-    // 3./4. Pass the signal on to the earlier action, in its own form. Its
-    // mask and flags are not applied. SIG_DFL and SIG_IGN are never called:
+    // The signal goes on to the earlier action, in that action's own form;
+    // its mask and flags are not applied. SIG_DFL and SIG_IGN are never called:
     // for them the delivery only sets the flag.
     const struct sigaction *prev = &slot->prev;
     if ((prev->sa_flags & SA_SIGINFO) != 0) {
@@ -165,7 +166,8 @@ static void dp_sig_forward(int signo, siginfo_t *info, void *context) {
 extern "C" {
 
 dp_status dp_interrupt_on_signal(int signo) {
-    // 1. Duplicate check over every slot; remember the lowest free one.
+    // A signal already forwarded is not forwarded twice; meanwhile the
+    // lowest free slot is remembered.
     dp_sig_slot *free_slot = nullptr;
     for (int i = 0; i < DP_SIG_SLOTS; ++i) {
         dp_sig_slot *slot = &dp_sig_slots[i];
@@ -177,39 +179,39 @@ dp_status dp_interrupt_on_signal(int signo) {
             free_slot = slot;
         }
     }
-    // 2. Table full.
+    // Every slot is in use.
     if (free_slot == nullptr) {
         return DP_ERR_INVALID;
     }
-    // 3. The new action: three-argument handler, SA_SIGINFO | SA_RESTART only,
-    // empty mask, everything else zero.
+    // The new action is the three-argument handler with SA_SIGINFO |
+    // SA_RESTART only, an empty mask and everything else zero.
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_sigaction = dp_sig_forward;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    // 4. Install; the old action goes straight into the slot's prev. On
+    // Installing it saves the old action straight into the slot's prev; on
     // failure the slot stays free (active is still 0).
     if (sigaction(signo, &action, &free_slot->prev) != 0) {
         return DP_ERR_INVALID;
     }
-    // 5. Only now mark the slot: signo, then active (release, see above).
+    // Only now is the slot marked: signo, then active (release, see above),
+    // so that the handler never sees a half-filled slot.
     __atomic_store_n(&free_slot->signo, signo, __ATOMIC_RELAXED);
     __atomic_store_n(&free_slot->active, 1, __ATOMIC_RELEASE);
     return DP_OK;
 }
 
 dp_status dp_restore_signal(int signo) {
-    // 1. The lowest-numbered in-use slot for signo.
+    // The lowest-numbered slot in use for signo is the one to undo.
     dp_sig_slot *slot = dp_slot_find(signo);
     if (slot == nullptr) {
         return DP_ERR_INVALID;
     }
-    // 2. Put the saved action back verbatim, then 3. free the slot whatever
-    // sigaction returned.
+    // The saved action goes back verbatim, and the slot is freed whatever
+    // sigaction returned: a slot left in use could never be restored.
     const int rc = sigaction(signo, &slot->prev, nullptr);
     __atomic_store_n(&slot->active, 0, __ATOMIC_RELEASE);
-    // 4.
     return rc != 0 ? DP_ERR_INVALID : DP_OK;
 }
 

@@ -30,33 +30,34 @@ extern "C" {
 
 dp_interrupt_guard *dp_interrupt_guard_create(const int *signals, size_t count,
                                               uint32_t latency_ms) {
-    // 1. Arguments; nothing changed on failure.
+    // Bad arguments change nothing.
     if (count > DP_GUARD_MAX_SIGNALS) {
         return nullptr;
     }
     if (count != 0 && signals == nullptr) {
         return nullptr;
     }
-    // 2. Allocate zero-filled; nothing changed on failure.
+    // Nor does a failed allocation.
     dp_interrupt_guard *guard =
         static_cast<dp_interrupt_guard *>(calloc(1, sizeof(dp_interrupt_guard)));
     if (guard == nullptr) {
         return nullptr;
     }
-    // 3. Clear a pending interrupt (not undone if a later step fails).
+    // A pending interrupt is cleared; that is not undone if a later part
+    // fails.
     dp_resume();
-    // 4. Latency override.
+    // The latency override, with the value it replaces kept for the end.
     if (latency_ms != 0u) {
         guard->latency_ms = latency_ms;
         guard->saved_latency_ms = dp_interrupt_latency_ms();
         dp_set_interrupt_latency_ms(latency_ms);
     }
-    // 5. Forward each signal in order; record every DP_OK (also a signal that
-    // was already forwarded, and a duplicate in the list).
+    // Each signal is forwarded in order, and every DP_OK recorded (also for a
+    // signal that was already forwarded, and for a duplicate in the list).
     for (size_t i = 0; i < count; ++i) {
         if (dp_interrupt_on_signal(signals[i]) != DP_OK) {
-            // 6. Roll back: recorded signals last first, then the latency.
-            // Signals after the failing one are not tried.
+            // A refusal rolls everything back, recorded signals last first,
+            // then the latency; signals after the refused one are not tried.
             dp_guard_restore_signals(guard);
             if (guard->latency_ms != 0u) {
                 dp_set_interrupt_latency_ms(guard->saved_latency_ms);
@@ -67,7 +68,6 @@ dp_interrupt_guard *dp_interrupt_guard_create(const int *signals, size_t count,
         guard->signals[guard->count] = signals[i];
         guard->count += 1;
     }
-    // 7.
     return guard;
 }
 

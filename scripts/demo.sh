@@ -67,7 +67,15 @@ endpoint="$server_url/$name"
 # (core NATS subjects keep nothing for late subscribers).
 "$BUILD_DIR/examples/iq_consumer" "$endpoint" 30 "$work/consumer.ready" &
 consumer_pid=$!
-for _ in $(seq 200); do [ -e "$work/consumer.ready" ] && break; sleep 0.05; done
+for _ in $(seq 200); do
+  [ -e "$work/consumer.ready" ] && break
+  kill -0 "$consumer_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -e "$work/consumer.ready" ]; then
+  echo "demo: the consumer did not become ready at $endpoint (see its messages above)" >&2
+  exit 1
+fi
 
 set +e
 .venv/bin/python examples/iq_producer.py "$endpoint" --type "$type" --rate "$rate" \

@@ -2,7 +2,9 @@
 # Build the libFuzzer targets in build/fuzz (clang, ASan + UBSan), run each
 # for a bounded time from the seed corpus, then replay every saved crash
 # input in fuzz/regressions/<target>/. Exits non-zero on any crash, leak or
-# sanitizer report; a new crash input is copied into fuzz/regressions/.
+# sanitizer report; a new crash input is copied into fuzz/regressions/ to be
+# committed, or, when run by CI (CI set), into build/fuzz/new-regressions/ so
+# that a CI checkout's source tree stays as it was.
 #
 #   scripts/fuzz.sh [seconds-per-target]   (default 60)
 #
@@ -19,6 +21,8 @@ BUILD_DIR=build/fuzz
 JOBS=${DP_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 TARGETS=(fuzz_frame_parse fuzz_reassembly)
 PYTHON=${DP_PYTHON:-$PWD/.venv/bin/python}
+# Where a new crash input is kept.
+if [ -n "${CI:-}" ]; then KEEP_DIR=$BUILD_DIR/new-regressions; else KEEP_DIR=fuzz/regressions; fi
 
 die() { echo "fuzz: $*" >&2; exit 1; }
 command -v clang >/dev/null && command -v clang++ >/dev/null || die "clang and clang++ are needed"
@@ -71,10 +75,10 @@ for t in "${TARGETS[@]}"; do
     failed=1
     echo "fuzz: $t FAILED (exit ${status[$t]}); log: $log" >&2
     grep -E 'ERROR|SUMMARY|fuzz_(frame_parse|reassembly):' "$log" | head -n 20 >&2 || true
-    mkdir -p "fuzz/regressions/$t"
+    mkdir -p "$KEEP_DIR/$t"
     for input in "$BUILD_DIR/artifacts/$t"/*; do
       [ -f "$input" ] || continue
-      cp "$input" "fuzz/regressions/$t/" && echo "fuzz: kept $input as fuzz/regressions/$t/$(basename "$input")" >&2
+      cp "$input" "$KEEP_DIR/$t/" && echo "fuzz: kept $input as $KEEP_DIR/$t/$(basename "$input")" >&2
     done
   fi
 done

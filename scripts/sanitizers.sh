@@ -22,9 +22,9 @@ STAGES=("$@")
 
 # Threaded tests: the interrupt suites (threads and signal handlers), the
 # telemetry ring stress, receives interrupted from another thread, and
-# handles used side by side on several threads.
+# handles used side by side on several threads. The tests carry the ctest
+# label "threaded"; these are the programs that hold them.
 TSAN_TARGETS=(test_interrupt tlm_stress_test transport_recv malformed_concurrent)
-TSAN_TESTS='^(GuardTest|InterruptStateTest|InterruptThreadsTest|SignalForwardTest|Table/)|RingStress|^transport\.transport_recv$|^malformed\.concurrent_handles$'
 
 # What any sanitizer prints when it finds something.
 REPORT_PATTERN='ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|SUMMARY: (Address|Thread|UndefinedBehavior|Leak)Sanitizer'
@@ -75,7 +75,7 @@ run_tsan() {
   cmake --build build/tsan -j "$JOBS" --target "${TSAN_TARGETS[@]}" >/dev/null || die "tsan: build failed"
   local log=build/tsan/ctest.log
   if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-     ctest --test-dir build/tsan -j "$JOBS" --timeout 900 --output-on-failure -R "$TSAN_TESTS" \
+     ctest --test-dir build/tsan -j "$JOBS" --timeout 900 --output-on-failure -L '^threaded$' \
        >"$log" 2>&1; then
     grep -q "tests passed" "$log" || { echo "sanitizers: tsan: no test selected" >&2; failed+=(tsan); }
     scan build/tsan/Testing/Temporary/LastTest.log tsan || failed+=(tsan)

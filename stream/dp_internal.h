@@ -16,7 +16,10 @@ extern "C" {
 // One role handle. Zero-filled at creation; fields in the documented order.
 struct dp_ctx {
     int32_t kind;             // DP_KIND_SAMPLES or DP_KIND_TLM, fixed at creation
-    int32_t sample_type;      // type given at creation; never consulted
+    // The type given at creation, recorded and never read: every send's frame
+    // carries the type of that send (dp_pub_send_ci16 sends CI16 whatever
+    // the handle was made with), so nothing depends on this field.
+    int32_t sample_type;
     uint64_t seq;             // sequence number of the next frame built
     uint64_t ts_override_ns;  // one-shot timestamp for the next frame
     int32_t ts_override_set;  // non-zero while ts_override_ns is armed

@@ -18,6 +18,7 @@
 #include <numpy/arrayobject.h>
 
 #include "dataplane.h"
+#include "interrupt_capsule.h"
 
 typedef struct {
     PyObject_HEAD
@@ -315,9 +316,9 @@ static struct PyModuleDef _moduledef = {
 };
 
 /* Where the package's interrupt module keeps the process-wide state. */
-static const char interrupt_module_name[] = "vantrel.interrupt.interrupt";
-static const char interrupt_attr_name[] = "_qz_pg_dp_interrupt_guard";
-static const char interrupt_capsule_name[] = "vantrel.dp_interrupt_guard._qz_procglobal";
+static const char interrupt_module_name[] = DP_INTERRUPT_MODULE_NAME;
+static const char interrupt_attr_name[] = DP_INTERRUPT_CAPSULE_ATTR;
+static const char interrupt_capsule_name[] = DP_INTERRUPT_CAPSULE_NAME;
 
 /* The interrupt module's dp_interrupt_state, or null with the interpreter's
  * error set. The state lives as long as the process (extension modules are

@@ -12,11 +12,12 @@
 #include <Python.h>
 
 #include "dataplane.h"
+#include "interrupt_capsule.h"
 
 static dp_interrupt_state process_state = {0u, DP_INTERRUPT_DEFAULT_LATENCY_MS};
 
-static const char capsule_name[] = "vantrel.dp_interrupt_guard._qz_procglobal";
-static const char capsule_attr[] = "_qz_pg_dp_interrupt_guard";
+static const char capsule_name[] = DP_INTERRUPT_CAPSULE_NAME;
+static const char capsule_attr[] = DP_INTERRUPT_CAPSULE_ATTR;
 
 PyDoc_STRVAR(interrupt_doc,
              "interrupt($module, /)\n--\n\n"
@@ -89,7 +90,7 @@ static PyMethodDef interrupt_methods[] = {
 
 static struct PyModuleDef interrupt_moduledef = {
     PyModuleDef_HEAD_INIT,
-    .m_name = "vantrel.interrupt.interrupt",
+    .m_name = DP_INTERRUPT_MODULE_NAME,
     .m_doc = "The process-wide interrupt flag and poll latency shared by the package's modules.",
     .m_size = -1,
     .m_methods = interrupt_methods,

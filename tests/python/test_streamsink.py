@@ -395,9 +395,15 @@ def test_with_binds_the_object_and_closes_it_even_on_error(endpoint):
 
 
 def test_close_inside_with_is_harmless(endpoint):
-    with StreamSink(endpoint) as sink:
-        sink.close()
-        sink.close()
+    # The with statement's exit on an already closed sink releases nothing
+    # twice and still lets the body's exception through.
+    with pytest.raises(KeyError):
+        with StreamSink(endpoint) as sink:
+            sink.close()
+            sink.close()
+            raise KeyError("propagates")
+    with pytest.raises(RuntimeError, match="^StreamSink is closed$"):
+        sink.send_eos()
 
 
 def test_reinitialisation_replaces_the_sink(nats_server, stream_name):

@@ -2,6 +2,7 @@
 // wired to its own sample type, creates refuse bad types without connecting,
 // and the interrupt entry points forward unchanged.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -213,14 +214,43 @@ TEST_F(ApiTest, ScalarSampleTypesMakeHandles) {
     EXPECT_NE(push, nullptr);
 }
 
+// Open descriptors of this process (sockets of connections included).
+size_t open_descriptors() {
+    size_t count = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) ++count;
+    }
+    return count;
+}
+
+// Every role's destroy releases a handle of any other role: each handle's
+// connection socket is closed again (and, under LeakSanitizer, nothing of
+// the role's own objects is left).
 TEST_F(ApiTest, EveryDestroyReleasesEveryRole) {
     const std::string name = unique_name("destroy");
-    dp_pub_destroy(dp_sub_create(endpoint(name).c_str()));
-    dp_sub_destroy(dp_pull_create(endpoint(name).c_str()));
-    dp_push_destroy(dp_req_create(endpoint(name).c_str()));
-    dp_pull_destroy(dp_rep_create(endpoint(name).c_str()));
-    dp_req_destroy(dp_push_create(endpoint(name).c_str(), DP_SAMPLE_CF32));
-    dp_rep_destroy(dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CF32));
+    // The client library's own descriptors come with its first connection.
+    dp_pub_destroy(dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CF32));
+    const size_t before = open_descriptors();
+
+    struct CrossDestroy {
+        dp_ctx *handle;
+        void (*destroy)(dp_ctx *);
+    };
+    const CrossDestroy cases[] = {
+        {dp_sub_create(endpoint(name).c_str()), dp_pub_destroy},
+        {dp_pull_create(endpoint(name).c_str()), dp_sub_destroy},
+        {dp_req_create(endpoint(name).c_str()), dp_push_destroy},
+        {dp_rep_create(endpoint(name).c_str()), dp_pull_destroy},
+        {dp_push_create(endpoint(name).c_str(), DP_SAMPLE_CF32), dp_req_destroy},
+        {dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CF32), dp_rep_destroy},
+    };
+    for (const CrossDestroy &c : cases) EXPECT_NE(c.handle, nullptr) << dp_last_create_error();
+    EXPECT_GE(open_descriptors(), before + 6) << "each handle holds a connection";
+    for (const CrossDestroy &c : cases) c.destroy(c.handle);
+    // The client closes a socket in its reader thread: allow it a moment.
+    const auto start = std::chrono::steady_clock::now();
+    while (open_descriptors() > before && elapsed_ms_since(start) < 5000) usleep(10000);
+    EXPECT_LE(open_descriptors(), before);
 }
 
 TEST(InterruptForwarding, EntryPointsActOnTheSharedState) {
