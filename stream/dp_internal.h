@@ -74,6 +74,9 @@ void dp_frame_build_eos(dp_ctx *ctx, dp_frame_header *hdr);
 
 #ifdef __cplusplus
 }
+
+// Bytes before a fragment's payload: the header and the fragment extension.
+constexpr size_t kFragmentHeaderSize = DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE;
 #endif
 
 #endif  // VANTREL_DP_INTERNAL_H

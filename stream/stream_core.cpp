@@ -24,8 +24,8 @@ static_assert(std::numeric_limits<double>::is_iec559 && sizeof(double) == 8,
 static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4,
               "telemetry values travel as IEEE-754 binary32");
 
-static_assert(sizeof(dp_frame_header) == DP_FRAME_HEADER_SIZE, "frame header is 64 bytes");
-static_assert(sizeof(dp_frame_header) == 64, "frame header is 64 bytes");
+static_assert(DP_FRAME_HEADER_SIZE == 64 && sizeof(dp_frame_header) == DP_FRAME_HEADER_SIZE,
+              "frame header is 64 bytes");
 static_assert(offsetof(dp_frame_header, magic) == 0, "wire offset of magic");
 static_assert(offsetof(dp_frame_header, host_rep) == 8, "wire offset of host_rep");
 static_assert(offsetof(dp_frame_header, sample_type) == 12, "wire offset of sample_type");
@@ -40,15 +40,17 @@ static_assert(offsetof(dp_frame_header, center_freq) == 48, "wire offset of cent
 static_assert(offsetof(dp_frame_header, num_samples) == 56, "wire offset of num_samples");
 
 // Offsets inside the extension; on the wire it starts at byte 64.
-static_assert(sizeof(dp_frag_info) == DP_FRAG_INFO_SIZE, "fragment extension is 24 bytes");
-static_assert(sizeof(dp_frag_info) == 24, "fragment extension is 24 bytes");
+static_assert(DP_FRAG_INFO_SIZE == 24 && sizeof(dp_frag_info) == DP_FRAG_INFO_SIZE,
+              "fragment extension is 24 bytes");
 static_assert(offsetof(dp_frag_info, frag_index) == 0, "wire offset 64: frag_index");
 static_assert(offsetof(dp_frag_info, frag_count) == 4, "wire offset 68: frag_count");
 static_assert(offsetof(dp_frag_info, total_len) == 8, "wire offset 72: total_len");
 static_assert(offsetof(dp_frag_info, frag_offset) == 16, "wire offset 80: frag_offset");
 
-static_assert(sizeof(dp_tlm_record) == DP_TLM_ELEMENT_SIZE, "telemetry record is 16 bytes");
-static_assert(sizeof(dp_tlm_record) == 16, "telemetry record is 16 bytes");
+// The telemetry ring (telemetry/dp_tlm_core.cpp) stores records in this
+// layout too; it is asserted here, once, with the rest of the wire.
+static_assert(DP_TLM_ELEMENT_SIZE == 16 && sizeof(dp_tlm_record) == DP_TLM_ELEMENT_SIZE,
+              "telemetry record is 16 bytes");
 static_assert(offsetof(dp_tlm_record, stamp) == 0, "record offset of stamp");
 static_assert(offsetof(dp_tlm_record, value) == 8, "record offset of value");
 static_assert(offsetof(dp_tlm_record, probe) == 12, "record offset of probe");
@@ -60,7 +62,6 @@ constexpr char kFrameMagic[8] = {'D', 'P', 'S', 'T', 'R', 'E', 'A', 'M'};
 constexpr char kHostRep[] = "EEEI";
 constexpr size_t kHostRepSize = 4;
 constexpr uint64_t kMaxPayloadBytes = 0xFFFFFFFFull;  // largest payload_len
-constexpr size_t kFragmentHeaderSize = DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE;
 constexpr uint64_t kNanosPerSecond = 1000000000ull;
 
 struct SampleTypeInfo {

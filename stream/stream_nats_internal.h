@@ -25,8 +25,6 @@ constexpr size_t kJetStreamNameSize = 256;
 constexpr size_t kWorkSubjectSize = 256;
 constexpr size_t kPublishSubjectSize = 640;
 
-constexpr size_t kFragmentHeaderSize = DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE;
-
 // What a client call was doing: each operation maps the client's statuses
 // onto its own small set of results.
 enum class ClientOp {

@@ -37,12 +37,9 @@
 #include <cstring>
 #include <new>
 
-static_assert(sizeof(dp_tlm_record) == DP_TLM_ELEMENT_SIZE, "a record is 16 bytes");
-static_assert(offsetof(dp_tlm_record, stamp) == 0, "stamp at byte 0");
-static_assert(offsetof(dp_tlm_record, value) == 8, "value at byte 8");
-static_assert(offsetof(dp_tlm_record, probe) == 12, "probe at byte 12");
-static_assert(offsetof(dp_tlm_record, reserved) == 14, "reserved at byte 14");
-static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE binary32 and binary64");
+// The record's wire layout (16 bytes, stamp, value, probe, reserved) is
+// asserted with the rest of the wire in stream/stream_core.cpp; here only
+// what the ring itself relies on.
 
 static_assert(offsetof(dp_tlm_ring, write_idx) % DP_TLM_CACHE_LINE == 0, "write_idx starts a line");
 static_assert(offsetof(dp_tlm_ring, read_idx) % DP_TLM_CACHE_LINE == 0, "read_idx starts a line");
