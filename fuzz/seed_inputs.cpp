@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dataplane.h"
+#include "frame_builder.h"
 #include "fuzz_checks.h"
 
 namespace dp_fuzz {
@@ -16,49 +17,20 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kRecordReplyBit = 0x8000;
 constexpr uint16_t kRecordLengthMask = 0x7FFF;
 
-dp_frame_header header(uint16_t kind, uint16_t type, uint64_t seq, uint64_t count, size_t element) {
-    dp_frame_header hdr;
-    std::memset(&hdr, 0, sizeof hdr);
-    std::memcpy(hdr.magic, "DPSTREAM", 8);
-    std::memcpy(hdr.host_rep, "EEEI", 4);
-    hdr.sample_type = type;
-    hdr.kind = kind;
-    hdr.version = DP_FRAME_VERSION;
-    hdr.seq = seq;
-    hdr.timestamp_ns = 1700000000000000000ull;
-    hdr.sample_rate = 1e6;
-    hdr.center_freq = 1e8;
-    hdr.num_samples = count;
-    hdr.payload_len = static_cast<uint32_t>(count * element);
-    return hdr;
-}
+using dp_test::make_header;
 
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes bytes(n);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + 13 * i);
-    return bytes;
-}
+Bytes pattern(size_t n, uint8_t seed) { return dp_test::pattern_bytes(n, seed); }
 
 Bytes whole(uint16_t kind, uint16_t type, uint64_t seq, uint64_t count, size_t element) {
-    const dp_frame_header hdr = header(kind, type, seq, count, element);
-    Bytes bytes(sizeof hdr);
-    std::memcpy(bytes.data(), &hdr, sizeof hdr);
-    const Bytes payload = pattern(count * element, static_cast<uint8_t>(seq));
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
+    return dp_test::whole_frame(make_header(kind, type, seq, count, element),
+                                pattern(count * element, static_cast<uint8_t>(seq)));
 }
 
 Bytes fragment(uint64_t seq, uint32_t index, uint32_t count, uint64_t total, uint64_t offset,
                size_t payload_bytes, uint16_t type = DP_SAMPLE_CF32, size_t element = 8) {
-    dp_frame_header hdr = header(DP_KIND_SAMPLES, type, seq, payload_bytes / element, element);
-    hdr.flags = DP_FLAG_FRAGMENT;
-    const dp_frag_info info{index, count, total, offset};
-    Bytes bytes(sizeof hdr + sizeof info);
-    std::memcpy(bytes.data(), &hdr, sizeof hdr);
-    std::memcpy(bytes.data() + sizeof hdr, &info, sizeof info);
-    const Bytes payload = pattern(payload_bytes, static_cast<uint8_t>(index * 31 + 1));
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
+    return dp_test::fragment_frame(seq, index, count, total, offset,
+                                   pattern(payload_bytes, static_cast<uint8_t>(index * 31 + 1)),
+                                   type, element);
 }
 
 // A 40-byte CF32 block in fragments of 16, 16 and 8 bytes.
@@ -97,7 +69,7 @@ std::vector<std::vector<uint8_t>> frame_parse_seeds() {
         Bytes(63, 0),
         Bytes{'D', 'P', 'S', 'T', 'R', 'E', 'A', 'M'},
     };
-    dp_frame_header eos_fragment = header(DP_KIND_EOS, 0, 8, 0, 0);
+    dp_frame_header eos_fragment = make_header(DP_KIND_EOS, 0, 8, 0, 0);
     eos_fragment.flags = DP_FLAG_FRAGMENT;
     Bytes bytes(88, 0);
     std::memcpy(bytes.data(), &eos_fragment, sizeof eos_fragment);

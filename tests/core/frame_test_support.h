@@ -11,6 +11,7 @@
 
 #include "dataplane.h"
 #include "dp_internal.h"
+#include "frame_builder.h"
 
 namespace frame_test {
 
@@ -26,41 +27,10 @@ inline CtxPtr make_ctx(int kind) {
     return ctx;
 }
 
-// A consistent header as a sender would write it.
-inline dp_frame_header make_header(uint16_t kind, uint16_t sample_type, uint64_t num_samples,
-                                   uint32_t payload_len) {
-    dp_frame_header hdr;
-    std::memset(&hdr, 0, sizeof hdr);
-    std::memcpy(hdr.magic, "DPSTREAM", 8);
-    std::memcpy(hdr.host_rep, "EEEI", 4);
-    hdr.sample_type = sample_type;
-    hdr.kind = kind;
-    hdr.version = DP_FRAME_VERSION;
-    hdr.payload_len = payload_len;
-    hdr.seq = 42;
-    hdr.timestamp_ns = 1700000000123456789ull;
-    hdr.sample_rate = 1.0e6;
-    hdr.center_freq = 2.4e9;
-    hdr.num_samples = num_samples;
-    return hdr;
-}
-
-// Header, optional extension and payload laid out as one wire message.
-inline std::vector<unsigned char> make_message(const dp_frame_header &hdr, const dp_frag_info *frag,
-                                               const void *payload, size_t payload_bytes) {
-    const size_t header_bytes = sizeof hdr + (frag != nullptr ? sizeof *frag : 0);
-    std::vector<unsigned char> message(header_bytes + payload_bytes);
-    std::memcpy(message.data(), &hdr, sizeof hdr);
-    if (frag != nullptr) std::memcpy(message.data() + sizeof hdr, frag, sizeof *frag);
-    if (payload_bytes != 0) std::memcpy(message.data() + header_bytes, payload, payload_bytes);
-    return message;
-}
-
-inline std::vector<unsigned char> pattern_bytes(size_t count) {
-    std::vector<unsigned char> bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
-    return bytes;
-}
+// The frame builder of tests/support, under the names the suites use.
+using dp_test::make_header_with_length;
+using dp_test::make_message;
+using dp_test::pattern_bytes;
 
 inline uint64_t bits_of(double value) {
     uint64_t bits;

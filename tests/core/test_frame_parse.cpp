@@ -13,7 +13,7 @@
 
 namespace {
 
-using frame_test::make_header;
+using frame_test::make_header_with_length;
 using frame_test::make_message;
 using frame_test::parse_exact;
 using frame_test::ParseOutcome;
@@ -42,7 +42,7 @@ struct MessageCase {
 
 std::vector<unsigned char> build_case_message(const MessageCase &c) {
     dp_frame_header hdr =
-        make_header(c.kind, c.sample_type, c.num_samples, static_cast<uint32_t>(c.payload_bytes));
+        make_header_with_length(c.kind, c.sample_type, c.num_samples, static_cast<uint32_t>(c.payload_bytes));
     if (c.fragment) hdr.flags = DP_FLAG_FRAGMENT;
     if (c.tweak != nullptr) c.tweak(hdr);
     const dp_frag_info frag = {2, 5, 1000, 400};
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseWrites, ShortMessageWritesNothing) {
     const std::vector<unsigned char> message =
-        make_message(make_header(DP_KIND_EOS, 0, 0, 0), nullptr, nullptr, 0);
+        make_message(make_header_with_length(DP_KIND_EOS, 0, 0, 0), nullptr, nullptr, 0);
     const ParseOutcome out = parse_exact(message.data(), 63);
     EXPECT_EQ(out.status, DP_ERR_INVALID);
     EXPECT_TRUE(out.hdr_untouched());
@@ -152,7 +152,7 @@ TEST(ParseWrites, ShortMessageWritesNothing) {
 }
 
 TEST(ParseWrites, RejectedTagLeavesRawHeaderButNotFlag) {
-    dp_frame_header hdr = make_header(DP_KIND_EOS, 0, 0, 0);
+    dp_frame_header hdr = make_header_with_length(DP_KIND_EOS, 0, 0, 0);
     hdr.flags = DP_FLAG_FRAGMENT;
     std::memcpy(hdr.host_rep, "EEEE", 4);
     const dp_frag_info frag = {0, 1, 0, 0};
@@ -166,7 +166,7 @@ TEST(ParseWrites, RejectedTagLeavesRawHeaderButNotFlag) {
 }
 
 TEST(ParseWrites, FragmentOf87BytesSetsFlagOnly) {
-    dp_frame_header hdr = make_header(DP_KIND_EOS, 0, 0, 0);
+    dp_frame_header hdr = make_header_with_length(DP_KIND_EOS, 0, 0, 0);
     hdr.flags = DP_FLAG_FRAGMENT;
     const dp_frag_info frag = {0, 1, 0, 0};
     const std::vector<unsigned char> message = make_message(hdr, &frag, nullptr, 0);
@@ -179,7 +179,7 @@ TEST(ParseWrites, FragmentOf87BytesSetsFlagOnly) {
 }
 
 TEST(ParseWrites, FragmentCopiedBeforeLengthMismatch) {
-    dp_frame_header hdr = make_header(DP_KIND_SAMPLES, kType(DP_SAMPLE_CI8), 4, 9);  // 8 present
+    dp_frame_header hdr = make_header_with_length(DP_KIND_SAMPLES, kType(DP_SAMPLE_CI8), 4, 9);  // 8 present
     hdr.flags = DP_FLAG_FRAGMENT;
     const dp_frag_info frag = {3, 4, 32, 24};
     const std::vector<unsigned char> payload = pattern_bytes(8);
@@ -192,7 +192,7 @@ TEST(ParseWrites, FragmentCopiedBeforeLengthMismatch) {
 }
 
 TEST(ParseWrites, UnfragmentedFrameSetsFlagZero) {
-    dp_frame_header hdr = make_header(DP_KIND_SAMPLES, kType(DP_SAMPLE_CF32), 10, 80);
+    dp_frame_header hdr = make_header_with_length(DP_KIND_SAMPLES, kType(DP_SAMPLE_CF32), 10, 80);
     const std::vector<unsigned char> message = make_message(hdr, nullptr, nullptr, 0);  // no payload
     const ParseOutcome out = parse_exact(message);
     EXPECT_EQ(out.status, DP_ERR_INVALID);
@@ -205,7 +205,7 @@ class ParseNullArgument : public ::testing::TestWithParam<int> {};
 
 TEST_P(ParseNullArgument, WritesNothing) {
     const std::vector<unsigned char> message =
-        make_message(make_header(DP_KIND_EOS, 0, 0, 0), nullptr, nullptr, 0);
+        make_message(make_header_with_length(DP_KIND_EOS, 0, 0, 0), nullptr, nullptr, 0);
     ParseOutcome out;
     const int which = GetParam();
     out.status = dp_frame_parse(which == 0 ? nullptr : message.data(), message.size(),
@@ -245,7 +245,7 @@ class ParseTruncated : public ::testing::TestWithParam<TruncationCase> {};
 TEST_P(ParseTruncated, EveryShorterLengthIsRefused) {
     const TruncationCase &c = GetParam();
     dp_frame_header hdr =
-        make_header(c.kind, c.sample_type, c.num_samples, static_cast<uint32_t>(c.payload_bytes));
+        make_header_with_length(c.kind, c.sample_type, c.num_samples, static_cast<uint32_t>(c.payload_bytes));
     if (c.fragment) hdr.flags = DP_FLAG_FRAGMENT;
     const dp_frag_info frag = {1, 3, 3 * c.payload_bytes, c.payload_bytes};
     const std::vector<unsigned char> payload = pattern_bytes(c.payload_bytes);

@@ -57,15 +57,8 @@ Bytes cut(Bytes bytes, size_t length) {
 // A CF32 fragment with every extension field under the test's control.
 Bytes fragment(uint64_t seq, uint32_t index, uint32_t count, uint64_t total, uint64_t offset,
                size_t payload_bytes = 16) {
-    dp_frame_header hdr = make_header(DP_KIND_SAMPLES, DP_SAMPLE_CF32, seq, payload_bytes / 8, 8);
-    hdr.flags = DP_FLAG_FRAGMENT;
-    const dp_frag_info info{index, count, total, offset};
-    Bytes bytes(DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE);
-    std::memcpy(bytes.data(), &hdr, sizeof hdr);
-    std::memcpy(bytes.data() + DP_FRAME_HEADER_SIZE, &info, sizeof info);
-    const Bytes payload = pattern_bytes(payload_bytes, static_cast<uint8_t>(index + 1));
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
+    return dp_test::fragment_frame(seq, index, count, total, offset,
+                                   pattern_bytes(payload_bytes, static_cast<uint8_t>(index + 1)));
 }
 
 // Fragment `index` of a well-formed 48-byte block (three fragments of 16).

@@ -14,6 +14,7 @@
 namespace {
 
 using transport_test::cf32_fragment;
+using transport_test::fragment_frame;
 using transport_test::make_header;
 using transport_test::Msg;
 using transport_test::pattern_bytes;
@@ -68,23 +69,6 @@ private:
 dp_status receive(FakeHandle &handle, QueueSource &source, dp_msg **out, dp_frame_header *hdr) {
     const dp_nats::MessageSource from{QueueSource::next, &source};
     return dp_nats::recv_frame_from(handle.get(), from, out, hdr);
-}
-
-// Fragment bytes with every extension field under the test's control.
-std::vector<uint8_t> raw_fragment(uint64_t seq, uint32_t index, uint32_t count, uint64_t total,
-                                  uint64_t offset, const std::vector<uint8_t> &payload,
-                                  uint16_t sample_type = DP_SAMPLE_CF32, size_t element = 8) {
-    dp_frame_header hdr =
-        make_header(DP_KIND_SAMPLES, sample_type, seq, payload.size() / element, element);
-    hdr.flags = DP_FLAG_FRAGMENT;
-    dp_frag_info info{index, count, total, offset};
-    std::vector<uint8_t> bytes(DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE + payload.size());
-    std::memcpy(bytes.data(), &hdr, DP_FRAME_HEADER_SIZE);
-    std::memcpy(bytes.data() + DP_FRAME_HEADER_SIZE, &info, DP_FRAG_INFO_SIZE);
-    if (!payload.empty())
-        std::memcpy(bytes.data() + DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE, payload.data(),
-                    payload.size());
-    return bytes;
 }
 
 // A 40-byte CF32 block (5 elements) cut into fragments of 16 bytes: 16, 16, 8.
@@ -166,39 +150,39 @@ INSTANTIATE_TEST_SUITE_P(
         ReassemblyCase{"garbage_mid_block", {frag(0), garbage()}, DP_ERR_INVALID, 2, {}},
         ReassemblyCase{"source_fails_mid_block", {frag(0), frag(1)}, DP_ERR_TIMEOUT, 2, {}},
         // Values only a broken or hostile sender produces.
-        ReassemblyCase{"total_over_32_bits", {raw_fragment(1, 0, 1, 0x100000000ull, 0, pattern_bytes(8))},
+        ReassemblyCase{"total_over_32_bits", {fragment_frame(1, 0, 1, 0x100000000ull, 0, pattern_bytes(8))},
                        DP_ERR_INVALID, 1, {}},
         ReassemblyCase{"total_near_64_bit_max",
-                       {raw_fragment(1, 0, 1, 0xFFFFFFFFFFFFFFF8ull, 0, pattern_bytes(8))},
+                       {fragment_frame(1, 0, 1, 0xFFFFFFFFFFFFFFF8ull, 0, pattern_bytes(8))},
                        DP_ERR_INVALID, 1, {}},
-        ReassemblyCase{"count_above_elements", {raw_fragment(1, 0, 6, 40, 0, pattern_bytes(8))},
+        ReassemblyCase{"count_above_elements", {fragment_frame(1, 0, 6, 40, 0, pattern_bytes(8))},
                        DP_ERR_INVALID, 1, {}},
-        ReassemblyCase{"count_huge", {raw_fragment(1, 0, 0xFFFFFFFFu, 40, 0, pattern_bytes(8))},
+        ReassemblyCase{"count_huge", {fragment_frame(1, 0, 0xFFFFFFFFu, 40, 0, pattern_bytes(8))},
                        DP_ERR_INVALID, 1, {}},
         ReassemblyCase{"count_equal_to_elements",
-                       {raw_fragment(1, 0, 5, 40, 0, std::vector<uint8_t>(kBlock.begin(), kBlock.begin() + 8)),
-                        raw_fragment(1, 1, 5, 40, 8, std::vector<uint8_t>(kBlock.begin() + 8, kBlock.begin() + 16)),
-                        raw_fragment(1, 2, 5, 40, 16, std::vector<uint8_t>(kBlock.begin() + 16, kBlock.begin() + 24)),
-                        raw_fragment(1, 3, 5, 40, 24, std::vector<uint8_t>(kBlock.begin() + 24, kBlock.begin() + 32)),
-                        raw_fragment(1, 4, 5, 40, 32, std::vector<uint8_t>(kBlock.begin() + 32, kBlock.end()))},
+                       {fragment_frame(1, 0, 5, 40, 0, std::vector<uint8_t>(kBlock.begin(), kBlock.begin() + 8)),
+                        fragment_frame(1, 1, 5, 40, 8, std::vector<uint8_t>(kBlock.begin() + 8, kBlock.begin() + 16)),
+                        fragment_frame(1, 2, 5, 40, 16, std::vector<uint8_t>(kBlock.begin() + 16, kBlock.begin() + 24)),
+                        fragment_frame(1, 3, 5, 40, 24, std::vector<uint8_t>(kBlock.begin() + 24, kBlock.begin() + 32)),
+                        fragment_frame(1, 4, 5, 40, 32, std::vector<uint8_t>(kBlock.begin() + 32, kBlock.end()))},
                        DP_OK, 5, kBlock},
-        ReassemblyCase{"empty_block_one_fragment", {raw_fragment(1, 0, 1, 0, 0, {})}, DP_OK, 1, {}},
-        ReassemblyCase{"empty_block_two_fragments", {raw_fragment(1, 0, 2, 0, 0, {})}, DP_ERR_INVALID, 1, {}},
-        ReassemblyCase{"count_zero", {raw_fragment(1, 0, 0, 40, 0, pattern_bytes(8))}, DP_ERR_INVALID, 1, {}},
-        ReassemblyCase{"total_not_whole_elements", {raw_fragment(1, 0, 2, 41, 0, pattern_bytes(8))},
+        ReassemblyCase{"empty_block_one_fragment", {fragment_frame(1, 0, 1, 0, 0, {})}, DP_OK, 1, {}},
+        ReassemblyCase{"empty_block_two_fragments", {fragment_frame(1, 0, 2, 0, 0, {})}, DP_ERR_INVALID, 1, {}},
+        ReassemblyCase{"count_zero", {fragment_frame(1, 0, 0, 40, 0, pattern_bytes(8))}, DP_ERR_INVALID, 1, {}},
+        ReassemblyCase{"total_not_whole_elements", {fragment_frame(1, 0, 2, 41, 0, pattern_bytes(8))},
                        DP_ERR_INVALID, 1, {}},
-        ReassemblyCase{"fragment_past_total", {raw_fragment(1, 0, 2, 16, 12, pattern_bytes(8))},
+        ReassemblyCase{"fragment_past_total", {fragment_frame(1, 0, 2, 16, 12, pattern_bytes(8))},
                        DP_ERR_INVALID, 1, {}},
-        ReassemblyCase{"offset_wraps", {raw_fragment(1, 0, 2, 16, 0xFFFFFFFFFFFFFFFCull, pattern_bytes(8))},
+        ReassemblyCase{"offset_wraps", {fragment_frame(1, 0, 2, 16, 0xFFFFFFFFFFFFFFFCull, pattern_bytes(8))},
                        DP_ERR_INVALID, 1, {}},
-        ReassemblyCase{"index_not_below_count", {raw_fragment(1, 2, 2, 16, 0, pattern_bytes(8))},
+        ReassemblyCase{"index_not_below_count", {fragment_frame(1, 2, 2, 16, 0, pattern_bytes(8))},
                        DP_ERR_INVALID, 1, {}},
         ReassemblyCase{"later_fragment_other_count",
-                       {raw_fragment(1, 0, 2, 16, 0, pattern_bytes(8)), raw_fragment(1, 1, 3, 16, 8, pattern_bytes(8))},
+                       {fragment_frame(1, 0, 2, 16, 0, pattern_bytes(8)), fragment_frame(1, 1, 3, 16, 8, pattern_bytes(8))},
                        DP_ERR_INVALID, 2, {}},
         ReassemblyCase{"uncovered_bytes_zero_filled",
-                       {raw_fragment(1, 0, 2, 16, 0, pattern_bytes(4, 1), DP_SAMPLE_CI16, 4),
-                        raw_fragment(1, 1, 2, 16, 12, pattern_bytes(4, 9), DP_SAMPLE_CI16, 4)},
+                       {fragment_frame(1, 0, 2, 16, 0, pattern_bytes(4, 1), DP_SAMPLE_CI16, 4),
+                        fragment_frame(1, 1, 2, 16, 12, pattern_bytes(4, 9), DP_SAMPLE_CI16, 4)},
                        DP_OK, 2, with_gap(), DP_SAMPLE_CI16, 4}),
     [](const ::testing::TestParamInfo<ReassemblyCase> &info) { return std::string(info.param.name); });
 

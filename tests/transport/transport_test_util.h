@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dp_internal.h"
+#include "frame_builder.h"
 #include "nats_server.h"
 
 namespace transport_test {
@@ -198,54 +199,12 @@ inline RawMsg next_raw(natsSubscription *sub, int64_t timeout_ms = 2000) {
     return RawMsg(msg);
 }
 
-// A header as the senders build it.
-inline dp_frame_header make_header(uint16_t kind, uint16_t sample_type, uint64_t seq,
-                                   uint64_t num_samples, size_t element_bytes) {
-    dp_frame_header hdr;
-    std::memset(&hdr, 0, sizeof hdr);
-    std::memcpy(hdr.magic, "DPSTREAM", 8);
-    std::memcpy(hdr.host_rep, "EEEI", 4);
-    hdr.sample_type = sample_type;
-    hdr.kind = kind;
-    hdr.version = DP_FRAME_VERSION;
-    hdr.seq = seq;
-    hdr.timestamp_ns = 1700000000000000000ull + seq;
-    hdr.sample_rate = 1e6;
-    hdr.center_freq = 100e6;
-    hdr.num_samples = num_samples;
-    hdr.payload_len = static_cast<uint32_t>(num_samples * element_bytes);
-    return hdr;
-}
-
-inline std::vector<uint8_t> whole_frame(const dp_frame_header &hdr,
-                                        const std::vector<uint8_t> &payload) {
-    std::vector<uint8_t> bytes(DP_FRAME_HEADER_SIZE + payload.size());
-    std::memcpy(bytes.data(), &hdr, DP_FRAME_HEADER_SIZE);
-    if (!payload.empty()) std::memcpy(bytes.data() + DP_FRAME_HEADER_SIZE, payload.data(), payload.size());
-    return bytes;
-}
-
-// Fragment `index` of a CF32 block `block` cut into pieces of `chunk` bytes.
-inline std::vector<uint8_t> cf32_fragment(uint64_t seq, const std::vector<uint8_t> &block,
-                                          size_t chunk, uint32_t index) {
-    const uint32_t count = static_cast<uint32_t>((block.size() + chunk - 1) / chunk);
-    const size_t offset = static_cast<size_t>(index) * chunk;
-    const size_t n = std::min(chunk, block.size() - offset);
-    dp_frame_header hdr = make_header(DP_KIND_SAMPLES, DP_SAMPLE_CF32, seq, n / 8, 8);
-    hdr.flags = DP_FLAG_FRAGMENT;
-    dp_frag_info info{index, count, block.size(), offset};
-    std::vector<uint8_t> bytes(DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE + n);
-    std::memcpy(bytes.data(), &hdr, DP_FRAME_HEADER_SIZE);
-    std::memcpy(bytes.data() + DP_FRAME_HEADER_SIZE, &info, DP_FRAG_INFO_SIZE);
-    std::memcpy(bytes.data() + DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE, block.data() + offset, n);
-    return bytes;
-}
-
-inline std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed = 1) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    return bytes;
-}
+// The frame builder of tests/support, under the names the suites use.
+using dp_test::cf32_fragment;
+using dp_test::fragment_frame;
+using dp_test::make_header;
+using dp_test::pattern_bytes;
+using dp_test::whole_frame;
 
 inline dp_frame_header header_of(const natsMsg *msg) {
     dp_frame_header hdr;
