@@ -9,13 +9,15 @@
 //
 //   vantrel::Subscriber sub("nats://127.0.0.1:4222/radio1");
 //   vantrel::Message block = sub.recv();
-//   for (const vantrel::ci16 &s : block.samples<vantrel::ci16>()) { ... }
+//   for (vantrel::ci16 s : block.samples<vantrel::ci16>()) { ... }
 #ifndef VANTREL_DATAPLANE_HPP
 #define VANTREL_DATAPLANE_HPP
 
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -135,22 +137,68 @@ inline void check(dp_status status, const char *operation, const dp_ctx *ctx = n
 // ---------------------------------------------------------------------------
 // Received messages
 
-// A non-owning, read-only view of count elements; valid while the Message
-// it came from lives.
+// A non-owning, read-only view of count elements of T, valid while the
+// Message it came from lives. The bytes need not be aligned for T (a whole
+// frame's payload sits wherever the client's receive buffer puts it, often at
+// an odd address), so elements are read out by value, never through a T
+// pointer; copy_to gives a contiguous, aligned copy.
 template <class T>
 class View {
+    static_assert(std::is_trivially_copyable<T>::value, "View reads elements by copying bytes");
+
 public:
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = T;
+        explicit iterator(const unsigned char *at) noexcept : at_(at) {}
+        T operator*() const noexcept { return load(at_); }
+        iterator &operator++() noexcept {
+            at_ += sizeof(T);
+            return *this;
+        }
+        iterator operator++(int) noexcept {
+            iterator before = *this;
+            at_ += sizeof(T);
+            return before;
+        }
+        bool operator==(const iterator &other) const noexcept { return at_ == other.at_; }
+        bool operator!=(const iterator &other) const noexcept { return at_ != other.at_; }
+
+    private:
+        const unsigned char *at_;
+    };
+
     View() noexcept = default;
-    View(const T *data, std::size_t count) noexcept : data_(data), count_(count) {}
-    const T *data() const noexcept { return data_; }
+    View(const void *data, std::size_t count) noexcept
+        : data_(static_cast<const unsigned char *>(data)), count_(count) {}
+    const void *data() const noexcept { return data_; }
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
-    const T &operator[](std::size_t index) const noexcept { return data_[index]; }
-    const T *begin() const noexcept { return data_; }
-    const T *end() const noexcept { return data_ + count_; }
+    T operator[](std::size_t index) const noexcept { return load(data_ + index * sizeof(T)); }
+    iterator begin() const noexcept { return iterator(data_); }
+    iterator end() const noexcept { return iterator(data_ + count_ * sizeof(T)); }
+    // Copy every element to out (room for size() elements).
+    void copy_to(T *out) const noexcept {
+        if (count_ != 0) std::memcpy(out, data_, count_ * sizeof(T));
+    }
+    // The elements as a T pointer when the bytes are aligned for T, else nullptr.
+    const T *aligned_data() const noexcept {
+        return reinterpret_cast<std::uintptr_t>(data_) % alignof(T) == 0
+                   ? reinterpret_cast<const T *>(data_)
+                   : nullptr;
+    }
 
 private:
-    const T *data_ = nullptr;
+    static T load(const unsigned char *at) noexcept {
+        T value;
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    }
+    const unsigned char *data_ = nullptr;
     std::size_t count_ = 0;
 };
 
@@ -206,7 +254,7 @@ public:
                                                           : dp_sample_type_str(sample_type())) +
                             ", not " + dp_sample_type_str(sample_traits<T>::code));
         }
-        return View<T>(static_cast<const T *>(data()), static_cast<std::size_t>(num_samples()));
+        return View<T>(data(), static_cast<std::size_t>(num_samples()));
     }
     // The same without throwing: an empty view on a mismatch.
     template <class T>
@@ -214,11 +262,11 @@ public:
         if (msg_ == nullptr || kind() != DP_KIND_SAMPLES || sample_type() != sample_traits<T>::code) {
             return View<T>();
         }
-        return View<T>(static_cast<const T *>(data()), static_cast<std::size_t>(num_samples()));
+        return View<T>(data(), static_cast<std::size_t>(num_samples()));
     }
     // Raw bytes (request/reply raw messages, or any payload).
     View<unsigned char> bytes() const noexcept {
-        return View<unsigned char>(static_cast<const unsigned char *>(data()), size());
+        return View<unsigned char>(data(), size());
     }
 
     // Acknowledge a work item of a Pull handle.

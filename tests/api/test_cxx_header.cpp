@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <complex>
 #include <cstring>
 #include <string>
@@ -24,13 +25,7 @@ std::string unique_name(const std::string &stem) {
 
 class CxxHeader : public ::testing::Test {
 public:
-    static void SetUpTestSuite() {
-        server_ = new dp_test::NatsServer();
-        if (!server_->start()) {
-            delete server_;
-            server_ = nullptr;
-        }
-    }
+    static void SetUpTestSuite() { server_ = dp_test::start_server_or_null(); }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
@@ -105,6 +100,28 @@ TYPED_TEST(CxxRoundTrip, ContainerAndPointerSendsArriveAsTheSameElements) {
     ASSERT_EQ(part_view.size(), 5u);
     EXPECT_TRUE(same_elements(part_view[0], block[10]));
     EXPECT_TRUE(same_elements(part_view[4], block[14]));
+}
+
+// A view reads its elements correctly wherever the bytes lie: a whole
+// frame's payload in the client's buffer is often not aligned for its type.
+TEST(CxxView, ReadsElementsAtAnyAlignment) {
+    const vantrel::ci32 values[3] = {{1, -1}, {70000, -70000}, {INT32_MAX, INT32_MIN}};
+    unsigned char buffer[sizeof values + 1];
+    std::memcpy(buffer + 1, values, sizeof values);
+    const vantrel::View<vantrel::ci32> view(buffer + 1, 3);
+    EXPECT_EQ(view.aligned_data(), nullptr);
+    int k = 0;
+    for (vantrel::ci32 s : view) {
+        EXPECT_TRUE(same_elements(s, values[k])) << "element " << k;
+        ++k;
+    }
+    EXPECT_EQ(k, 3);
+    EXPECT_EQ(view[2].q, INT32_MIN);
+    vantrel::ci32 copy[3];
+    view.copy_to(copy);
+    EXPECT_EQ(std::memcmp(copy, values, sizeof values), 0);
+    const vantrel::View<vantrel::ci32> aligned(values, 3);
+    EXPECT_EQ(aligned.aligned_data(), values);
 }
 
 // samples<T>() of the wrong type throws (and the non-throwing form is empty),

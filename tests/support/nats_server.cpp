@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace dp_test {
 namespace {
@@ -190,5 +191,14 @@ void NatsServer::reap(int signo, int grace_ms) {
 void NatsServer::stop() { reap(SIGINT, 5000); }
 
 void NatsServer::kill_hard() { reap(SIGKILL, 5000); }
+
+NatsServer *start_server_or_null(NatsServerOptions options) {
+    NatsServer *server = new NatsServer(std::move(options));
+    if (!server->start()) {
+        delete server;
+        return nullptr;
+    }
+    return server;
+}
 
 }  // namespace dp_test

@@ -61,6 +61,10 @@ private:
     int port_ = -1;
 };
 
+// A started server, or nullptr (nothing left running) when it did not start:
+// for a suite's SetUpTestSuite, whose tests then fail on the null server.
+NatsServer *start_server_or_null(NatsServerOptions options = {});
+
 // A loopback TCP port that was free a moment ago (for cluster route ports).
 int free_loopback_port();
 

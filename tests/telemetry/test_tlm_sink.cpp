@@ -95,13 +95,7 @@ dp_test::NatsServerOptions core_nats_options() {
 
 class TlmSink : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new dp_test::NatsServer(core_nats_options());
-        if (!server_->start()) {
-            delete server_;
-            server_ = nullptr;
-        }
-    }
+    static void SetUpTestSuite() { server_ = dp_test::start_server_or_null(core_nats_options()); }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;

@@ -44,11 +44,7 @@ public:
     static void SetUpTestSuite() {
         dp_test::NatsServerOptions options;
         options.max_payload = MaxPayload;
-        server_ = new dp_test::NatsServer(options);
-        if (!server_->start()) {
-            delete server_;
-            server_ = nullptr;
-        }
+        server_ = dp_test::start_server_or_null(options);
     }
     static void TearDownTestSuite() {
         delete server_;
