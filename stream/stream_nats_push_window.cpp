@@ -26,6 +26,10 @@ struct dp_push_window {
     // Written by the handle's thread before its first send, read only by it
     // afterwards: the client's thread never looks at it.
     uint32_t max_pending = 1;
+    // Handle's thread only: set once the client has had an item, which is
+    // when the client makes its pending list (asking for it before crashes
+    // nats.c 3.4).
+    bool published = false;
 
     std::mutex lock;
     // Notified (under the lock) whenever outstanding drops or a failure lands.
@@ -135,6 +139,7 @@ dp_status push_window_publish(dp_ctx *ctx, const char *subject, const void *data
     // back on the client's thread before js_PublishAsync returns.
     ++window->outstanding;
     guard.unlock();
+    window->published = true;
 
     jsPubOptions options;
     jsPubOptions_Init(&options);
@@ -163,7 +168,7 @@ int64_t push_window_settle(dp_ctx *ctx, int64_t budget_ms) {
 }
 
 void push_window_detach(dp_ctx *ctx) {
-    if (ctx->push_window == nullptr || ctx->js == nullptr) return;
+    if (ctx->push_window == nullptr || ctx->js == nullptr || !ctx->push_window->published) return;
     push_window_settle(ctx, kDestroyWaitMs);
     // Take back what is still outstanding: the client then starts no handler
     // for it. A handler already started is still counted by the client until
