@@ -286,6 +286,7 @@ void nats_ctx_destroy(dp_ctx *ctx) {
     // the push window, while the connection is still there.
     pull_batch_release(ctx);
     push_window_detach(ctx);
+    if (ctx->carried_msg != nullptr) natsMsg_Destroy(ctx->carried_msg);
     if (ctx->sub != nullptr) natsSubscription_Destroy(ctx->sub);
     if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
     if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);
