@@ -235,4 +235,29 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"server_stopped_with_items_outstanding", Fault::kServerStopped, 64}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.label); });
 
+// Destroy waits for unacknowledged items, but not for ever: 5000 ms, then
+// it gives up on them (the handle goes, the process goes on).
+TEST(PipelinedPushDestroy, WaitsForOutstandingItemsAtMostTheAcknowledgementWait) {
+    dp_stream_resume();
+    dp_test::NatsServer server;
+    ASSERT_TRUE(server.start());
+    const std::string name = unique_name("pipelined_destroy");
+    const std::string endpoint = server.endpoint(name);
+    dp_ctx *push = dp_push_create(endpoint.c_str(), DP_SAMPLE_CF32);
+    ASSERT_NE(push, nullptr);
+    ASSERT_EQ(dp_push_set_window(push, 8), DP_OK);
+    ASSERT_EQ(dp_ctx_delete_stream(push), DP_OK);
+    transport_test::RawClient silent(server.url());
+    ASSERT_NE(silent.subscribe("work." + name + ".>"), nullptr);
+    Ledger ledger;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(send_one(push, &ledger), DP_OK);
+    const auto started = faults_test::Clock::now();
+    dp_push_destroy(push);
+    const int64_t took_ms = faults_test::elapsed_ms_since(started);
+    EXPECT_GE(took_ms, 4000) << "destroy did not wait for the outstanding items";
+    EXPECT_LT(took_ms, 7500) << "destroy waited beyond the acknowledgement wait";
+    report("pipelined_push_destroy", "destroy with 8 items never acknowledged took " +
+                                         std::to_string(took_ms) + " ms");
+}
+
 }  // namespace

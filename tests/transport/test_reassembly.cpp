@@ -58,7 +58,10 @@ public:
         ctx_.role = role;
         ctx_.recv_timeout_ms = -1;
     }
-    ~FakeHandle() { free(ctx_.reply_to); }
+    ~FakeHandle() {
+        free(ctx_.reply_to);
+        natsMsg_Destroy(ctx_.carried_msg);  // a frame kept for the next receive
+    }
     dp_ctx *get() { return &ctx_; }
 
 private:

@@ -99,6 +99,38 @@ INSTANTIATE_TEST_SUITE_P(
                       PipelineCase{"window_2_batch_1000", 2, 1000}),
     [](const ::testing::TestParamInfo<PipelineCase> &info) { return std::string(info.param.label); });
 
+// A drain lets the outstanding items settle before it closes the
+// connection: their acknowledgements would be lost with the inbox otherwise.
+TEST_F(WorkPipeline, DrainOfAWindowedPushWaitsForItsAcknowledgements) {
+    constexpr uint64_t kItems = 600;
+    const std::string endpoint = WorkPipeline::endpoint(unique_name("pipeline_drain"));
+    Handle push(dp_push_create(endpoint.c_str(), DP_SAMPLE_CF32));
+    ASSERT_NE(push, nullptr);
+    ASSERT_EQ(dp_push_set_window(push.get(), 512), DP_OK);
+    for (uint64_t seq = 0; seq < kItems; ++seq) {
+        const std::vector<float> samples = item_samples(seq);
+        ASSERT_EQ(dp_push_send_cf32(push.get(), samples.data(), kItemElements, 1e6, 1e8), DP_OK);
+    }
+    ASSERT_EQ(dp_stream_drain(push.get(), 10000), DP_OK);
+    EXPECT_EQ(dp_push_flush(push.get(), 100), DP_OK) << "items still unacknowledged after the drain";
+    EXPECT_EQ(dp_push_failed(push.get()), 0u);
+
+    Handle pull(dp_pull_create(endpoint.c_str()));
+    ASSERT_NE(pull, nullptr);
+    ASSERT_EQ(dp_pull_set_batch(pull.get(), 100), DP_OK);
+    dp_pull_set_timeout(pull.get(), 2000);
+    uint64_t got = 0;
+    for (; got < kItems; ++got) {
+        dp_msg *raw = nullptr;
+        dp_frame_header hdr;
+        ASSERT_EQ(dp_pull_recv(pull.get(), &raw, &hdr), DP_OK) << "after " << got;
+        Msg msg(raw);
+        EXPECT_EQ(hdr.seq, got);
+        dp_msg_ack(msg.get());
+    }
+    EXPECT_EQ(dp_ctx_delete_stream(pull.get()), DP_OK);
+}
+
 // The pipelined calls on handles they do not apply to, and at the wrong time.
 enum class Target { kNull, kPub, kSub, kPush, kPull, kReq, kRep, kPushAfterSend };
 
