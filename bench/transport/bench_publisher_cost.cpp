@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "dp_internal.h"
-#include "nats_server.h"
+#include "bench_server.h"
 
 extern char **environ;
 
@@ -42,18 +42,8 @@ constexpr size_t kSentPerIteration = 64 * kMiB;
 constexpr size_t kFragmentedBlock = 8 * kMiB;
 constexpr int kSubscriberBlocks = 24;
 
-dp_test::NatsServer *server() {
-    static std::unique_ptr<dp_test::NatsServer> instance = [] {
-        auto started = std::make_unique<dp_test::NatsServer>();
-        return started->start() ? std::move(started) : nullptr;
-    }();
-    return instance.get();
-}
-
-std::string unique_name(const char *stem) {
-    static int counter = 0;
-    return std::string(stem) + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-}
+using dp_bench::server;
+using dp_bench::unique_name;
 
 double process_cpu_seconds() {
     timespec now{};

@@ -24,24 +24,14 @@
 #include <vector>
 
 #include "dp_internal.h"
-#include "nats_server.h"
+#include "bench_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-dp_test::NatsServer *server() {
-    static std::unique_ptr<dp_test::NatsServer> instance = [] {
-        auto started = std::make_unique<dp_test::NatsServer>();
-        return started->start() ? std::move(started) : nullptr;
-    }();
-    return instance.get();
-}
-
-std::string unique_name(const char *stem) {
-    static int counter = 0;
-    return std::string(stem) + "_" + std::to_string(++counter);
-}
+using dp_bench::server;
+using dp_bench::unique_name;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
