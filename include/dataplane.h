@@ -788,6 +788,14 @@ DP_API uint64_t dp_push_failed(const dp_ctx *ctx);
  */
 DP_API dp_status dp_pull_set_batch(dp_ctx *ctx, uint32_t n);
 
+/*
+ * The last-error text and sends, for every role: a send that gets past its
+ * argument checks and size limits empties dp_ctx_last_error before it
+ * publishes, also when the handle's role cannot send (DP_ERR_INVALID) and
+ * when a reply handle has no requester yet. A send refused by its argument
+ * checks or with DP_ERR_TOO_LARGE leaves the text as it was.
+ */
+
 /* ======================================================================== */
 /* Frame forwarding                                                         */
 /* ======================================================================== */
