@@ -41,6 +41,11 @@ struct dp_ctx {
     // -- slice receives: a partly joined block kept across slices
     // -- connection state and options of deployments across hosts
     // -- pipelined push and batched pull
+    unsigned char *send_buf;             // reusable message buffer of the sends, grown when needed
+    size_t send_buf_size;                // bytes allocated at send_buf
+    int32_t push_started;                // non-zero once a push send reached the publish step
+    struct dp_push_window *push_window;  // push only, after dp_push_set_window above 1
+    struct dp_pull_batch *pull_batch;    // pull only, after dp_pull_set_batch above 1
     // -- shared-memory transport
 };
 

@@ -291,11 +291,17 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
 
 void nats_ctx_destroy(dp_ctx *ctx) {
     if (ctx == nullptr) return;
+    // Held work items go back to the server, and the client stops calling
+    // the push window, while the connection is still there.
+    pull_batch_release(ctx);
+    push_window_detach(ctx);
     if (ctx->carried_msg != nullptr) natsMsg_Destroy(ctx->carried_msg);
     if (ctx->sub != nullptr) natsSubscription_Destroy(ctx->sub);
     if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
     if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);
     if (ctx->inbox != nullptr) natsInbox_Destroy(ctx->inbox);
+    push_window_free(ctx);
+    free(ctx->send_buf);
     free(ctx->name);
     free(ctx->reply_to);
 }

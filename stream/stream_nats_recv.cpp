@@ -23,6 +23,8 @@ int64_t monotonic_now_ns() {
 // message of the subscription otherwise. NATS_OK always comes with a message.
 natsStatus wait_one_slice(dp_ctx *ctx, int64_t slice_ms, natsMsg **msg, bool *empty_fetch) {
     if (ctx->role != DP_ROLE_PULL) return natsSubscription_NextMsg(msg, ctx->sub, slice_ms);
+    natsStatus batched = NATS_OK;
+    if (pull_batch_take(ctx, slice_ms, msg, &batched)) return batched;
     natsMsgList list;
     memset(&list, 0, sizeof list);
     const natsStatus status = natsSubscription_Fetch(&list, ctx->sub, 1, slice_ms, nullptr);

@@ -59,10 +59,9 @@ public:
         ctx_.role = role;
         ctx_.recv_timeout_ms = -1;
     }
-    // A frame kept for the next receive belongs to the handle, as in
-    // nats_ctx_destroy.
     ~FakeHandle() {
         free(ctx_.reply_to);
+        // A frame kept for the next receive belongs to the handle.
         if (ctx_.carried_msg != nullptr) natsMsg_Destroy(ctx_.carried_msg);
     }
     dp_ctx *get() { return &ctx_; }
