@@ -58,7 +58,11 @@ public:
         ctx_.role = role;
         ctx_.recv_timeout_ms = -1;
     }
-    ~FakeHandle() { free(ctx_.reply_to); }
+    // As the handle's destroy does: a frame kept for the next receive goes too.
+    ~FakeHandle() {
+        natsMsg_Destroy(ctx_.carried_msg);
+        free(ctx_.reply_to);
+    }
     dp_ctx *get() { return &ctx_; }
 
 private:
