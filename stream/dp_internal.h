@@ -13,6 +13,8 @@ extern "C" {
 
 #define DP_LAST_ERROR_SIZE 192
 
+struct dp_partial_block;  // stream_nats_recv.cpp
+
 // One role handle. Zero-filled at creation; fields in the documented order.
 struct dp_ctx {
     int32_t kind;             // DP_KIND_SAMPLES or DP_KIND_TLM, fixed at creation
@@ -33,6 +35,8 @@ struct dp_ctx {
     // Fields below are additions after the documented ones, one group per
     // capability; the documented fields above keep their order.
     // -- slice receives: a partly joined block kept across slices
+    struct dp_partial_block *partial_block;  // owned; NULL while no block is being joined
+    int64_t recv_charged_ns;  // time charged to the receive timeout since the last message
     // -- connection state and options of deployments across hosts
     // -- pipelined push and batched pull
     // -- shared-memory transport
@@ -50,6 +54,7 @@ struct dp_msg {
     uint64_t data_offset;  // 64 whole frame, 88 pull fragment, 0 raw or heap
     void *ref;             // natsMsg* (NATS) or block buffer (HEAP), owned
     uint64_t buf_len;      // HEAP only: block length
+    uint32_t fragments;    // fragments joined into a HEAP block; 0 otherwise
 };
 
 // Header building of the sends. Both touch ctx->seq and the timestamp

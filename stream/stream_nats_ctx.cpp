@@ -288,6 +288,7 @@ void nats_ctx_destroy(dp_ctx *ctx) {
     if (ctx->inbox != nullptr) natsInbox_Destroy(ctx->inbox);
     free(ctx->name);
     free(ctx->reply_to);
+    discard_partial_block(ctx);
 }
 
 dp_status nats_delete_stream(dp_ctx *ctx) {

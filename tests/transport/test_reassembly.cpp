@@ -58,7 +58,10 @@ public:
         ctx_.role = role;
         ctx_.recv_timeout_ms = -1;
     }
-    ~FakeHandle() { free(ctx_.reply_to); }
+    ~FakeHandle() {
+        free(ctx_.reply_to);
+        dp_nats::discard_partial_block(&ctx_);
+    }
     dp_ctx *get() { return &ctx_; }
 
 private:
