@@ -27,10 +27,12 @@ class Forwarder:
     """One publisher per sample type (a publisher has one wire type), made
     when the first block of that type arrives."""
 
-    def __init__(self, api: Any, endpoint: str):
+    def __init__(self, api: Any, endpoint: str, prog: str):
         self.api = api
         self.endpoint = endpoint
+        self.prog = prog
         self.pubs: dict[str, Any] = {}
+        self.headers_kept = True
 
     def _pub(self, key: str) -> Any:
         pub = self.pubs.get(key)
@@ -44,10 +46,26 @@ class Forwarder:
             pub = next(iter(self.pubs.values()), None) or self._pub("tlm")
         else:
             pub = self._pub("tlm" if block.kind == "telemetry" else block.sample_type)
-        pub.forward(block)
+        if self.headers_kept:
+            try:
+                pub.forward(block)
+            except NotImplementedError:
+                self.headers_kept = False
+                common.say(self.prog, "warning: this library cannot forward frames with their own header; "
+                                      "re-sending with timestamps kept and new sequence numbers")
+        if not self.headers_kept:
+            self._resend(pub, block)
         if block.kind == "eos":
             for p in self.pubs.values():
                 p.flush(2000)
+
+    @staticmethod
+    def _resend(pub: Any, block: Any) -> None:
+        if block.kind == "eos":
+            pub.send_eos()
+            return
+        pub.set_timestamp_ns(block.timestamp_ns)
+        pub.send(block.samples, block.sample_rate, block.center_freq)
 
     def close(self, drain: bool) -> None:
         for pub in self.pubs.values():
@@ -73,10 +91,9 @@ def run(args: argparse.Namespace) -> int:
     if args.src == args.dst:
         raise common.UsageError("SRC and DST are the same endpoint: the bridge would feed itself")
     api = common.stream_api()
-    if not hasattr(api.Publisher, "forward"):
-        raise common.CliError("this build of vantrel has no Publisher.forward (forwarding with headers kept)")
     sub = common.open_handle(api.Subscriber, args.src)
-    fwd = Forwarder(api, args.dst)
+    fwd = Forwarder(api, args.dst, prog)
+    common.say(prog, f"forwarding {common.redact(args.src)} to {common.redact(args.dst)}")
     figures = stats.StreamStats()
     display = stats.Display(f"vantrel bridge {common.redact(args.src)} -> {common.redact(args.dst)}")
     ticker = stats.Ticker(figures, display)

@@ -116,7 +116,7 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
     pace.add_argument("--realtime", dest="fast", action="store_false", help="pace to the sample rate (default)")
     pace.add_argument("--fast", dest="fast", action="store_true", help="send as fast as possible")
     p.add_argument("--seed", type=int, default=1, help=argparse.SUPPRESS)
-    p.set_defaults(run=run)
+    p.set_defaults(run=run, fast=False)
 
 
 def run(args: argparse.Namespace) -> int:

@@ -34,6 +34,7 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
 def run(args: argparse.Namespace) -> int:
     api = common.stream_api()
     sub = common.open_handle(api.Subscriber, args.endpoint)
+    common.say(f"vantrel {NAME}", f"watching {common.redact(args.endpoint)}")
     figures = stats.StreamStats()
     display = stats.Display(f"vantrel monitor {common.redact(args.endpoint)}")
     ticker = stats.Ticker(figures, display)

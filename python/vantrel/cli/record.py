@@ -84,7 +84,7 @@ class Recorder:
             raise RecordingEnded(f"the sample type changed from {rec.wire_type} to {block.sample_type} {at}; "
                                  "a SigMF recording holds one datatype, so it ends there")
         if block.sample_rate != rec.sample_rate:
-            raise RecordingEnded(f"the sample rate changed from {rec.sample_rate:g} Hz to {block.sample_rate:g} Hz "
+            raise RecordingEnded(f"the sample rate changed from {rec.sample_rate:.10g} Hz to {block.sample_rate:.10g} Hz "
                                  f"{at}; a SigMF recording holds one sample rate, so it ends there")
 
     def close(self) -> None:
@@ -118,6 +118,7 @@ def run(args: argparse.Namespace) -> int:
 
     api = common.stream_api()
     sub = common.open_handle(api.Subscriber, args.endpoint)
+    common.say(prog, f"recording {common.redact(args.endpoint)} to {data_path}")
     gate = common.InterruptGate().install()
     recorder = Recorder(args.path, args.force, args.max_bytes, f"recorded from {common.redact(args.endpoint)}")
     bar = progress.Progress(prog, total_bytes=args.max_bytes)

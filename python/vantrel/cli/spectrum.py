@@ -152,6 +152,7 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
     stops early at end-of-stream or when the rate or centre frequency changes."""
     api = common.stream_api()
     sub = common.open_handle(api.Subscriber, endpoint)
+    common.say(prog, f"reading {common.redact(endpoint)}")
     parts: list[np.ndarray] = []
     have = 0
     rate = fc = None
