@@ -311,7 +311,8 @@ def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:
     try:
         validate_metadata(metadata)
     except jsonschema.ValidationError as error:
-        raise SigMFFormatError(f"{meta_path}: not valid SigMF: {error.message}") from None
+        where = "/".join(str(part) for part in error.absolute_path)
+        raise SigMFFormatError(f"{meta_path}: not valid SigMF: {where + ': ' if where else ''}{error.message}") from None
 
     glob = metadata["global"]
     datatype = glob["core:datatype"]

@@ -77,11 +77,17 @@ def positive_int(text: str) -> int:
     return int(value)
 
 
+ENDPOINT_SCHEMES = ("nats", "tls", "shm")
+
+
 def endpoint(text: str) -> str:
-    """Only the shape is checked here; the library judges the rest."""
-    if "://" not in text:
+    """Only the scheme is checked here; the library judges the rest."""
+    scheme, sep, _ = text.partition("://")
+    if not sep:
+        raise argparse.ArgumentTypeError(f"not an endpoint: {redact(text)!r} (expected nats://HOST:PORT/NAME)")
+    if scheme not in ENDPOINT_SCHEMES:
         raise argparse.ArgumentTypeError(
-            f"not an endpoint: {text!r} (expected nats://HOST:PORT/NAME)")
+            f"unknown endpoint scheme {scheme!r} in {redact(text)!r} (known: {', '.join(ENDPOINT_SCHEMES)})")
     return text
 
 

@@ -145,13 +145,14 @@ def run(args: argparse.Namespace) -> int:
             while total is None or index < total:
                 n = args.block if total is None else min(args.block, total - index)
                 samples = to_wire(signal_.block(index, n), args.type)
-                pub.set_timestamp_ns(start_ns + round(index * period_ns))
-                pub.send(samples, args.rate, args.fc)
-                index += n
                 if not args.fast:
+                    # Computed ahead; sent when its first sample is due.
                     delay = started + index / args.rate - time.monotonic()
                     if delay > 0:
                         time.sleep(delay)
+                pub.set_timestamp_ns(start_ns + round(index * period_ns))
+                pub.send(samples, args.rate, args.fc)
+                index += n
         except KeyboardInterrupt:
             interrupted = True
         pub.send_eos()

@@ -214,6 +214,10 @@ def run(args: argparse.Namespace) -> int:
     if args.fft < 16:
         raise common.UsageError(f"--fft {args.fft} is too short (at least 16)")
     if "://" in args.source:
+        try:
+            common.endpoint(args.source)
+        except argparse.ArgumentTypeError as error:
+            raise common.UsageError(str(error)) from None
         x, rate, fc, what = samples_from_stream(args.source, args.duration, args.timeout, prog)
     else:
         x, rate, fc, what = samples_from_file(args.source, args.duration)

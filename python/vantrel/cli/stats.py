@@ -178,6 +178,7 @@ class Display:
                 self._tsv(["total", f"tlm#{pid}", f"{p.total / max(elapsed, 1e-9):.1f}", *[DASH] * 9,
                            str(p.total), f"{p.last:.6g}"])
             self.out.flush()
+            print(f"{self.title}: {elapsed:.1f} s, stopped: {why}", file=sys.stderr, flush=True)
             return
         lines = [f"summary: {elapsed:.1f} s, stopped: {why}"]
         if not totals:
