@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: a Python producer streams a multi-tone IQ test signal through a
+# The main job: a producer (vantrel gen) streams a multi-tone IQ test signal through a
 # local NATS server to a native consumer, which reports progress every second
 # and a summary at the end. Installs and builds what is missing first.
 set -euo pipefail
@@ -70,8 +70,8 @@ consumer_pid=$!
 for _ in $(seq 200); do [ -e "$work/consumer.ready" ] && break; sleep 0.05; done
 
 set +e
-.venv/bin/python examples/iq_producer.py "$endpoint" --type "$type" --rate "$rate" \
-  --seconds "$seconds" --block "$block"
+.venv/bin/vantrel gen "$endpoint" --type "$type" --rate "$rate" --fc 100e6 --duration "$seconds" \
+  --block "$block" --tone 100k:-10 --tone=-250k:-14 --noise -40
 producer_rc=$?
 wait "$consumer_pid"
 consumer_rc=$?
