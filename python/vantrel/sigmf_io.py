@@ -1,9 +1,9 @@
 """SigMF recordings of vantrel streams: a `.sigmf-data` file of raw samples
 in the wire type's layout beside a `.sigmf-meta` JSON file.
 
-`Recording` writes one while blocks arrive (metadata written through the
-`sigmf` package, validated, and replaced atomically so that the pair on disk
-is valid at every moment); `open_recording` reads one back for playing or
+`Recording` writes one while blocks arrive (metadata built with the `sigmf`
+package, replaced atomically so that the pair on disk is valid at every
+moment, and validated against the schema when the recording is closed); `open_recording` reads one back for playing or
 for a spectrum. Only the five complex little-endian types of the wire are
 supported; anything else is refused with `SigMFFormatError`.
 """
@@ -12,7 +12,9 @@ from __future__ import annotations
 
 import datetime as _dt
 import json
+import math
 import os
+import time
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -42,6 +44,7 @@ EXTENSION = {"name": "vantrel", "version": "1.0.0", "optional": True}
 TIMESTAMP_KEY = "vantrel:timestamp_ns"
 SAMPLE_COUNT_KEY = "vantrel:sample_count"
 LOST_BLOCKS_KEY = "vantrel:lost_blocks"
+METADATA_REFRESH_S = 1.0
 
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 
@@ -128,8 +131,8 @@ class Annotation:
 
 class Recording:
     """An open SigMF recording. `write()` appends whole samples; the
-    metadata is rewritten after every new capture or annotation and at
-    `close()`, each time validated and put in place atomically."""
+    metadata is put in place atomically at the first capture, by
+    `refresh_metadata()` after new captures or annotations, and at `close()`."""
 
     def __init__(self, path: str | os.PathLike[str], wire_type: str, sample_rate: float,
                  *, force: bool = False, recorder: str = "vantrel record",
@@ -148,6 +151,8 @@ class Recording:
         self.samples_written = 0
         self.lost_blocks = 0
         self._closed = False
+        self._dirty = True
+        self._written_at = -math.inf
         if not force:
             for p in (self.data_path, self.meta_path):
                 if p.exists():
@@ -185,6 +190,7 @@ class Recording:
         return n
 
     def add_capture(self, frequency: float, timestamp_ns: int) -> None:
+        self._dirty = True
         start = self.samples_written
         if self.captures and self.captures[-1].sample_start == start:
             self.captures[-1] = Capture(start, float(frequency), int(timestamp_ns))
@@ -192,11 +198,12 @@ class Recording:
             self.captures.append(Capture(start, float(frequency), int(timestamp_ns)))
 
     def add_annotation(self, comment: str, lost_blocks: int | None = None) -> None:
+        self._dirty = True
         self.annotations.append(Annotation(self.samples_written, comment, lost_blocks))
         if lost_blocks:
             self.lost_blocks += lost_blocks
 
-    def metadata(self) -> dict[str, Any]:
+    def metadata(self, validate: bool = True) -> dict[str, Any]:
         from sigmf import SigMFFile
 
         info: dict[str, Any] = {
@@ -214,17 +221,30 @@ class Recording:
             meta.add_capture(capture.sample_start, capture.to_json())
         for annotation in self.annotations:
             meta.add_annotation(annotation.sample_start, 0, annotation.to_json())
-        meta.validate()
+        if validate:
+            meta.validate()
         return meta.ordered_metadata()
 
-    def write_metadata(self) -> None:
-        text = json.dumps(self.metadata(), indent=4) + "\n"
+    def write_metadata(self, validate: bool = True) -> None:
+        text = json.dumps(self.metadata(validate), indent=4) + "\n"
         tmp = self.meta_path.with_name(self.meta_path.name + ".tmp")
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(text)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, self.meta_path)
+        self._dirty = False
+        self._written_at = time.monotonic()
+
+    def refresh_metadata(self) -> None:
+        """Rewrite the metadata if captures or annotations were added, at
+        most once per METADATA_REFRESH_S: a stream whose timestamps jitter
+        can start a capture at every block, and validating the growing
+        metadata each time would cost more than writing the samples. The
+        schema check runs at close(); the data on disk past the last
+        capture written belongs to that capture, so the pair stays valid."""
+        if self._dirty and time.monotonic() - self._written_at >= METADATA_REFRESH_S:
+            self.write_metadata(validate=False)
 
     def close(self) -> None:
         """Flush the data to disk and write the final metadata."""

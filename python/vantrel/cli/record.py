@@ -39,6 +39,7 @@ class Recorder:
         self.last_seq: int | None = None
         self.gaps = 0
         self.blocks = 0
+        self.first_block_at: float | None = None  # monotonic time of the first block
 
     def take(self, block: Any) -> None:
         rec = self.rec
@@ -52,6 +53,7 @@ class Recorder:
                 raise RecordingEnded(str(error)) from None
             rec.add_capture(block.center_freq, block.timestamp_ns)
             rec.write_metadata()
+            self.first_block_at = time.monotonic()
         else:
             self._check_same_stream(rec, block)
             new_capture = False
@@ -73,10 +75,10 @@ class Recorder:
                 new_capture = True
             if new_capture:
                 rec.add_capture(block.center_freq, block.timestamp_ns)
-                rec.write_metadata()
         self.last_seq = block.seq
         rec.write(block.samples)
         self.blocks += 1
+        rec.refresh_metadata()
 
     def _check_same_stream(self, rec: sigmf_io.Recording, block: Any) -> None:
         at = f"at sample {rec.samples_written}"
@@ -163,12 +165,14 @@ def run(args: argparse.Namespace) -> int:
             finally:
                 sub.close()
     rec = recorder.rec
-    elapsed = time.monotonic() - started
-    if rec is None:
+    if rec is None or recorder.first_block_at is None:
         common.say(prog, f"nothing recorded ({reason})")
     else:
+        # From the first block to the files closed (data flushed to disk).
+        elapsed = max(time.monotonic() - recorder.first_block_at, 1e-9)
         common.say(prog, f"{rec.samples_written} samples ({rec.bytes_written / 1e6:.1f} MB) of {rec.wire_type} "
-                         f"in {elapsed:.2f} s to {rec.data_path}; {len(rec.captures)} capture"
+                         f"in {elapsed:.2f} s ({rec.bytes_written / 1e6 / elapsed:.1f} MB/s) "
+                         f"to {rec.data_path}; {len(rec.captures)} capture"
                          f"{'s' if len(rec.captures) != 1 else ''}, {recorder.gaps} gaps, "
                          f"{rec.lost_blocks} blocks lost; stopped: {reason}")
     return status
