@@ -111,6 +111,18 @@ def run_python(build: Path) -> dict[str, dict]:
     return {b["name"]: b for b in json.loads(out_file.read_text())["benchmarks"]}
 
 
+def run_cli(build: Path) -> list[dict]:
+    """The vantrel command (record, play) against native peers of the same run."""
+    script, native = ROOT / "bench" / "cli" / "bench_cli.py", build / "bench/cli/bench_cli_native"
+    if not script.exists() or not native.exists():
+        return []
+    print("bench_report: running bench/cli/bench_cli.py", file=sys.stderr)
+    out_file = build / "bench_cli.json"
+    subprocess.run([sys.executable, str(script), "--native", str(native), "--json", str(out_file)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return json.loads(out_file.read_text())["benchmarks"]
+
+
 def seconds(bench: dict) -> float:
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bench.get("time_unit", "ns")]
     return bench["real_time"] * scale
@@ -159,7 +171,7 @@ def machine() -> list[str]:
     ]
 
 
-def render(results: dict[str, dict], python_results: list[dict]) -> str:
+def render(results: dict[str, dict], python_results: list[dict], cli_results: list[dict] | None = None) -> str:
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
              "measured in one run on the machine described here; ratios read the same way",
@@ -187,6 +199,17 @@ def render(results: dict[str, dict], python_results: list[dict]) -> str:
                 "yes" if row["ratio"] >= row["target_value"] else "**no**")
             lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
                          f"{row['ratio']:.2f} | {row.get('target', '')} | {met} |")
+    if cli_results:
+        lines += ["", "## The vantrel command: record and play against native peers", "",
+                  "Medians of alternating repetitions with their ranges; the ratio is the median of the",
+                  "per-repetition ratios.", "",
+                  "| case | this project | peer | peer figure | ratio | target | met |",
+                  "|---|---|---|---|---|---|---|"]
+        for row in cli_results:
+            met = "" if row.get("target_value") is None else (
+                "yes" if row["ratio"] >= row["target_value"] else "**no**")
+            lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
+                         f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
     return "\n".join(lines) + "\n"
 
 
@@ -198,9 +221,10 @@ def main() -> int:
     build = (ROOT / args.build) if not args.build.is_absolute() else args.build
     results = run_native(build)
     python_rows = list(run_python(build).values())
+    cli_rows = run_cli(build)
     out = ROOT / args.out if not args.out.is_absolute() else args.out
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(render(results, python_rows))
+    out.write_text(render(results, python_rows, cli_rows))
     print(f"bench_report: wrote {out}", file=sys.stderr)
     return 0
 

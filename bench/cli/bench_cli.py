@@ -40,7 +40,7 @@ from natsfixture import NatsServer  # noqa: E402
 
 from vantrel import sigmf_io  # noqa: E402
 
-REPS = 5
+REPS = 7
 BLOCK_SAMPLES = 262_128           # 1,048,512 bytes of ci16: with the header, one whole 1 MiB message
 TOTAL_BYTES = 512 * BLOCK_SAMPLES * 4
 VANTREL = [sys.executable, "-m", "vantrel"]
@@ -174,16 +174,25 @@ def main() -> int:
         rec, nat, disk, lost, short, nat_lost = [], [], [], 0, 0, 0
         play, nsend = [], []
         for rep in range(REPS):
-            n_rate, n_lost = native_recv_rate(args.native, server, tmp, data, rep)
-            r_rate, r_lost, r_short = record_rate(args.native, server, tmp, data, rep)
+            # Alternate who goes first, so that a drift of the machine's load favours neither.
+            if rep % 2:
+                r_rate, r_lost, r_short = record_rate(args.native, server, tmp, data, rep)
+                n_rate, n_lost = native_recv_rate(args.native, server, tmp, data, rep)
+            else:
+                n_rate, n_lost = native_recv_rate(args.native, server, tmp, data, rep)
+                r_rate, r_lost, r_short = record_rate(args.native, server, tmp, data, rep)
             nat.append(n_rate)
             rec.append(r_rate)
             disk.append(disk_rate(tmp))
             lost += r_lost
             short += r_short
             nat_lost += n_lost
-            nsend.append(native_send_rate(args.native, server, data, rep))
-            play.append(play_rate(server, meta, rep))
+            if rep % 2:
+                play.append(play_rate(server, meta, rep))
+                nsend.append(native_send_rate(args.native, server, data, rep))
+            else:
+                nsend.append(native_send_rate(args.native, server, data, rep))
+                play.append(play_rate(server, meta, rep))
             print(f"rep {rep}: record {r_rate:.0f} MB/s, native receive {n_rate:.0f} MB/s, disk {disk[-1]:.0f} MB/s; "
                   f"play --fast {play[-1]:.0f} MB/s, native send {nsend[-1]:.0f} MB/s", file=sys.stderr)
         lower = [min(n, d) for n, d in zip(nat, disk)]

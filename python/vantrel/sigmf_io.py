@@ -10,10 +10,12 @@ supported; anything else is refused with `SigMFFormatError`.
 
 from __future__ import annotations
 
+import collections
 import datetime as _dt
 import json
 import math
 import os
+import threading
 import time
 import warnings
 from dataclasses import dataclass, field
@@ -160,6 +162,7 @@ class Recording:
         mode = "wb" if force else "xb"
         # Unbuffered: one write per block straight from the received view.
         self._data = open(self.data_path, mode, buffering=0)  # noqa: SIM115 -- closed in close()
+        self._writer = _BackgroundWriter(self._data)
 
     @property
     def bytes_written(self) -> int:
@@ -174,18 +177,21 @@ class Recording:
             return None
         return max(0, (self.max_bytes - self.bytes_written) // self.sample_bytes)
 
-    def write(self, samples: Any) -> int:
+    def write(self, samples: Any, keep: Any = None) -> int:
         """Append whole samples (an array in the wire layout); returns how
-        many were written, fewer than given only at the byte limit."""
+        many were taken, fewer than given only at the byte limit. The bytes
+        are written by a background thread, in order, while the caller goes
+        on receiving; `keep` (a received Block) is held until they are
+        written, so its memory stays valid. `samples_written` counts what
+        was taken; a write failure is raised by a later call or by close()."""
+        self._writer.check()
         view = memoryview(samples).cast("B")
         n = len(view) // self.sample_bytes
         room = self.room_samples()
         if room is not None and n > room:
             n = room
-        nbytes = n * self.sample_bytes
-        done = 0
-        while done < nbytes:
-            done += self._data.write(view[done:nbytes])
+        if n:
+            self._writer.put(view[: n * self.sample_bytes], keep)
         self.samples_written += n
         return n
 
@@ -206,33 +212,50 @@ class Recording:
     def metadata(self, validate: bool = True) -> dict[str, Any]:
         from sigmf import SigMFFile
 
+        # What is on disk now: while writes are pending, a snapshot leaves
+        # out the captures and annotations of samples not written yet.
+        on_disk = self._writer.written // self.sample_bytes
         info: dict[str, Any] = {
             "core:datatype": SIGMF_DATATYPE[self.wire_type],
             "core:sample_rate": self.sample_rate,
             "core:recorder": self.recorder,
             "core:extensions": [dict(EXTENSION)],
-            SAMPLE_COUNT_KEY: self.samples_written,
-            LOST_BLOCKS_KEY: self.lost_blocks,
+            SAMPLE_COUNT_KEY: on_disk,
+            LOST_BLOCKS_KEY: sum(a.lost_blocks or 0 for a in self.annotations if a.sample_start <= on_disk),
         }
         if self.description:
             info["core:description"] = self.description
         meta = SigMFFile(global_info=info)  # fills core:version and the defaults
-        for capture in self.captures:
-            meta.add_capture(capture.sample_start, capture.to_json())
+        for i, capture in enumerate(self.captures):
+            if i == 0 or capture.sample_start < on_disk:
+                meta.add_capture(capture.sample_start, capture.to_json())
         for annotation in self.annotations:
-            meta.add_annotation(annotation.sample_start, 0, annotation.to_json())
+            if annotation.sample_start <= on_disk:
+                meta.add_annotation(annotation.sample_start, 0, annotation.to_json())
         if validate:
             meta.validate()
         return meta.ordered_metadata()
 
     def write_metadata(self, validate: bool = True) -> None:
-        text = json.dumps(self.metadata(validate), indent=4) + "\n"
+        text = (json.dumps(self.metadata(validate), indent=4) + "\n").encode()
         tmp = self.meta_path.with_name(self.meta_path.name + ".tmp")
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, self.meta_path)
+        try:
+            with open(tmp, "wb") as f:
+                f.write(text)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, self.meta_path)
+        except OSError:
+            # A full disk has no room for a second copy: overwrite the
+            # metadata in place, in the blocks the file already holds.
+            tmp.unlink(missing_ok=True)
+            if not self.meta_path.exists():
+                raise
+            with open(self.meta_path, "r+b") as f:
+                f.write(text)
+                f.truncate()
+                f.flush()
+                os.fsync(f.fileno())
         self._dirty = False
         self._written_at = time.monotonic()
 
@@ -247,21 +270,122 @@ class Recording:
             self.write_metadata(validate=False)
 
     def close(self) -> None:
-        """Flush the data to disk and write the final metadata."""
+        """Write what is pending, flush the data to disk and write the final
+        metadata. After a write failure the data file is cut to the whole
+        samples written, the metadata says so, and the failure is raised."""
         if self._closed:
             return
         self._closed = True
+        failure = self._writer.finish()
         try:
+            if failure is not None:
+                self._data.truncate(self._writer.written - self._writer.written % self.sample_bytes)
             os.fsync(self._data.fileno())
         finally:
             self._data.close()
-        self.write_metadata()
+            self.samples_written = self._writer.written // self.sample_bytes
+            self.write_metadata()
+        if failure is not None:
+            raise failure
 
     def __enter__(self) -> "Recording":
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+class _BackgroundWriter:
+    """Writes queued views to the data file in order, on its own thread (the
+    write releases the interpreter lock, so receiving and writing overlap).
+    At most QUEUE_BYTES wait at once; put() blocks beyond that.
+
+    A second thread flushes the file to disk every FLUSH_BYTES while writing
+    goes on. Left alone, the kernel keeps gigabytes dirty and writes them
+    only at the final fsync, which then costs as long as the whole recording
+    again; flushing as we go keeps the disk busy from the start and bounds
+    what a crash could lose."""
+
+    QUEUE_BYTES = 256 << 20
+    FLUSH_BYTES = 32 << 20
+
+    def __init__(self, file: Any):
+        self._file = file
+        self._queue: collections.deque[tuple[memoryview, Any]] = collections.deque()
+        self._queued_bytes = 0
+        self._cond = threading.Condition()
+        self._done = False
+        self.failure: OSError | None = None
+        self.written = 0  # bytes written; read by other threads (an int, updated by one thread)
+        self._flushed = 0
+        self._threads = [threading.Thread(target=self._run, name="sigmf-writer", daemon=True),
+                         threading.Thread(target=self._flush_run, name="sigmf-flusher", daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def check(self) -> None:
+        if self.failure is not None:
+            raise self.failure
+
+    def put(self, view: memoryview, keep: Any) -> None:
+        with self._cond:
+            while self._queued_bytes and self._queued_bytes + len(view) > self.QUEUE_BYTES \
+                    and self.failure is None:
+                self._cond.wait()
+            self._queue.append((view, keep))
+            self._queued_bytes += len(view)
+            self._cond.notify_all()
+
+    def _run(self) -> None:
+        while True:
+            with self._cond:
+                while not self._queue and not self._done:
+                    self._cond.wait()
+                if not self._queue:
+                    return
+                view, _keep = self._queue[0]
+            try:
+                if self.failure is None:
+                    done = 0
+                    while done < len(view):
+                        k = self._file.write(view[done:])
+                        done += k
+                        self.written += k
+            except OSError as error:
+                self.failure = error
+            finally:
+                with self._cond:
+                    self._queue.popleft()
+                    self._queued_bytes -= len(view)
+                    self._cond.notify_all()
+                del view, _keep
+
+    def _flush_run(self) -> None:
+        while True:
+            with self._cond:
+                while not self._done and self.written - self._flushed < self.FLUSH_BYTES:
+                    self._cond.wait()
+                if self._done:
+                    return
+                mark = self.written
+            try:
+                os.fdatasync(self._file.fileno())
+            except OSError as error:
+                self.failure = self.failure or error
+                return
+            with self._cond:
+                self._flushed = mark
+
+    def finish(self) -> OSError | None:
+        """Wait until every queued view is written; returns a write failure."""
+        with self._cond:
+            while self._queue and self.failure is None:
+                self._cond.wait()
+            self._done = True
+            self._cond.notify_all()
+        for t in self._threads:
+            t.join()
+        return self.failure
 
 
 # --------------------------------------------------------------------------
@@ -299,12 +423,28 @@ class SigMFRecording:
         time continue from the one before, or from `first_timestamp_ns`."""
         period_ns = 1e9 / self.sample_rate
         anchor_ns, anchor_sample = first_timestamp_ns, 0
-        for seg in self.segments:
-            if seg.timestamp_ns is not None:
-                anchor_ns, anchor_sample = seg.timestamp_ns, seg.start
-            for a in range(seg.start, seg.end, block):
-                b = min(a + block, seg.end)
-                yield self.samples[a:b], seg.frequency, anchor_ns + round((a - anchor_sample) * period_ns)
+        sample_bytes = SAMPLE_BYTES[self.wire_type]
+        # Read into one buffer, reused: each yielded block is valid until the
+        # next one (a publisher has sent it by then), and reading a file is
+        # cheaper than touching a fresh memory map page by page.
+        raw = np.empty(block * sample_bytes, dtype=np.uint8)
+        dtype = file_dtype(self.wire_type)
+        with open(self.data_path, "rb", buffering=0) as f:
+            for seg in self.segments:
+                if seg.timestamp_ns is not None:
+                    anchor_ns, anchor_sample = seg.timestamp_ns, seg.start
+                f.seek(seg.start * sample_bytes)
+                for a in range(seg.start, seg.end, block):
+                    nbytes = (min(a + block, seg.end) - a) * sample_bytes
+                    view = memoryview(raw)[:nbytes]
+                    got = 0
+                    while got < nbytes:
+                        k = f.readinto(view[got:])
+                        if not k:
+                            raise SigMFFormatError(f"{self.data_path}: shorter than when it was opened")
+                        got += k
+                    samples = as_wire_layout(raw[:nbytes].view(dtype), self.wire_type)
+                    yield samples, seg.frequency, anchor_ns + round((a - anchor_sample) * period_ns)
 
 
 def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import math
+import subprocess
 import time
 import warnings
 from pathlib import Path
@@ -261,3 +262,31 @@ def test_ctrl_c_during_record_leaves_complete_valid_files(nats_server, stream_na
     # Ctrl-C ends the generator the same way: end-of-stream, drain, exit 130.
     assert rc_gen == 130, err_gen
     assert "end-of-stream" in err_gen
+
+
+@pytest.fixture
+def small_filesystem(tmp_path):
+    """A 256 KiB tmpfs of our own, to be filled."""
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mnt)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs to fill (needs root): {r.stderr.strip()}")
+    yield mnt
+    subprocess.run(["umount", "-l", str(mnt)], check=False)
+
+
+def test_a_full_disk_ends_the_recording_with_files_that_say_what_was_kept(nats_server, stream_name,
+                                                                          small_filesystem):
+    path = small_filesystem / "rec"
+    rc, err = record_stream(nats_server.endpoint(stream_name), path,
+                            lambda: publish_frames(nats_server.url, stream_name,
+                                                   frames([(i, i, FC) for i in range(150)])))
+    assert rc == 1, err
+    assert "No space left on device" in err
+    assert "Traceback" not in err
+    size = Path(f"{path}.sigmf-data").stat().st_size
+    assert 0 < size < 150 * N * 4 and size % 4 == 0
+    recording = validated(path)
+    assert recording.sample_count == size // 4
+    assert read_meta(path)["global"]["vantrel:sample_count"] == size // 4

@@ -60,6 +60,7 @@ def run(args: argparse.Namespace) -> int:
     sent = 0
     loops = 0
     interrupted = False
+    file_error: sigmf_io.SigMFFormatError | None = None
     try:
         try:
             while True:
@@ -77,6 +78,8 @@ def run(args: argparse.Namespace) -> int:
                     break
         except KeyboardInterrupt:
             interrupted = True
+        except sigmf_io.SigMFFormatError as error:
+            file_error = error  # the stream still ends properly
         pub.send_eos()
         pub.drain(5000)
     except api.StreamError as error:
@@ -84,6 +87,8 @@ def run(args: argparse.Namespace) -> int:
     finally:
         bar.close()
         pub.close()
+    if file_error is not None:
+        raise common.UsageError(f"{file_error} (after {sent} samples)")
     elapsed = time.monotonic() - started
     common.say(prog, f"sent {sent} samples ({sent * sample_bytes / 1e6:.1f} MB) of {rec.wire_type} "
                      f"in {elapsed:.2f} s ({sent * sample_bytes / 1e6 / max(elapsed, 1e-9):.1f} MB/s)"

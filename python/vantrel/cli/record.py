@@ -76,7 +76,7 @@ class Recorder:
             if new_capture:
                 rec.add_capture(block.center_freq, block.timestamp_ns)
         self.last_seq = block.seq
-        rec.write(block.samples)
+        rec.write(block.samples, keep=block)
         self.blocks += 1
         rec.refresh_metadata()
 
@@ -162,6 +162,10 @@ def run(args: argparse.Namespace) -> int:
             bar.close()
             try:
                 recorder.close()
+            except OSError as error:
+                # A write that failed in the background (a full disk) shows here.
+                status = common.EXIT_FAILURE
+                reason = f"cannot write {error.filename or recorder.path}: {error.strerror or error}"
             finally:
                 sub.close()
     rec = recorder.rec
