@@ -163,7 +163,7 @@ def test_bridge_once_forwards_a_stream_unchanged(nats_server, small_payload_serv
     assert meta_there["global"]["core:sample_rate"] == 500e3
     total = {r["type"]: r for r in parse_tsv(out) if r["time_s"] == "total"}
     assert total["cf32"]["count"] == str(-(-100_000 // 3000))
-    assert "1 streams forwarded" in err
+    assert "1 stream forwarded" in err
 
 
 def test_bridge_keeps_sequence_numbers(nats_server, stream_name, tmp_path):

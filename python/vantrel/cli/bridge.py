@@ -130,5 +130,6 @@ def run(args: argparse.Namespace) -> int:
         finally:
             sub.close()
     ticker.tick(conn, force=True)
-    display.summary(figures, time.monotonic() - started, conn, f"{why}, {streams} streams forwarded")
+    forwarded = f"{streams} stream{'' if streams == 1 else 's'} forwarded"
+    display.summary(figures, time.monotonic() - started, conn, f"{why}, {forwarded}")
     return status

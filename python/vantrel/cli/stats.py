@@ -213,6 +213,8 @@ class Ticker:
         seconds = now - self.last
         self.last = now
         windows, probes = self.stats.roll()
+        if force and seconds < 0.5 and not self.display.table:
+            return  # a last sliver of a second gives no sensible rate; the totals include it
         if windows or probes or self.display.table:
             totals = {k: s.total for k, s in self.stats.types.items()}
             self.display.report(windows, probes, seconds, conn, totals)
