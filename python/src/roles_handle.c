@@ -206,7 +206,9 @@ static int send_type_from(PyObject *value, int allow_tlm, dp_sample_type *code, 
 }
 
 /* Connect with the interpreter lock released; on failure raise StreamError
- * with the endpoint (userinfo hidden) and the library's reason. */
+ * with the endpoint (userinfo hidden) and the library's reason. A handle
+ * that subscribes is flushed once, so that its subscription is in place on
+ * the server when the constructor returns. */
 static int open_native(RoleHandle *self, const char *endpoint) {
     if (self->ctx != NULL || self->closed) {
         PyErr_Format(PyExc_RuntimeError, "%s is already initialised", short_type_name(self));
@@ -230,6 +232,7 @@ static int open_native(RoleHandle *self, const char *endpoint) {
     }
     /* The reason is the calling thread's: read it on the same thread. */
     if (ctx == NULL) reason = dp.last_create_error();
+    if (ctx != NULL && (role == ROLE_SUBSCRIBER || role == ROLE_REPLIER)) (void)dp.flush(ctx, 0);
     Py_END_ALLOW_THREADS
     if (ctx == NULL) {
         char what[64];
