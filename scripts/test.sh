@@ -36,6 +36,10 @@ run_pytest numpy2 .venv/bin/python -m pytest -q tests/python
 run_pytest numpy1 .venv-np1/bin/python -m pytest -q tests/python/test_streamsink*.py tests/python/test_wfm*.py \
   tests/python/test_roles*.py
 
+# The examples type-check against the installed package's stubs.
+echo "== type check (mypy --strict on the Python examples)"
+(cd examples && ../.venv/bin/python -m mypy --strict --no-incremental *.py) || failed+=(mypy)
+
 if [ $quick -eq 0 ]; then
   ./scripts/sanitizers.sh || failed+=(sanitizers)
   echo "== fuzzing (bounded)"

@@ -71,7 +71,7 @@ class _Handle:
         exc: BaseException | None,
         tb: TracebackType | None,
         /,
-    ) -> bool: ...
+    ) -> None: ...
 
 class _Sender(_Handle):
     @property
