@@ -36,6 +36,9 @@ typedef double __attribute__((aligned(1), may_alias)) unaligned_f64;
         }                                                                   \
     } while (0)
 
+/* Built for AVX2 beside the baseline, chosen once at load by the CPU (the
+ * loops are plain C; the compiler vectorises each build for its target). */
+__attribute__((target_clones("avx2", "default")))
 void convert_to_complex64(dp_sample_type type, const void *src, size_t n, float *dst) {
     const size_t components = 2 * n;
     switch (type) {
