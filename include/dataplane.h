@@ -716,8 +716,8 @@ DP_API const char *dp_last_create_error(void);
  * across consecutive slices: DP_ERR_TIMEOUT comes once that sum reaches it.
  * A message, any result other than an ended slice, and setting the timeout
  * start that sum again at 0.
- * DP_ERR_TIMEOUT, DP_ERR_INTERRUPTED and DP_ERR_RECV discard a partly joined
- * block, as the ordinary receives do; destroying the handle frees one.
+ * Every failure (DP_ERR_TIMEOUT and DP_ERR_INTERRUPTED too) discards a partly
+ * joined block, as the ordinary receives do; destroying the handle frees one.
  * The ordinary frame receives are this receive repeated without a slice
  * limit, each call starting its timeout at 0.
  */
