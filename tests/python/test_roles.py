@@ -519,16 +519,38 @@ def test_memory_stays_flat_over_many_receives(nats_server, stream_name):
         assert rss_bytes() - baseline < 8 * 2**20
 
 
-def test_the_library_is_mapped_once():
+ONE_INSTANCE_CHILD = textwrap.dedent("""
+    import ctypes, os
+    import vantrel
     import vantrel.wfm.wfm_sink as module
+    try:
+        vantrel.Subscriber("bogus://endpoint")
+    except vantrel.StreamError:
+        pass
     mapped = set()
     with open("/proc/self/maps") as maps:
         for line in maps:
             fields = line.split()
             if len(fields) >= 6 and os.path.basename(fields[5]).startswith("wfm_sink"):
                 mapped.add((fields[3], fields[4]))  # device and inode
-    assert len(mapped) == 1, mapped
-    assert os.path.realpath(module.__file__)
+    lib = ctypes.CDLL(module.__file__)
+    lib.dp_last_create_error.restype = ctypes.c_char_p
+    print(len(mapped), lib.dp_last_create_error().decode() != "")
+""")
+
+
+def test_the_library_is_mapped_once_and_shared():
+    # A fresh interpreter: the suite itself also loads a build tree's copy.
+    result = subprocess.run([sys.executable, "-c", ONE_INSTANCE_CHILD], capture_output=True,
+                            text=True, timeout=60)
+    # One mapping, and the roles' failed create wrote the slot StreamSink's library reads.
+    assert result.stdout.split() == ["1", "True"], result.stdout + result.stderr
+
+
+def test_importing_the_package_loads_no_library():
+    code = "import sys, vantrel, vantrel.interrupt; print('vantrel.wfm.wfm_sink' in sys.modules)"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "False", result.stdout + result.stderr
 
 
 @pytest.mark.parametrize("make", [
@@ -538,11 +560,55 @@ def test_the_library_is_mapped_once():
 ], ids=["Subscriber", "Publisher", "Push", "Pull", "Requester", "Replier"])
 def test_connection_properties_of_every_handle(nats_server, stream_name, make):
     with make(nats_server.endpoint(stream_name)) as handle:
+        # None exactly when the loaded library lacks the function.
+        assert (handle.connected is None) == (not library_has("dp_ctx_connected"))
         assert handle.connected in (True, None)
-        for name in ("reconnects", "dropped"):
+        for name, function in (("reconnects", "dp_ctx_reconnects"), ("dropped", "dp_ctx_dropped")):
             value = getattr(handle, name)
+            assert (value is None) == (not library_has(function))
             assert value is None or value == 0
     assert handle.closed
+
+
+def library_has(function: str) -> bool:
+    import ctypes
+    import vantrel.wfm.wfm_sink as module
+    return hasattr(ctypes.CDLL(module.__file__), function)
+
+
+def test_forward_republishes_a_block_with_its_header(nats_server, stream_name):
+    source, target = nats_server.endpoint(stream_name), nats_server.endpoint(stream_name + "_out")
+    samples = make_samples("ci16", 100)
+    with vantrel.Subscriber(source, timeout_ms=5000) as sub, \
+            vantrel.Subscriber(target, timeout_ms=5000) as out, \
+            vantrel.Publisher(source, "ci16") as pub, vantrel.Publisher(target, "ci16") as bridge:
+        pub.set_timestamp_ns(123_456)
+        for _ in range(3):
+            pub.send(samples, 5e6, 7e8)
+        block = [sub.recv() for _ in range(3)][-1]
+        if not library_has("dp_pub_send_frame"):
+            with pytest.raises(NotImplementedError):
+                bridge.forward(block)
+            return
+        bridge.forward(block)
+        copy = out.recv()
+        assert (copy.seq, copy.timestamp_ns, copy.sample_rate, copy.center_freq) == \
+            (block.seq, block.timestamp_ns, 5e6, 7e8)
+        np.testing.assert_array_equal(copy.samples, samples)
+
+
+@pytest.mark.parametrize("make, function", [
+    (lambda ep: vantrel.Push(ep, "cf32", window=8), "dp_push_set_window"),
+    (lambda ep: vantrel.Pull(ep, timeout_ms=1000, batch=8), "dp_pull_set_batch"),
+], ids=["push_window", "pull_batch"])
+def test_pipelined_work_queue_options(nats_server, stream_name, make, function):
+    endpoint = nats_server.endpoint(stream_name)
+    if not library_has(function):
+        with pytest.raises(NotImplementedError):
+            make(endpoint)
+        return
+    with make(endpoint) as handle:
+        assert not handle.closed
 
 
 def test_ack_on_a_subscriber_block_is_refused(nats_server, stream_name):
