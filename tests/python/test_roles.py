@@ -52,7 +52,14 @@ def expected_power(sample_type: str, samples: np.ndarray) -> float:
     return float(np.mean(np.abs(samples.astype(np.complex128)) ** 2))
 
 
-def rss_bytes() -> int:
+def memory_in_use() -> int:
+    """Resident bytes, or under AddressSanitizer (whose quarantine keeps freed
+    blocks resident) the allocator's own count of live bytes."""
+    import ctypes
+    process = ctypes.CDLL(None)
+    if hasattr(process, "__sanitizer_get_current_allocated_bytes"):
+        process.__sanitizer_get_current_allocated_bytes.restype = ctypes.c_size_t
+        return int(process.__sanitizer_get_current_allocated_bytes())
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
@@ -514,9 +521,9 @@ def test_memory_stays_flat_over_many_receives(nats_server, stream_name):
                 _ = block.samples
             if batch == 0:
                 gc.collect()
-                baseline = rss_bytes()
+                baseline = memory_in_use()
         gc.collect()
-        assert rss_bytes() - baseline < 8 * 2**20
+        assert memory_in_use() - baseline < 8 * 2**20
 
 
 ONE_INSTANCE_CHILD = textwrap.dedent("""
