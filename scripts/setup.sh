@@ -50,16 +50,18 @@ find_python312() {
 
 PY312=$(find_python312) || die "Python 3.12 not found (looked in pyenv's versions/3.12.* and PATH)"
 
-make_venv() {  # dir, numpy requirement
+make_venv() {  # dir, numpy requirement, extra requirements...
   local dir=$1 numpy=$2
+  shift 2
+  local extra=("$@")
   if [ ! -x "$dir/bin/python" ]; then
     echo "setup: creating $dir from $PY312"
     "$PY312" -m venv "$dir" || die "cannot create virtual environment $dir"
   fi
-  if ! "$dir/bin/python" - "$numpy" "${TOOL_PACKAGES[@]}" <<'PY' 2>/dev/null
+  if ! "$dir/bin/python" - "$numpy" "${extra[@]}" <<'PY' 2>/dev/null
 import sys, importlib.metadata as md
 from packaging.requirements import Requirement
-need = [sys.argv[1], "pytest>=8", "nats-py>=2.6", "scikit-build-core>=0.10", *sys.argv[2:]]
+need = [*sys.argv[1:], "pytest>=8", "nats-py>=2.6", "scikit-build-core>=0.10"]
 for r in map(Requirement, need):
     if md.version(r.name) not in r.specifier:
         raise SystemExit(1)
@@ -67,14 +69,16 @@ PY
   then
     echo "setup: installing Python packages into $dir"
     "$dir/bin/python" -m pip install -q --upgrade pip packaging >/dev/null || die "pip upgrade failed in $dir"
-    "$dir/bin/python" -m pip install -q "$numpy" "pytest>=8" "nats-py>=2.6" "scikit-build-core>=0.10" \
-      "${TOOL_PACKAGES[@]}" || die "pip install failed in $dir"
+    "$dir/bin/python" -m pip install -q "$numpy" "${extra[@]}" "pytest>=8" "nats-py>=2.6" \
+      "scikit-build-core>=0.10" \
+      || die "pip install failed in $dir"
   fi
 }
 
 # What the vantrel command needs (SigMF files, progress, the spectrum picture).
 TOOL_PACKAGES=("sigmf>=1.2" "tqdm>=4.60" "matplotlib>=3.8")
-make_venv .venv "numpy>=2,<3"
+# mypy checks the Python examples against the package's type stubs.
+make_venv .venv "numpy>=2,<3" "mypy>=1.8" "${TOOL_PACKAGES[@]}"
 # The oldest NumPy release for Python 3.12: the module must import on it too.
-make_venv .venv-np1 "numpy>=1.26,<1.27"
+make_venv .venv-np1 "numpy>=1.26,<1.27" "${TOOL_PACKAGES[@]}"
 echo "setup: ready"

@@ -69,10 +69,11 @@ struct MessageSource {
 constexpr dp_status kSliceEnded = 1;
 
 // The frame receive (validation, end of stream, reassembly) over any source.
-// Of the handle only role, reply_to and partial_block are used, so a
-// zero-filled dp_ctx with a role will do. Returns DP_OK with *out NULL when
-// the source reported kSliceEnded; any other failure of the source discards
-// a partly joined block.
+// Of the handle only role, reply_to, carried_msg and partial_block are used,
+// so a zero-filled dp_ctx with a role will do. A frame that ended an
+// incomplete block is left in carried_msg and is the first message of the
+// next call. Returns DP_OK with *out NULL when the source reported
+// kSliceEnded; any other failure of the source discards a partly joined block.
 dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out,
                           dp_frame_header *hdr);
 

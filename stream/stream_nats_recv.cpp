@@ -298,14 +298,29 @@ dp_status finish_block(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
     return DP_OK;
 }
 
+// A frame that ends an incomplete block but is valid on its own (a whole
+// frame, the end of stream, a fragment of another block) starts the next
+// receive: were it dropped too, a stream that lost one fragment would lose
+// every later fragmented block, each missing the first fragment its
+// predecessor swallowed. A fragment of this block that contradicts it goes
+// with it (the block's own first fragment is always of its block).
+bool starts_another_frame(const dp_partial_block &block, const ParsedFrame &frame) {
+    return !frame.has_frag || frame.header.seq != block.header.seq;
+}
+
 // One more fragment for the block being joined. A frame that does not
-// belong to the block ends it; both go.
+// belong to the block ends it, and the incomplete block is lost.
 dp_status join_parsed(dp_ctx *ctx, natsMsg *msg, const ParsedFrame &frame, dp_status parsed,
                       dp_msg **out, dp_frame_header *hdr) {
     dp_status status = parsed;
-    if (status == DP_OK && !fragment_belongs(*ctx->partial_block, frame)) status = DP_ERR_INVALID;
+    const bool belongs = status == DP_OK && fragment_belongs(*ctx->partial_block, frame);
+    if (status == DP_OK && !belongs) status = DP_ERR_INVALID;
     if (status == DP_OK) status = add_fragment(ctx->partial_block, frame);
-    natsMsg_Destroy(msg);
+    if (parsed == DP_OK && !belongs && starts_another_frame(*ctx->partial_block, frame)) {
+        ctx->carried_msg = msg;
+    } else {
+        natsMsg_Destroy(msg);
+    }
     if (status != DP_OK) {
         discard_partial_block(ctx);
         return status;
@@ -382,8 +397,10 @@ HandleWait ordinary_wait(dp_ctx *ctx) {
 dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out,
                           dp_frame_header *hdr) {
     for (;;) {
-        natsMsg *msg = nullptr;
-        const dp_status waited = source.next(source.state, &msg);
+        // A frame that ended the previous block comes first.
+        natsMsg *msg = ctx->carried_msg;
+        ctx->carried_msg = nullptr;
+        const dp_status waited = msg != nullptr ? DP_OK : source.next(source.state, &msg);
         if (waited == kSliceEnded) {
             *out = nullptr;
             return DP_OK;
@@ -424,8 +441,9 @@ dp_status dp_recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, i
 dp_status nats_recv_raw(dp_ctx *ctx, dp_msg **out, size_t *len) {
     if (ctx == nullptr || out == nullptr || len == nullptr) return DP_ERR_INVALID;
     HandleWait wait = ordinary_wait(ctx);
-    natsMsg *msg = nullptr;
-    dp_status status = wait_message(&wait, &msg);
+    natsMsg *msg = ctx->carried_msg;
+    ctx->carried_msg = nullptr;
+    dp_status status = msg != nullptr ? DP_OK : wait_message(&wait, &msg);
     if (status != DP_OK) return status;
     status = remember_reply_subject(ctx, msg);
     if (status != DP_OK) {

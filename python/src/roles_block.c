@@ -36,6 +36,9 @@ typedef double __attribute__((aligned(1), may_alias)) unaligned_f64;
         }                                                                   \
     } while (0)
 
+/* Built for AVX2 beside the baseline, chosen once at load by the CPU (the
+ * loops are plain C; the compiler vectorises each build for its target). */
+__attribute__((target_clones("avx2", "default")))
 void convert_to_complex64(dp_sample_type type, const void *src, size_t n, float *dst) {
     const size_t components = 2 * n;
     switch (type) {
@@ -229,6 +232,14 @@ static PyObject *Block_ack(Block *self, PyObject *unused) {
     Py_RETURN_NONE;
 }
 
+/* Where the received message's payload lies, for checking that views are no copies. */
+static PyObject *Block_payload_span(Block *self, PyObject *unused) {
+    (void)unused;
+    if (self->msg == NULL) return Py_BuildValue("(ii)", 0, 0);
+    return Py_BuildValue("(Kn)", (unsigned long long)(uintptr_t)dp.msg_data(self->msg),
+                         (Py_ssize_t)dp.msg_size(self->msg));
+}
+
 static PyObject *Block_repr(Block *self) {
     PyObject *type = Block_get_sample_type(self, NULL);
     PyObject *kind = Block_get_kind(self, NULL);
@@ -248,6 +259,8 @@ static PyObject *Block_repr(Block *self) {
 static PyMethodDef Block_methods[] = {
     {"complex64", (PyCFunction)Block_complex64, METH_NOARGS, complex64_doc},
     {"ack", (PyCFunction)Block_ack, METH_NOARGS, ack_doc},
+    {"_payload_span", (PyCFunction)Block_payload_span, METH_NOARGS,
+     "(address, bytes) of the received payload the views point into."},
     {NULL, NULL, 0, NULL},
 };
 

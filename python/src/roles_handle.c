@@ -206,7 +206,9 @@ static int send_type_from(PyObject *value, int allow_tlm, dp_sample_type *code, 
 }
 
 /* Connect with the interpreter lock released; on failure raise StreamError
- * with the endpoint (userinfo hidden) and the library's reason. */
+ * with the endpoint (userinfo hidden) and the library's reason. A handle
+ * that subscribes is flushed once, so that its subscription is in place on
+ * the server when the constructor returns. */
 static int open_native(RoleHandle *self, const char *endpoint) {
     if (self->ctx != NULL || self->closed) {
         PyErr_Format(PyExc_RuntimeError, "%s is already initialised", short_type_name(self));
@@ -230,11 +232,13 @@ static int open_native(RoleHandle *self, const char *endpoint) {
     }
     /* The reason is the calling thread's: read it on the same thread. */
     if (ctx == NULL) reason = dp.last_create_error();
+    if (ctx != NULL && (role == ROLE_SUBSCRIBER || role == ROLE_REPLIER)) (void)dp.flush(ctx, 0);
     Py_END_ALLOW_THREADS
     if (ctx == NULL) {
         char what[64];
         snprintf(what, sizeof what, "opening %s", short_type_name(self));
-        return raise_stream_error_reason(self, what, DP_ERR_INIT, reason) == NULL ? -1 : -1;
+        raise_stream_error_reason(self, what, DP_ERR_INIT, reason);
+        return -1;
     }
     self->ctx = ctx;
     return 0;
@@ -506,8 +510,11 @@ static int int_timeout_arg(PyObject *const *args, Py_ssize_t nargs, PyObject *kw
     if (parse_args(what, args, nargs, kwnames, names, 1, 0, a) < 0) return -1;
     *timeout_ms = 0;
     if (a[0] == NULL) return 0;
-    const long v = PyLong_Check(a[0]) ? PyLong_AsLong(a[0]) : (PyErr_SetString(PyExc_TypeError,
-                                                                               "timeout_ms must be an int"), -1L);
+    if (!PyLong_Check(a[0])) {
+        PyErr_SetString(PyExc_TypeError, "timeout_ms must be an int");
+        return -1;
+    }
+    const long v = PyLong_AsLong(a[0]);
     if (v == -1 && PyErr_Occurred()) return -1;
     if (v < INT32_MIN || v > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "timeout_ms does not fit in 32 bits");
@@ -547,11 +554,11 @@ static PyObject *Handle_send_eos(RoleHandle *self, PyObject *unused) {
 }
 
 static PyObject *Handle_set_timestamp_ns(RoleHandle *self, PyObject *arg) {
-    const unsigned long long ns = PyLong_Check(arg) ? PyLong_AsUnsignedLongLong(arg) : 0;
     if (!PyLong_Check(arg)) {
         PyErr_SetString(PyExc_TypeError, "ns must be an int");
         return NULL;
     }
+    const unsigned long long ns = PyLong_AsUnsignedLongLong(arg);
     if (ns == (unsigned long long)-1 && PyErr_Occurred()) return NULL;
     if (enter(self) < 0) return NULL;
     dp.set_timestamp_ns(self->ctx, ns);
@@ -800,7 +807,10 @@ static PyObject *Handle_close(RoleHandle *self, PyObject *unused) {
 
 static PyObject *Handle_enter(PyObject *self, PyObject *unused) {
     (void)unused;
-    if (((RoleHandle *)self)->closed) return raise_closed((RoleHandle *)self) < 0 ? NULL : NULL;
+    if (((RoleHandle *)self)->closed) {
+        raise_closed((RoleHandle *)self);
+        return NULL;
+    }
     Py_INCREF(self);
     return self;
 }
@@ -835,7 +845,10 @@ static PyObject *Handle_get_connected(RoleHandle *self, void *c) {
 
 static PyObject *counter(RoleHandle *self, uint64_t (*read)(const dp_ctx *)) {
     if (read == NULL) Py_RETURN_NONE;
-    if (self->ctx == NULL) return raise_closed(self) < 0 ? NULL : NULL;
+    if (self->ctx == NULL) {
+        raise_closed(self);
+        return NULL;
+    }
     return PyLong_FromUnsignedLongLong(read(self->ctx));
 }
 

@@ -15,29 +15,14 @@ Subpackages:
     vantrel.interrupt  -- the process-wide interrupt flag of the package.
 """
 
+from __future__ import annotations
+
 from importlib import metadata as _metadata
+from typing import Any
 
-from ._roles import (
-    TLM_DTYPE,
-    Block,
-    Publisher,
-    Pull,
-    Push,
-    Replier,
-    Requester,
-    StreamError,
-    StreamInterrupted,
-    StreamTimeout,
-    Subscriber,
-    library_version,
-)
-
-try:
-    __version__ = _metadata.version("vantrel")
-except _metadata.PackageNotFoundError:  # running from a source tree
-    __version__ = "0+unknown"
-
-__all__ = [
+# The role names come from the extension on first use, so that importing the
+# package (or vantrel.interrupt, vantrel.wfm) loads no shared object by itself.
+_ROLE_NAMES = frozenset({
     "TLM_DTYPE",
     "Block",
     "Publisher",
@@ -50,4 +35,24 @@ __all__ = [
     "StreamTimeout",
     "Subscriber",
     "library_version",
-]
+})
+
+try:
+    __version__ = _metadata.version("vantrel")
+except _metadata.PackageNotFoundError:  # running from a source tree
+    __version__ = "0+unknown"
+
+__all__ = sorted(_ROLE_NAMES)
+
+
+def __getattr__(name: str) -> Any:
+    if name in _ROLE_NAMES:
+        from . import _roles
+        value = getattr(_roles, name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'vantrel' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | _ROLE_NAMES)
