@@ -290,3 +290,30 @@ def test_a_full_disk_ends_the_recording_with_files_that_say_what_was_kept(nats_s
     recording = validated(path)
     assert recording.sample_count == size // 4
     assert read_meta(path)["global"]["vantrel:sample_count"] == size // 4
+
+
+def test_play_loop_repeats_the_recording_with_time_running_on(nats_server, stream_name, tmp_path):
+    source, looped = tmp_path / "source", tmp_path / "looped"
+    sent = b""
+
+    def produce():
+        nonlocal sent
+        sent = publish_frames(nats_server.url, stream_name, frames([(i, i, FC) for i in range(3)]))
+
+    rc, err = record_stream(nats_server.endpoint(stream_name), source, produce)
+    assert rc == 0, err
+    ep2 = nats_server.endpoint(stream_name + "loop")
+    rec = start_record(ep2, looped, "--max-bytes", str(int(2.5 * len(sent))))
+    play = Background("play", f"{source}.sigmf-meta", ep2, "--loop", "--speed", "20", "--block", "1000")
+    try:
+        rc, _, err = rec.finish()
+        assert rc == 0, err
+        play.interrupt()
+        rc_play, _, err_play = play.finish()
+    finally:
+        play.kill()
+        rec.kill()
+    assert rc_play == 130, err_play
+    assert Path(f"{looped}.sigmf-data").read_bytes() == (sent * 3)[: int(2.5 * len(sent))]
+    # One capture: each pass's timestamps follow on from the one before.
+    assert capture_fields(read_meta(looped)) == capture_fields(read_meta(source))
