@@ -37,7 +37,7 @@ WIRE_TYPE["ci8_le"] = "ci8"  # one byte per part: the suffix changes nothing
 
 # One complex sample in bytes, and how NumPy sees the data file.
 SAMPLE_BYTES = {"ci8": 2, "ci16": 4, "ci32": 8, "cf32": 8, "cf64": 16}
-_FILE_DTYPE = {"ci8": np.int8, "ci16": np.dtype("<i2"), "ci32": np.dtype("<i4"),
+_FILE_DTYPE: dict[str, Any] = {"ci8": np.int8, "ci16": np.dtype("<i2"), "ci32": np.dtype("<i4"),
                "cf32": np.dtype("<c8"), "cf64": np.dtype("<c16")}
 # Integers are in units of 2^(bits-1) full scale, as the library's mean power.
 FULL_SCALE = {"ci8": 128.0, "ci16": 32768.0, "ci32": 2147483648.0}
@@ -496,6 +496,7 @@ def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:
     sample_bytes = SAMPLE_BYTES[wire_type]
     n = size // sample_bytes
     dtype = file_dtype(wire_type)
+    raw: np.ndarray
     if n:
         raw = np.memmap(data_path, dtype=dtype, mode="r", shape=(n * (2 if wire_type in FULL_SCALE else 1),))
     else:

@@ -98,28 +98,20 @@ def run(args: argparse.Namespace) -> int:
     display = stats.Display(f"vantrel bridge {common.redact(args.src)} -> {common.redact(args.dst)}")
     ticker = stats.Ticker(figures, display)
     started = time.monotonic()
-    status, why = common.EXIT_OK, "end-of-stream"
     streams = 0
+
+    def on_block(block: Any) -> bool:
+        nonlocal streams
+        fwd.forward(block)
+        figures.take(block)
+        if block.kind != "eos":
+            return False
+        streams += 1
+        return bool(args.once)
+
+    status, why = common.EXIT_FAILURE, "the bridge failed"
     try:
-        while True:
-            try:
-                block = sub.recv(timeout_ms=ticker.remaining_ms())
-            except api.StreamTimeout:
-                block = None
-            if block is not None:
-                fwd.forward(block)
-                figures.take(block)
-                if block.kind == "eos":
-                    streams += 1
-                    if args.once:
-                        break
-                del block
-            ticker.tick(common.connection_state(sub))
-    except KeyboardInterrupt:
-        status, why = common.EXIT_INTERRUPTED, "interrupted"
-    except api.StreamError as error:
-        common.say(prog, f"the stream failed: {error}")
-        status, why = common.EXIT_FAILURE, "the stream failed"
+        status, why = stats.follow(api, sub, ticker, prog, on_block)
     finally:
         conn = common.connection_state(sub)
         try:

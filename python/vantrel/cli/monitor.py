@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import time
+from typing import Any
 
 from . import common, stats
 
@@ -39,31 +40,13 @@ def run(args: argparse.Namespace) -> int:
     display = stats.Display(f"vantrel monitor {common.redact(args.endpoint)}")
     ticker = stats.Ticker(figures, display)
     started = time.monotonic()
-    status, why = common.EXIT_OK, "end-of-stream"
+
+    def on_block(block: Any) -> bool:
+        figures.take(block)
+        return bool(block.kind == "eos")
+
     try:
-        while True:
-            left_ms = ticker.remaining_ms()
-            if args.duration is not None:
-                until_end = args.duration - (time.monotonic() - started)
-                if until_end <= 0:
-                    why = "duration reached"
-                    break
-                left_ms = max(1, min(left_ms, int(until_end * 1000)))
-            try:
-                block = sub.recv(timeout_ms=left_ms)
-            except api.StreamTimeout:
-                block = None
-            if block is not None:
-                figures.take(block)
-                if block.kind == "eos":
-                    break
-                del block
-            ticker.tick(common.connection_state(sub))
-    except KeyboardInterrupt:
-        status, why = common.EXIT_INTERRUPTED, "interrupted"
-    except api.StreamError as error:
-        common.say(f"vantrel {NAME}", f"the stream failed: {error}")
-        status, why = common.EXIT_FAILURE, "the stream failed"
+        status, why = stats.follow(api, sub, ticker, f"vantrel {NAME}", on_block, args.duration)
     finally:
         conn = common.connection_state(sub)
         sub.close()

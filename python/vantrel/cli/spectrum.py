@@ -186,7 +186,7 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
         raise common.CliError(str(error)) from None
     finally:
         sub.close()
-    if not parts:
+    if not parts or rate is None or fc is None:
         raise common.CliError(f"the stream at {endpoint} ended before any sample block")
     x = np.concatenate(parts)[: max(1, math.floor(duration_s * rate))]
     return x.astype(np.complex128), float(rate), float(fc), f"{endpoint} ({stype})"

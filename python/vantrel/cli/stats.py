@@ -9,7 +9,7 @@ import math
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, TextIO
+from typing import Any, Callable, TextIO
 
 import numpy as np
 
@@ -218,3 +218,34 @@ class Ticker:
         if windows or probes or self.display.table:
             totals = {k: s.total for k, s in self.stats.types.items()}
             self.display.report(windows, probes, seconds, conn, totals)
+
+
+def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[Any], bool],
+           duration_s: float | None = None) -> tuple[int, str]:
+    """Receive and hand each block to on_block (True: stop after it) until
+    then, `duration_s`, Ctrl-C or a stream failure, reporting once a second.
+    Returns (exit status, why it stopped)."""
+    started = time.monotonic()
+    try:
+        while True:
+            left_ms = ticker.remaining_ms()
+            if duration_s is not None:
+                until_end = duration_s - (time.monotonic() - started)
+                if until_end <= 0:
+                    return common.EXIT_OK, "duration reached"
+                left_ms = max(1, min(left_ms, int(until_end * 1000)))
+            try:
+                block = sub.recv(timeout_ms=left_ms)
+            except api.StreamTimeout:
+                block = None
+            if block is not None:
+                stop = on_block(block)
+                del block  # its memory goes back before the next wait
+                if stop:
+                    return common.EXIT_OK, "end-of-stream"
+            ticker.tick(common.connection_state(sub))
+    except KeyboardInterrupt:
+        return common.EXIT_INTERRUPTED, "interrupted"
+    except api.StreamError as error:
+        common.say(prog, f"the stream failed: {error}")
+        return common.EXIT_FAILURE, "the stream failed"
