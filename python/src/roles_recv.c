@@ -81,28 +81,28 @@ static PyObject *receive_bytes(RoleHandle *self, const char *what, int32_t timeo
 
 static const char *const timeout_names[] = {"timeout_ms"};
 
-PyObject *Handle_recv(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
+/* recv() and recv_bytes(): one optional timeout, then a receive. */
+static PyObject *receive_method(RoleHandle *self, const char *what, const char *signature,
+                                PyObject *(*receive)(RoleHandle *, const char *, int32_t),
+                                PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[1];
     int32_t timeout_ms;
-    if (parse_args("recv()", args, nargs, kwnames, timeout_names, 1, 0, a) < 0) return NULL;
+    if (parse_args(signature, args, nargs, kwnames, timeout_names, 1, 0, a) < 0) return NULL;
     if (timeout_from(a[0], self->timeout_ms, &timeout_ms) < 0) return NULL;
     if (enter(self) < 0) return NULL;
-    PyObject *block = receive_frame(self, "recv", timeout_ms);
+    PyObject *received = receive(self, what, timeout_ms);
     leave(self);
-    return block;
+    return received;
+}
+
+PyObject *Handle_recv(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) {
+    return receive_method(self, "recv", "recv()", receive_frame, args, nargs, kwnames);
 }
 
 PyObject *Handle_recv_bytes(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kwnames) {
-    PyObject *a[1];
-    int32_t timeout_ms;
-    if (parse_args("recv_bytes()", args, nargs, kwnames, timeout_names, 1, 0, a) < 0) return NULL;
-    if (timeout_from(a[0], self->timeout_ms, &timeout_ms) < 0) return NULL;
-    if (enter(self) < 0) return NULL;
-    PyObject *bytes = receive_bytes(self, "recv_bytes", timeout_ms);
-    leave(self);
-    return bytes;
+                            PyObject *kwnames) {
+    return receive_method(self, "recv_bytes", "recv_bytes()", receive_bytes, args, nargs, kwnames);
 }
 
 static const char *const request_names[] = {"samples", "sample_rate", "center_freq",

@@ -123,26 +123,26 @@ int send_checked(RoleHandle *self, const char *what, PyObject *samples, PyObject
 
 static const char *const send_names[] = {"samples", "sample_rate", "center_freq"};
 
-PyObject *Handle_send(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
+/* send() and reply(): the same typed send under two names. */
+static PyObject *typed_send_method(RoleHandle *self, const char *what, const char *signature,
+                                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[3];
-    if (parse_args("send()", args, nargs, kwnames, send_names, 3, 3, a) < 0) return NULL;
+    if (parse_args(signature, args, nargs, kwnames, send_names, 3, 3, a) < 0) return NULL;
     if (enter(self) < 0) return NULL;
-    const int rc = send_checked(self, "send", a[0], a[1], a[2]);
+    const int rc = send_checked(self, what, a[0], a[1], a[2]);
     leave(self);
     if (rc < 0) return NULL;
     Py_RETURN_NONE;
 }
 
+PyObject *Handle_send(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) {
+    return typed_send_method(self, "send", "send()", args, nargs, kwnames);
+}
+
 PyObject *Handle_reply(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames) {
-    PyObject *a[3];
-    if (parse_args("reply()", args, nargs, kwnames, send_names, 3, 3, a) < 0) return NULL;
-    if (enter(self) < 0) return NULL;
-    const int rc = send_checked(self, "reply", a[0], a[1], a[2]);
-    leave(self);
-    if (rc < 0) return NULL;
-    Py_RETURN_NONE;
+                       PyObject *kwnames) {
+    return typed_send_method(self, "reply", "reply()", args, nargs, kwnames);
 }
 
 /* A status-only native call on the handle, lock released. */
