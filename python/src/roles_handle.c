@@ -1,5 +1,7 @@
 /*
- * The role types: Publisher, Subscriber, Push, Pull, Requester, Replier.
+ * The role types: Publisher, Subscriber, Push, Pull, Requester, Replier --
+ * their creation, lifetime, properties and type objects (the sends are in
+ * roles_send.c, the receives in roles_recv.c).
  *
  * One record (RoleHandle) behind all six. A method marks the handle busy
  * while it is inside a native call with the interpreter lock released, so
@@ -7,29 +9,27 @@
  * native handle, which is used by one thread at a time.
  */
 #include "roles.h"
+#include "roles_handle.h"
 
 #include <string.h>
-#include <time.h>
-
-#define DEFAULT_SLICE_MS 100u
 
 /* ------------------------------------------------------------------------ */
 /* Names, lifetime, busy                                                     */
 /* ------------------------------------------------------------------------ */
 
-static const char *short_type_name(const RoleHandle *self) {
+const char *short_type_name(const RoleHandle *self) {
     const char *name = Py_TYPE(self)->tp_name;
     const char *dot = strrchr(name, '.');
     return dot != NULL ? dot + 1 : name;
 }
 
-static int raise_closed(const RoleHandle *self) {
+int raise_closed(const RoleHandle *self) {
     PyErr_Format(PyExc_RuntimeError, "%s is closed", short_type_name(self));
     return -1;
 }
 
 /* Start a call: refused when closed or when another call is inside. */
-static int enter(RoleHandle *self) {
+int enter(RoleHandle *self) {
     if (self->closed || self->ctx == NULL) return raise_closed(self);
     if (self->busy) {
         PyErr_Format(PyExc_RuntimeError, "%s is busy", short_type_name(self));
@@ -39,7 +39,7 @@ static int enter(RoleHandle *self) {
     return 0;
 }
 
-static void leave(RoleHandle *self) { self->busy = 0; }
+void leave(RoleHandle *self) { self->busy = 0; }
 
 static void destroy_native(RoleHandle *self) {
     if (self->ctx == NULL) return;
@@ -57,7 +57,7 @@ static int sends_frames(const RoleHandle *self) {
     return self->role == ROLE_PUBLISHER || self->role == ROLE_PUSH;
 }
 
-static dp_status flush_sent(RoleHandle *self, int timeout_ms) {
+dp_status flush_sent(RoleHandle *self, int timeout_ms) {
     dp_ctx *ctx = self->ctx;
     const int pipelined = self->role == ROLE_PUSH && self->window > 1 && dp.push_flush != NULL;
     dp_status status;
@@ -83,7 +83,7 @@ static void RoleHandle_dealloc(RoleHandle *self) {
 
 /* Vectorcall arguments by position or name into out[0..count-1] (NULL when
  * not given); the first `required` are mandatory. */
-static int parse_args(const char *what, PyObject *const *args, Py_ssize_t nargs,
+int parse_args(const char *what, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames, const char *const *names, int count, int required,
                       PyObject **out) {
     if (nargs > count) {
@@ -120,7 +120,7 @@ static int parse_args(const char *what, PyObject *const *args, Py_ssize_t nargs,
 }
 
 /* None or absent: fallback; otherwise an int >= 0 that fits in 31 bits. */
-static int timeout_from(PyObject *value, int32_t fallback, int32_t *out) {
+int timeout_from(PyObject *value, int32_t fallback, int32_t *out) {
     if (value == NULL || value == Py_None) {
         *out = fallback;
         return 0;
@@ -155,7 +155,7 @@ static int positive_count_from(PyObject *value, const char *name, uint32_t *out)
     return 0;
 }
 
-static int double_from(PyObject *value, const char *name, double *out) {
+int double_from(PyObject *value, const char *name, double *out) {
     *out = PyFloat_AsDouble(value);
     if (*out == -1.0 && PyErr_Occurred()) {
         PyErr_Format(PyExc_TypeError, "%s must be a number", name);
@@ -346,440 +346,6 @@ static int Subscriber_init(RoleHandle *self, PyObject *args, PyObject *kwds) {
 }
 static int Pull_init(RoleHandle *self, PyObject *args, PyObject *kwds) {
     return receiver_init(self, args, kwds, ROLE_PULL);
-}
-
-/* ------------------------------------------------------------------------ */
-/* Sends                                                                     */
-/* ------------------------------------------------------------------------ */
-
-typedef struct send_layout {
-    dp_sample_type type;
-    int type_num;
-    const char *expected; /* what the error messages ask for */
-} send_layout;
-
-static const send_layout send_layouts[] = {
-    {DP_SAMPLE_CI8, NPY_INT8,
-     "an int8 array of shape (n, 2) or a 1-D interleaved int8 array of even length"},
-    {DP_SAMPLE_CI16, NPY_INT16,
-     "an int16 array of shape (n, 2) or a 1-D interleaved int16 array of even length"},
-    {DP_SAMPLE_CI32, NPY_INT32,
-     "an int32 array of shape (n, 2) or a 1-D interleaved int32 array of even length"},
-    {DP_SAMPLE_CF32, NPY_COMPLEX64, "a complex64 array of shape (n,)"},
-    {DP_SAMPLE_CF64, NPY_COMPLEX128, "a complex128 array of shape (n,)"},
-};
-
-static const char tlm_expected[] = "an array of dtype vantrel.TLM_DTYPE of shape (n,)";
-
-static int refuse_samples(const RoleHandle *self, PyObject *error_type, const char *expected,
-                          PyObject *samples, const char *problem) {
-    if (PyArray_Check(samples)) {
-        PyObject *shape = PyObject_GetAttrString(samples, "shape");
-        if (shape == NULL) return -1;
-        PyErr_Format(error_type, "%s.send expects %s; got %s of dtype %S and shape %S",
-                     short_type_name(self), expected, problem,
-                     (PyObject *)PyArray_DESCR((PyArrayObject *)samples), shape);
-        Py_DECREF(shape);
-    } else {
-        PyErr_Format(error_type, "%s.send expects %s; got %s", short_type_name(self), expected,
-                     Py_TYPE(samples)->tp_name);
-    }
-    return -1;
-}
-
-/* Check samples against the handle's type; *array is a C-contiguous,
- * aligned array (the argument itself, or one copy) and *n the element count. */
-static int samples_for_send(const RoleHandle *self, PyObject *samples, PyArrayObject **array,
-                            size_t *n) {
-    const send_layout *layout = NULL;
-    for (size_t i = 0; i < sizeof send_layouts / sizeof send_layouts[0]; ++i) {
-        if (send_layouts[i].type == self->send_type) layout = &send_layouts[i];
-    }
-    const char *expected = self->telemetry ? tlm_expected : layout->expected;
-    if (!PyArray_Check(samples)) {
-        return refuse_samples(self, PyExc_TypeError, expected, samples, "");
-    }
-    PyArrayObject *a = (PyArrayObject *)samples;
-    PyArray_Descr *descr = PyArray_DESCR(a);
-    const int dtype_ok = self->telemetry ? PyArray_EquivTypes(descr, tlm_descr)
-                                         : descr->type_num == layout->type_num &&
-                                               PyArray_ISNOTSWAPPED(a);
-    if (!dtype_ok) return refuse_samples(self, PyExc_TypeError, expected, samples, "an array");
-    const int ndim = PyArray_NDIM(a);
-    const npy_intp *dims = PyArray_DIMS(a);
-    const int pairs = !self->telemetry && layout->type_num != NPY_COMPLEX64 &&
-                      layout->type_num != NPY_COMPLEX128;
-    npy_intp count = -1;
-    if (ndim == 1) count = pairs ? (dims[0] % 2 == 0 ? dims[0] / 2 : -1) : dims[0];
-    if (ndim == 2 && pairs && dims[1] == 2) count = dims[0];
-    if (count <= 0) {
-        return refuse_samples(self, PyExc_ValueError, expected, samples,
-                              PyArray_SIZE(a) == 0 ? "an empty array" : "an array");
-    }
-    if (PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)) {
-        Py_INCREF(a);
-        *array = a;
-    } else {
-        *array = (PyArrayObject *)PyArray_NewCopy(a, NPY_CORDER);
-        if (*array == NULL) return -1;
-    }
-    *n = (size_t)count;
-    return 0;
-}
-
-/* The typed send of the handle's type, with the interpreter lock released. */
-static dp_status send_samples(RoleHandle *self, const void *data, size_t n, double fs,
-                              double fc) {
-    dp_ctx *ctx = self->ctx;
-    dp_status status = DP_ERR_INVALID;
-    const dp_sample_type type = self->telemetry ? 0 : self->send_type;
-    Py_BEGIN_ALLOW_THREADS switch (type) {
-        case 0: status = dp.send_tlm16(ctx, data, n, fs, fc); break;
-        case DP_SAMPLE_CI8: status = dp.send_ci8(ctx, data, n, fs, fc); break;
-        case DP_SAMPLE_CI16: status = dp.send_ci16(ctx, data, n, fs, fc); break;
-        case DP_SAMPLE_CI32: status = dp.send_ci32(ctx, data, n, fs, fc); break;
-        case DP_SAMPLE_CF32: status = dp.send_cf32(ctx, data, n, fs, fc); break;
-        case DP_SAMPLE_CF64: status = dp.send_cf64(ctx, data, n, fs, fc); break;
-        default: break;
-    }
-    Py_END_ALLOW_THREADS
-    return status;
-}
-
-/* Validate and send; the handle is entered by the caller. */
-static int send_checked(RoleHandle *self, const char *what, PyObject *samples, PyObject *fs_arg,
-                        PyObject *fc_arg) {
-    double fs = 0.0, fc = 0.0;
-    if (double_from(fs_arg, "sample_rate", &fs) < 0 || double_from(fc_arg, "center_freq", &fc) < 0)
-        return -1;
-    PyArrayObject *array = NULL;
-    size_t n = 0;
-    if (samples_for_send(self, samples, &array, &n) < 0) return -1;
-    const dp_status status = send_samples(self, PyArray_DATA(array), n, fs, fc);
-    Py_DECREF(array);
-    if (status != DP_OK) {
-        raise_stream_error(self, what, status);
-        return -1;
-    }
-    return 0;
-}
-
-static const char *const send_names[] = {"samples", "sample_rate", "center_freq"};
-
-static PyObject *Handle_send(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
-    PyObject *a[3];
-    if (parse_args("send()", args, nargs, kwnames, send_names, 3, 3, a) < 0) return NULL;
-    if (enter(self) < 0) return NULL;
-    const int rc = send_checked(self, "send", a[0], a[1], a[2]);
-    leave(self);
-    if (rc < 0) return NULL;
-    Py_RETURN_NONE;
-}
-
-static PyObject *Handle_reply(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames) {
-    PyObject *a[3];
-    if (parse_args("reply()", args, nargs, kwnames, send_names, 3, 3, a) < 0) return NULL;
-    if (enter(self) < 0) return NULL;
-    const int rc = send_checked(self, "reply", a[0], a[1], a[2]);
-    leave(self);
-    if (rc < 0) return NULL;
-    Py_RETURN_NONE;
-}
-
-/* A status-only native call on the handle, lock released. */
-typedef dp_status (*ctx_call)(dp_ctx *, int);
-
-static PyObject *call_with_timeout(RoleHandle *self, const char *what, ctx_call call,
-                                   int timeout_ms) {
-    if (enter(self) < 0) return NULL;
-    dp_ctx *ctx = self->ctx;
-    dp_status status;
-    Py_BEGIN_ALLOW_THREADS status = call(ctx, timeout_ms);
-    Py_END_ALLOW_THREADS
-    leave(self);
-    if (status != DP_OK) return raise_stream_error(self, what, status);
-    Py_RETURN_NONE;
-}
-
-static int int_timeout_arg(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                           const char *what, int *timeout_ms) {
-    static const char *const names[] = {"timeout_ms"};
-    PyObject *a[1];
-    if (parse_args(what, args, nargs, kwnames, names, 1, 0, a) < 0) return -1;
-    *timeout_ms = 0;
-    if (a[0] == NULL) return 0;
-    if (!PyLong_Check(a[0])) {
-        PyErr_SetString(PyExc_TypeError, "timeout_ms must be an int");
-        return -1;
-    }
-    const long v = PyLong_AsLong(a[0]);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    if (v < INT32_MIN || v > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "timeout_ms does not fit in 32 bits");
-        return -1;
-    }
-    *timeout_ms = (int)v;
-    return 0;
-}
-
-static PyObject *Handle_flush(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames) {
-    int timeout_ms = 0;
-    if (int_timeout_arg(args, nargs, kwnames, "flush()", &timeout_ms) < 0) return NULL;
-    if (enter(self) < 0) return NULL;
-    const dp_status status = flush_sent(self, timeout_ms);
-    leave(self);
-    if (status != DP_OK) return raise_stream_error(self, "flush", status);
-    Py_RETURN_NONE;
-}
-
-static PyObject *Handle_drain(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames) {
-    int timeout_ms = 0;
-    if (int_timeout_arg(args, nargs, kwnames, "drain()", &timeout_ms) < 0) return NULL;
-    if (!self->closed) self->drained = 1; /* once started, nothing is left to flush */
-    return call_with_timeout(self, "drain", dp.drain, timeout_ms);
-}
-
-static dp_status send_eos_call(dp_ctx *ctx, int unused) {
-    (void)unused;
-    return dp.send_eos(ctx);
-}
-
-static PyObject *Handle_send_eos(RoleHandle *self, PyObject *unused) {
-    (void)unused;
-    return call_with_timeout(self, "send_eos", send_eos_call, 0);
-}
-
-static PyObject *Handle_set_timestamp_ns(RoleHandle *self, PyObject *arg) {
-    if (!PyLong_Check(arg)) {
-        PyErr_SetString(PyExc_TypeError, "ns must be an int");
-        return NULL;
-    }
-    const unsigned long long ns = PyLong_AsUnsignedLongLong(arg);
-    if (ns == (unsigned long long)-1 && PyErr_Occurred()) return NULL;
-    if (enter(self) < 0) return NULL;
-    dp.set_timestamp_ns(self->ctx, ns);
-    leave(self);
-    Py_RETURN_NONE;
-}
-
-static PyObject *Publisher_forward(RoleHandle *self, PyObject *arg) {
-    if (!PyObject_TypeCheck(arg, &BlockType)) {
-        PyErr_Format(PyExc_TypeError, "forward() expects a vantrel.Block, got %s",
-                     Py_TYPE(arg)->tp_name);
-        return NULL;
-    }
-    if (dp.pub_send_frame == NULL) {
-        PyErr_SetString(PyExc_NotImplementedError, "this library cannot forward frames");
-        return NULL;
-    }
-    Block *block = (Block *)arg;
-    if (enter(self) < 0) return NULL;
-    dp_ctx *ctx = self->ctx;
-    const void *payload = block->msg != NULL ? dp.msg_data(block->msg) : NULL;
-    const size_t len = block->msg != NULL ? dp.msg_size(block->msg) : 0;
-    dp_status status;
-    Py_BEGIN_ALLOW_THREADS status = dp.pub_send_frame(ctx, &block->hdr, payload, len);
-    Py_END_ALLOW_THREADS
-    leave(self);
-    if (status != DP_OK) return raise_stream_error(self, "forward", status);
-    Py_RETURN_NONE;
-}
-
-/* ------------------------------------------------------------------------ */
-/* Receives                                                                  */
-/* ------------------------------------------------------------------------ */
-
-static int slice_ms(void) {
-    const uint32_t latency = dp.interrupt_latency_ms();
-    return latency > 0 && latency <= INT32_MAX ? (int)latency : (int)DEFAULT_SLICE_MS;
-}
-
-/* Wait for a frame in slices, lock released during each, looking at the
- * interpreter's signals between them (Ctrl-C becomes KeyboardInterrupt; a
- * partly joined block stays in the handle). The handle is entered. Returns
- * a Block (kind "eos" for end of stream) or NULL with an exception. */
-static PyObject *receive_frame(RoleHandle *self, const char *what, int32_t timeout_ms) {
-    dp_ctx *ctx = self->ctx;
-    dp.set_timeout(ctx, timeout_ms); /* also starts the time charged at 0 */
-    const int wait_ms = slice_ms();
-    dp_msg *msg = NULL;
-    dp_frame_header hdr;
-    dp_status status;
-    for (;;) {
-        Py_BEGIN_ALLOW_THREADS status = dp.recv_frame_slice(ctx, &msg, &hdr, wait_ms);
-        Py_END_ALLOW_THREADS
-        if (status != DP_OK || msg != NULL) break;
-        if (PyErr_CheckSignals() < 0) return NULL;
-    }
-    if (status == DP_OK) return block_new(self, msg, &hdr);
-    if (status == DP_EOS) return block_new(self, NULL, &hdr);
-    return raise_stream_error(self, what, status);
-}
-
-static int64_t monotonic_ms(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-/* The raw receive in slices of its own: the native raw receive has no slice
- * form, so each wait is one receive with the slice as its timeout. */
-static PyObject *receive_bytes(RoleHandle *self, const char *what, int32_t timeout_ms) {
-    dp_ctx *ctx = self->ctx;
-    const int64_t started_ms = monotonic_ms();
-    const int wait_ms = slice_ms();
-    dp_msg *msg = NULL;
-    size_t len = 0;
-    dp_status status;
-    for (;;) {
-        int32_t this_wait = wait_ms;
-        if (timeout_ms >= 0) {
-            const int64_t left = (int64_t)(timeout_ms > 0 ? timeout_ms : 1) -
-                                 (monotonic_ms() - started_ms);
-            if (left <= 0) {
-                status = DP_ERR_TIMEOUT;
-                break;
-            }
-            if (left < this_wait) this_wait = (int32_t)left;
-        }
-        dp.set_timeout(ctx, this_wait);
-        Py_BEGIN_ALLOW_THREADS status = dp.req_recv(ctx, &msg, &len);
-        Py_END_ALLOW_THREADS
-        if (status != DP_ERR_TIMEOUT) break;
-        if (PyErr_CheckSignals() < 0) return NULL;
-    }
-    dp.set_timeout(ctx, self->timeout_ms);
-    if (status != DP_OK) return raise_stream_error(self, what, status);
-    PyObject *bytes = PyBytes_FromStringAndSize(dp.msg_data(msg), (Py_ssize_t)len);
-    dp.msg_free(msg);
-    return bytes;
-}
-
-static const char *const timeout_names[] = {"timeout_ms"};
-
-static PyObject *Handle_recv(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
-    PyObject *a[1];
-    int32_t timeout_ms;
-    if (parse_args("recv()", args, nargs, kwnames, timeout_names, 1, 0, a) < 0) return NULL;
-    if (timeout_from(a[0], self->timeout_ms, &timeout_ms) < 0) return NULL;
-    if (enter(self) < 0) return NULL;
-    PyObject *block = receive_frame(self, "recv", timeout_ms);
-    leave(self);
-    return block;
-}
-
-static PyObject *Handle_recv_bytes(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kwnames) {
-    PyObject *a[1];
-    int32_t timeout_ms;
-    if (parse_args("recv_bytes()", args, nargs, kwnames, timeout_names, 1, 0, a) < 0) return NULL;
-    if (timeout_from(a[0], self->timeout_ms, &timeout_ms) < 0) return NULL;
-    if (enter(self) < 0) return NULL;
-    PyObject *bytes = receive_bytes(self, "recv_bytes", timeout_ms);
-    leave(self);
-    return bytes;
-}
-
-static const char *const request_names[] = {"samples", "sample_rate", "center_freq",
-                                            "timeout_ms"};
-
-static PyObject *Requester_request(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kwnames) {
-    PyObject *a[4];
-    int32_t timeout_ms;
-    if (parse_args("request()", args, nargs, kwnames, request_names, 4, 3, a) < 0) return NULL;
-    if (timeout_from(a[3], self->timeout_ms, &timeout_ms) < 0) return NULL;
-    if (enter(self) < 0) return NULL;
-    PyObject *block = NULL;
-    if (send_checked(self, "request", a[0], a[1], a[2]) == 0) {
-        block = receive_frame(self, "request", timeout_ms);
-    }
-    leave(self);
-    return block;
-}
-
-/* Raw bytes of a bytes-like object, sent with the given raw send. */
-static int send_bytes(RoleHandle *self, const char *what, PyObject *data,
-                      dp_status (*send)(dp_ctx *, const void *, size_t)) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data, &view, PyBUF_C_CONTIGUOUS) < 0) return -1;
-    if (view.len == 0) {
-        PyBuffer_Release(&view);
-        PyErr_Format(PyExc_ValueError, "%s needs at least one byte", what);
-        return -1;
-    }
-    dp_ctx *ctx = self->ctx;
-    dp_status status;
-    Py_BEGIN_ALLOW_THREADS status = send(ctx, view.buf, (size_t)view.len);
-    Py_END_ALLOW_THREADS
-    PyBuffer_Release(&view);
-    if (status != DP_OK) {
-        raise_stream_error(self, what, status);
-        return -1;
-    }
-    return 0;
-}
-
-static const char *const request_bytes_names[] = {"data", "timeout_ms"};
-
-static PyObject *Requester_request_bytes(RoleHandle *self, PyObject *const *args,
-                                         Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[2];
-    int32_t timeout_ms;
-    if (parse_args("request_bytes()", args, nargs, kwnames, request_bytes_names, 2, 1, a) < 0)
-        return NULL;
-    if (timeout_from(a[1], self->timeout_ms, &timeout_ms) < 0) return NULL;
-    if (enter(self) < 0) return NULL;
-    PyObject *reply = NULL;
-    if (send_bytes(self, "request_bytes", a[0], dp.req_send) == 0) {
-        reply = receive_bytes(self, "request_bytes", timeout_ms);
-    }
-    leave(self);
-    return reply;
-}
-
-static PyObject *Replier_reply_bytes(RoleHandle *self, PyObject *data) {
-    if (enter(self) < 0) return NULL;
-    const int rc = send_bytes(self, "reply_bytes", data, dp.rep_send);
-    leave(self);
-    if (rc < 0) return NULL;
-    Py_RETURN_NONE;
-}
-
-/* Iteration: a Subscriber stops after the end of the stream; a Pull passes
- * over end-of-stream items and stops when the queue stays empty. */
-static PyObject *Handle_iter(PyObject *self) {
-    Py_INCREF(self);
-    return self;
-}
-
-static PyObject *Subscriber_next(RoleHandle *self) {
-    if (enter(self) < 0) return NULL;
-    PyObject *block = receive_frame(self, "recv", self->timeout_ms);
-    leave(self);
-    if (block != NULL && ((Block *)block)->msg == NULL) {
-        Py_DECREF(block);
-        return NULL; /* end of stream: StopIteration */
-    }
-    return block;
-}
-
-static PyObject *Pull_next(RoleHandle *self) {
-    if (enter(self) < 0) return NULL;
-    PyObject *block = NULL;
-    for (;;) {
-        block = receive_frame(self, "recv", self->timeout_ms);
-        if (block == NULL || ((Block *)block)->msg != NULL) break;
-        Py_DECREF(block); /* another worker's end of stream: acknowledged, passed over */
-    }
-    leave(self);
-    if (block == NULL && PyErr_ExceptionMatches(StreamTimeout)) PyErr_Clear(); /* queue empty */
-    return block;
 }
 
 /* ------------------------------------------------------------------------ */
