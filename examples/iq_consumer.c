@@ -24,6 +24,7 @@
 
 typedef struct {
     uint64_t blocks, samples, bytes, joined, gaps, invalid, repeats;
+    uint64_t other; /* frames that are not sample blocks of the stream's type */
     double power_sum; /* sum of per-block mean power, for the average */
 } counters;
 
@@ -31,6 +32,14 @@ static double now_s(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* Blocks are sample frames of the type the first one had; anything else on
+ * the name (telemetry, a producer of another type) is passed over. */
+static int is_expected_block(const dp_frame_header *hdr, uint32_t *expected_type) {
+    if (hdr->kind != DP_KIND_SAMPLES) return 0;
+    if (*expected_type == 0) *expected_type = hdr->sample_type;
+    return hdr->sample_type == *expected_type;
 }
 
 static double dbfs(double power) { return power > 0.0 ? 10.0 * log10(power) : -INFINITY; }
@@ -65,6 +74,7 @@ int main(int argc, char **argv) {
 
     counters total = {0}, window = {0};
     uint64_t next_seq = 0;
+    uint32_t expected_type = 0; /* sample type of the first block; 0 until then */
     int have_seq = 0, exit_code = 0;
     double started = now_s(), window_start = started, last_data = started;
 
@@ -79,7 +89,12 @@ int main(int argc, char **argv) {
         dp_frame_header hdr;
         dp_status rc = dp_sub_recv(sub, &msg, &hdr);
         double now = now_s();
-        if (rc == DP_OK) {
+        if (rc == DP_OK && !is_expected_block(&hdr, &expected_type)) {
+            /* Telemetry, or another producer's type on the same name: not
+             * one of the blocks the summary accounts for. */
+            total.other++;
+            dp_msg_free(msg);
+        } else if (rc == DP_OK) {
             size_t size = dp_msg_size(msg);
             double power = dp_msg_mean_power(msg);
             if (have_seq && hdr.seq > next_seq) total.gaps += hdr.seq - next_seq;
@@ -106,6 +121,10 @@ int main(int argc, char **argv) {
                    (unsigned long long)total.blocks, (unsigned long long)sent,
                    (unsigned long long)lost, (unsigned long long)total.invalid,
                    (unsigned long long)total.repeats);
+            if (total.other) {
+                printf("         %llu other frames passed over (telemetry or another sample type)\n",
+                       (unsigned long long)total.other);
+            }
             printf("         %llu samples, %.2f MB in %.2f s (%.2f MB/s), mean power %.2f dBFS, "
                    "%llu blocks joined from fragments\n",
                    (unsigned long long)total.samples, total.bytes / 1e6, elapsed,

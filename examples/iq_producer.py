@@ -74,13 +74,14 @@ def main(argv: list[str]) -> int:
             for i in range(blocks):
                 iq = test_signal.next_block()
                 rc = sink.send(iq, args.rate, args.fc)
-                if rc != 0:
+                if rc == 0:
+                    sent += 1
+                else:
                     failed += 1
                     print(f"iq_producer: block {i} not sent (status {rc})", file=sys.stderr)
                     if failed >= MAX_FAILED_SENDS:
                         print("iq_producer: too many failed sends, stopping", file=sys.stderr)
                         break
-                sent += 1
                 # Pace to real time: block i+1 is due when its first sample would be.
                 due = started + (i + 1) * args.block / args.rate
                 delay = due - time.monotonic()

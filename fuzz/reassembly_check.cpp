@@ -66,9 +66,17 @@ struct Source {
     size_t taken = 0;
     dp_status end_status = DP_ERR_TIMEOUT;
     bool create_failed = false;
+    // Slice mode: every wait first ends its slice once without a message, as
+    // a slice receive does when fragments arrive across slices.
+    bool sliced = false;
+    bool slice_just_ended = false;
 
     static dp_status next(void *state, natsMsg **msg) {
         Source *self = static_cast<Source *>(state);
+        if (self->sliced) {
+            self->slice_just_ended = !self->slice_just_ended;
+            if (self->slice_just_ended) return dp_nats::kSliceEnded;
+        }
         if (self->taken >= self->records->size()) return self->end_status;
         const Record &record = (*self->records)[self->taken++];
         static const char kEmpty[1] = {0};
@@ -233,6 +241,7 @@ std::string compare(const Expected &e, dp_status status, size_t consumed, dp_msg
         const Record &record = records[e.first];
         if (out->backing != DP_MSG_NATS) return "whole frame is not a reference to the client message";
         if (out->data_offset != e.first_parsed.header_len) return "payload offset is not the header length";
+        if (dp_msg_fragment_count(out) != 0) return "whole frame reports joined fragments";
         if (size != record.bytes.size() - e.first_parsed.header_len) return "size differs from the payload";
         if (size > 0 && std::memcmp(data, record.bytes.data() + e.first_parsed.header_len, size) != 0)
             return "payload differs from the message's";
@@ -248,7 +257,10 @@ std::string compare(const Expected &e, dp_status status, size_t consumed, dp_msg
     if (total > 0 && data == nullptr) return "block without data";
     for (size_t i = 0; i < total; ++i) {
         if (e.covered[i] && data[i] != e.block[i]) return "block byte " + std::to_string(i) + " differs";
+        if (!e.covered[i] && data[i] != 0) return "uncovered block byte " + std::to_string(i) + " is not 0";
     }
+    if (dp_msg_fragment_count(out) != e.first_parsed.frag.frag_count)
+        return "fragment count differs from frag_count";
     if (dp_msg_ack(out) != DP_OK) return "acknowledging a joined block failed";
     if (hdr != nullptr) {
         dp_frame_header want = first;
@@ -279,6 +291,7 @@ std::string check_reassembly(const uint8_t *data, size_t size) {
     Source source;
     source.records = &records;
     source.end_status = kEndStatuses[(data[0] >> 3) & 3];
+    source.sliced = (data[0] & 0x20) != 0;
     const dp_nats::MessageSource from{Source::next, &source};
 
     dp_ctx ctx;
@@ -300,7 +313,19 @@ std::string check_reassembly(const uint8_t *data, size_t size) {
         dp_msg *out = sentinel;
         dp_frame_header hdr;
         std::memset(&hdr, 0, sizeof hdr);
-        const dp_status status = dp_nats::recv_frame_from(&ctx, from, &out, want_header ? &hdr : nullptr);
+        dp_status status = DP_OK;
+        // A slice that ends hands out nothing and keeps the block: the
+        // receive repeated until it does is one receive of the model.
+        for (;;) {
+            out = sentinel;
+            status = dp_nats::recv_frame_from(&ctx, from, &out, want_header ? &hdr : nullptr);
+            if (!(source.sliced && source.slice_just_ended)) break;
+            if (status != DP_OK || out != nullptr) {
+                failure = "an ended slice did not give DP_OK without a message";
+                break;
+            }
+        }
+        if (!failure.empty()) break;
         if (source.create_failed) break;  // the harness ran out of memory, not the library
         const bool carried = ctx.carried_msg != nullptr;
         const size_t after = source.taken - (carried ? 1 : 0);
@@ -318,6 +343,7 @@ std::string check_reassembly(const uint8_t *data, size_t size) {
         if (before >= records.size()) break;
     }
     free(ctx.reply_to);
+    dp_nats::discard_partial_block(&ctx);
     if (ctx.carried_msg != nullptr) natsMsg_Destroy(ctx.carried_msg);
     if (!failure.empty()) failure = "after " + std::to_string(source.taken) + " messages: " + failure;
     return failure;

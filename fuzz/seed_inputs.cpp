@@ -96,11 +96,13 @@ std::vector<std::vector<uint8_t>> reassembly_seeds() {
         {whole(DP_KIND_TLM, 0, 1, 1, DP_TLM_ELEMENT_SIZE), garbage, whole(DP_KIND_EOS, 0, 2, 0, 0)},
     };
     std::vector<Bytes> seeds;
-    // Each sequence once per role, alternating header wanted and source end.
+    // Each sequence once per role, alternating header wanted and source end,
+    // then once more with slices that end between the messages.
     for (size_t i = 0; i < sequences.size(); ++i) {
         for (uint8_t role = 0; role < 4; ++role) {
             const uint8_t options = static_cast<uint8_t>(role | ((i & 1) << 2) | ((i % 4) << 3));
             seeds.push_back(reassembly_input(options, sequences[i]));
+            seeds.push_back(reassembly_input(static_cast<uint8_t>(options | 0x20), sequences[i]));
         }
     }
     return seeds;

@@ -710,6 +710,38 @@ DP_API double wfm_stream_sink_clip_fraction(const wfm_stream_sink *sink);
  */
 DP_API const char *dp_last_create_error(void);
 
+/**
+ * Frame receive that waits at most one slice, for callers that must look at
+ * something else (a signal, a stop request) between waits.
+ * @param out      [out] new message on DP_OK, NULL on DP_EOS and when the
+ *                 slice ended without a frame; untouched on failure
+ * @param hdr      [out, optional] as for dp_sub_recv; written only with a
+ *                 message or end of stream
+ * @param wait_ms  longest wait of this call; below 1 counts as 1 ms
+ * @return as dp_sub_recv, and DP_OK with *out NULL when the slice ended
+ *         before a whole frame arrived.
+ * Works on the handles dp_sub_recv, dp_pull_recv, dp_req_recv_signal and
+ * dp_rep_recv_signal work on, with the same results for the same messages.
+ * A block whose fragments arrive across slices is kept in the handle and
+ * completed by the next slice receive (or frame receive) on it.
+ * The handle's receive timeout counts the time waited without a message
+ * across consecutive slices: DP_ERR_TIMEOUT comes once that sum reaches it.
+ * A message, any result other than an ended slice, and setting the timeout
+ * start that sum again at 0.
+ * Every failure (DP_ERR_TIMEOUT and DP_ERR_INTERRUPTED too) discards a partly
+ * joined block, as the ordinary receives do; destroying the handle frees one.
+ * The ordinary frame receives are this receive repeated without a slice
+ * limit, each call starting its timeout at 0.
+ */
+DP_API dp_status dp_recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms);
+
+/**
+ * Number of fragments joined into a received block; 0 for a message that
+ * came whole (also a fragment handed out by a pull handle, a raw message, and
+ * NULL). Thread-safe for a message no other thread frees.
+ */
+DP_API uint32_t dp_msg_fragment_count(const dp_msg *msg);
+
 /* ======================================================================== */
 /* Version                                                                  */
 /* ======================================================================== */

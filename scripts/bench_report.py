@@ -157,6 +157,30 @@ def run_python(build: Path) -> dict[str, dict]:
     return {b["name"]: b for b in json.loads(out_file.read_text())["benchmarks"]}
 
 
+def run_cli(build: Path) -> list[dict]:
+    """The vantrel command (record, play) against native peers of the same run."""
+    script, native = ROOT / "bench" / "cli" / "bench_cli.py", build / "bench/cli/bench_cli_native"
+    if not script.exists() or not native.exists():
+        return []
+    print("bench_report: running bench/cli/bench_cli.py", file=sys.stderr)
+    out_file = build / "bench_cli.json"
+    subprocess.run([sys.executable, str(script), "--native", str(native), "--json", str(out_file)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return json.loads(out_file.read_text())["benchmarks"]
+
+
+def run_python_roles(build: Path) -> list[dict]:
+    script = ROOT / "bench" / "python" / "bench_roles.py"
+    native = build / "bench" / "python" / "bench_roles_native"
+    if not script.exists() or not native.exists():
+        return []
+    print("bench_report: running bench/python/bench_roles.py", file=sys.stderr)
+    out_file = build / "bench_roles.json"
+    subprocess.run([sys.executable, str(script), "--native", str(native), "--json", str(out_file)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return json.loads(out_file.read_text())["benchmarks"]
+
+
 def seconds(bench: dict) -> float:
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bench.get("time_unit", "ns")]
     return bench["real_time"] * scale
@@ -227,7 +251,8 @@ def run_across_hosts(build: Path) -> list[dict]:
 
 
 def render(results: dict[str, dict], python_results: list[dict],
-           host_results: list[dict] | None = None) -> str:
+           host_results: list[dict] | None = None,
+           roles_results: list[dict] | None = None, cli_results: list[dict] | None = None) -> str:
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
              "measured in one run on the machine described here; ratios read the same way",
@@ -261,6 +286,29 @@ def render(results: dict[str, dict], python_results: list[dict],
         for row in host_results:
             lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | "
                          f"{row['peer']} | {row['ratio']:.2f} |")
+    if roles_results:
+        lines += ["", "## From Python: the role types against the same loops in C", "",
+                  "Each case ran repeatedly with the native peer interleaved; the ratio is the median",
+                  "over the repetitions, with its range.", "",
+                  "| case | this project | peer | peer figure | ratio (range) | target | met |",
+                  "|---|---|---|---|---|---|---|"]
+        for row in roles_results:
+            met = "" if row.get("target_value") is None else (
+                "yes" if row["ratio"] >= row["target_value"] else "**no**")
+            spread = f" ({row['ratio_range']})" if row.get("ratio_range") else ""
+            lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
+                         f"{row['ratio']:.2f}{spread} | {row.get('target', '')} | {met} |")
+    if cli_results:
+        lines += ["", "## The vantrel command: record and play against native peers", "",
+                  "Medians of alternating repetitions with their ranges; the ratio is the median of the",
+                  "per-repetition ratios.", "",
+                  "| case | this project | peer | peer figure | ratio (range) | target | met |",
+                  "|---|---|---|---|---|---|---|"]
+        for row in cli_results:
+            met = "" if row.get("target_value") is None else (
+                "yes" if row["ratio"] >= row["target_value"] else "**no**")
+            lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
+                         f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
     return "\n".join(lines) + "\n"
 
 
@@ -272,9 +320,11 @@ def main() -> int:
     build = (ROOT / args.build) if not args.build.is_absolute() else args.build
     results = run_native(build)
     python_rows = list(run_python(build).values())
+    roles_rows = run_python_roles(build)
+    cli_rows = run_cli(build)
     out = ROOT / args.out if not args.out.is_absolute() else args.out
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(render(results, python_rows, run_across_hosts(build)))
+    out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows))
     print(f"bench_report: wrote {out}", file=sys.stderr)
     return 0
 

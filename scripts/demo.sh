@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: a Python producer streams a multi-tone IQ test signal through a
+# The main job: a producer (vantrel gen) streams a multi-tone IQ test signal through a
 # local NATS server to a native consumer, which reports progress every second
 # and a summary at the end. Installs and builds what is missing first.
 set -euo pipefail
@@ -9,12 +9,13 @@ usage() {
   cat <<USAGE
 usage: scripts/demo.sh [--server nats://HOST:PORT] [--name NAME] [--seconds S]
                        [--rate HZ] [--type ci16|ci8|ci32|cf32|cf64] [--block N]
+                       [--consumer native|python]
 Without --server a NATS server with JetStream is started on a free loopback
 port with a temporary store, and stopped again at the end.
 USAGE
 }
 
-server_url="" name="radio1" seconds=5 rate=4e6 type=ci16 block=262144
+server_url="" name="radio1" seconds=5 rate=4e6 type=ci16 block=262144 consumer=native
 while [ $# -gt 0 ]; do
   case $1 in
     --server) server_url=$2; shift 2 ;;
@@ -23,6 +24,7 @@ while [ $# -gt 0 ]; do
     --rate) rate=$2; shift 2 ;;
     --type) type=$2; shift 2 ;;
     --block) block=$2; shift 2 ;;
+    --consumer) consumer=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -65,7 +67,12 @@ endpoint="$server_url/$name"
 
 # The consumer subscribes before the producer starts, so no block is missed
 # (core NATS subjects keep nothing for late subscribers).
-"$BUILD_DIR/examples/iq_consumer" "$endpoint" 30 "$work/consumer.ready" &
+case $consumer in
+  native) "$BUILD_DIR/examples/iq_consumer" "$endpoint" 30 "$work/consumer.ready" & ;;
+  python) .venv/bin/python examples/iq_consumer.py "$endpoint" --idle 30 \
+            --ready-file "$work/consumer.ready" & ;;
+  *) usage >&2; exit 2 ;;
+esac
 consumer_pid=$!
 for _ in $(seq 200); do
   [ -e "$work/consumer.ready" ] && break
@@ -78,8 +85,8 @@ if [ ! -e "$work/consumer.ready" ]; then
 fi
 
 set +e
-.venv/bin/python examples/iq_producer.py "$endpoint" --type "$type" --rate "$rate" \
-  --seconds "$seconds" --block "$block"
+.venv/bin/vantrel gen "$endpoint" --type "$type" --rate "$rate" --fc 100e6 --duration "$seconds" \
+  --block "$block" --tone 100k:-10 --tone=-250k:-14 --noise -40
 producer_rc=$?
 wait "$consumer_pid"
 consumer_rc=$?

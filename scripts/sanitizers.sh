@@ -102,6 +102,10 @@ run_python() {
   cp -r python/vantrel "$root/"
   cp build/asan/wfm_sink.so "$root/vantrel/wfm/"
   cp "$interrupt_module" "$root/vantrel/interrupt/"
+  local roles_module
+  roles_module=$(ls build/asan/python/_roles*.so 2>/dev/null | head -n 1)
+  [ -n "$roles_module" ] || die "python: build/asan has no roles module"
+  cp "$roles_module" "$root/vantrel/"
   local runtime
   runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
   [ -f "$runtime" ] || die "python: no shared ASan runtime at $runtime"

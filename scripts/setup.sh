@@ -37,14 +37,16 @@ fi
 
 make_venv() {  # dir, numpy requirement
   local dir=$1 numpy=$2
+  shift 2
+  local extra=("$@")
   if [ ! -x "$dir/bin/python" ]; then
     echo "setup: creating $dir from $PY312"
     "$PY312" -m venv "$dir" || die "cannot create virtual environment $dir"
   fi
-  if ! "$dir/bin/python" - "$numpy" <<'PY' 2>/dev/null
+  if ! "$dir/bin/python" - "$numpy" "${extra[@]}" <<'PY' 2>/dev/null
 import sys, importlib.metadata as md
 from packaging.requirements import Requirement
-need = [sys.argv[1], "pytest>=8", "nats-py>=2.6", "scikit-build-core>=0.10"]
+need = [*sys.argv[1:], "pytest>=8", "nats-py>=2.6", "scikit-build-core>=0.10"]
 for r in map(Requirement, need):
     if md.version(r.name) not in r.specifier:
         raise SystemExit(1)
@@ -52,12 +54,16 @@ PY
   then
     echo "setup: installing Python packages into $dir"
     "$dir/bin/python" -m pip install -q --upgrade pip packaging >/dev/null || die "pip upgrade failed in $dir"
-    "$dir/bin/python" -m pip install -q "$numpy" "pytest>=8" "nats-py>=2.6" "scikit-build-core>=0.10" \
+    "$dir/bin/python" -m pip install -q "$numpy" "${extra[@]}" "pytest>=8" "nats-py>=2.6" \
+      "scikit-build-core>=0.10" \
       || die "pip install failed in $dir"
   fi
 }
 
-make_venv .venv "numpy>=2,<3"
+# What the vantrel command needs (SigMF files, progress, the spectrum picture).
+TOOL_PACKAGES=("sigmf>=1.2" "tqdm>=4.60" "matplotlib>=3.8")
+# mypy checks the Python examples against the package's type stubs.
+make_venv .venv "numpy>=2,<3" "mypy>=1.8" "${TOOL_PACKAGES[@]}"
 # The oldest NumPy release for the interpreter (1.26 for Python 3.12, 2.1 for
 # 3.13): the module must import on it too.
 case $("$PY312" -c 'import sys; print(sys.version_info[1])') in
@@ -65,5 +71,5 @@ case $("$PY312" -c 'import sys; print(sys.version_info[1])') in
   13) oldest_numpy="numpy>=2.1,<2.2" ;;
   *) oldest_numpy="numpy>=2,<3" ;;
 esac
-make_venv .venv-np1 "$oldest_numpy"
+make_venv .venv-np1 "$oldest_numpy" "${TOOL_PACKAGES[@]}"
 echo "setup: ready"

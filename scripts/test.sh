@@ -44,7 +44,12 @@ run_pytest numpy2 .venv/bin/python -m pytest -q tests/python
 # reason elsewhere).
 run_pytest cluster .venv/bin/python -m pytest -q -rs tests/cluster
 # The module is built against NumPy 2 headers and must work on NumPy 1.26.
-run_pytest numpy1 .venv-np1/bin/python -m pytest -q tests/python/test_streamsink*.py tests/python/test_wfm*.py
+run_pytest numpy1 .venv-np1/bin/python -m pytest -q tests/python/test_streamsink*.py tests/python/test_wfm*.py \
+  tests/python/test_roles*.py tests/python/test_cli_spectrum.py
+
+# The examples type-check against the installed package's stubs.
+echo "== type check (mypy --strict on the Python examples)"
+(cd examples && ../.venv/bin/python -m mypy --strict --no-incremental *.py) || failed+=(mypy)
 
 if [ $quick -eq 0 ]; then
   echo "== native-only build (no Python)"

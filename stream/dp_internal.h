@@ -13,6 +13,7 @@ extern "C" {
 
 #define DP_LAST_ERROR_SIZE 192
 
+struct dp_partial_block;  // stream_nats_recv.cpp
 struct dp_conn_state;
 
 // One role handle. Zero-filled at creation; fields in the documented order.
@@ -41,6 +42,8 @@ struct dp_ctx {
     //    the next receive (owned; released at destroy)
     natsMsg *carried_msg;
     // -- slice receives: a partly joined block kept across slices
+    struct dp_partial_block *partial_block;  // owned; NULL while no block is being joined
+    int64_t recv_charged_ns;  // time charged to the receive timeout since the last message
     // -- connection state and options of deployments across hosts
     int32_t js_replicas;      // replicas of a work stream this handle creates; 0 means 1
     struct dp_conn_state *conn_state;  // connected/reconnects, shared with the client's callbacks
@@ -65,6 +68,7 @@ struct dp_msg {
     uint64_t data_offset;  // 64 whole frame, 88 pull fragment, 0 raw or heap
     void *ref;             // natsMsg* (NATS) or block buffer (HEAP), owned
     uint64_t buf_len;      // HEAP only: block length
+    uint32_t fragments;    // fragments joined into a HEAP block; 0 otherwise
 };
 
 // Header building of the sends. Both touch ctx->seq and the timestamp

@@ -308,6 +308,7 @@ void nats_ctx_destroy(dp_ctx *ctx) {
     ctx->conn_state = nullptr;
     free(ctx->name);
     free(ctx->reply_to);
+    discard_partial_block(ctx);
 }
 
 dp_status nats_delete_stream(dp_ctx *ctx) {

@@ -53,19 +53,30 @@ void format_durable_name(char *out, size_t out_size, const char *name);
 // handle's subscription; a test or fuzz driver can hand in messages made with
 // natsMsg_Create instead, so that parsing and reassembly run without a server
 // (the client library must be open, nats_Open(-1), for messages to be
-// released). next() returns DP_OK with a message the caller then owns, or a
-// failure, which the receive passes up unchanged.
+// released). next() returns DP_OK with a message the caller then owns,
+// kSliceEnded when the wait slice ended without one, or a failure, which the
+// receive passes up unchanged.
 struct MessageSource {
     dp_status (*next)(void *state, natsMsg **msg);
     void *state;
 };
 
+// Internal result of a source: the slice ended with no message, and a partly
+// joined block stays in the handle for the next receive. Never returned by
+// an exported function (the slice receive turns it into DP_OK with *out NULL).
+constexpr dp_status kSliceEnded = 1;
+
 // The frame receive (validation, end of stream, reassembly) over any source.
-// Of the handle only role, reply_to and carried_msg are used, so a
-// zero-filled dp_ctx with a role will do. A frame that ended an incomplete
-// block is left in carried_msg and is the first message of the next call.
+// Of the handle only role, reply_to, carried_msg and partial_block are used,
+// so a zero-filled dp_ctx with a role will do. A frame that ended an
+// incomplete block is left in carried_msg and is the first message of the
+// next call. Returns DP_OK with *out NULL when the source reported
+// kSliceEnded; any other failure of the source discards a partly joined block.
 dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out,
                           dp_frame_header *hdr);
+
+// Free the handle's partly joined block, if any; the one cleanup of a block.
+void discard_partial_block(dp_ctx *ctx);
 
 // Pipelined push (stream_nats_push_window.cpp). A window exists only after
 // dp_push_set_window with more than 1; push_window_active says whether sends

@@ -1,8 +1,10 @@
-// The receive side: interruptible waits, frame validation, reassembly of
-// fragmented blocks, raw receives, and the received-message object.
+// The receive side: interruptible waits (whole or in slices), frame
+// validation, reassembly of fragmented blocks, raw receives, and the
+// received-message object.
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "stream_nats_internal.h"
@@ -19,26 +21,26 @@ int64_t monotonic_now_ns() {
         .count();
 }
 
-// One slice of waiting: a fetch of one message for a pull handle, the next
+// One wait on the client: a fetch of one message for a pull handle, the next
 // message of the subscription otherwise. NATS_OK always comes with a message.
-natsStatus wait_one_slice(dp_ctx *ctx, int64_t slice_ms, natsMsg **msg, bool *empty_fetch) {
+natsStatus wait_on_client(dp_ctx *ctx, int64_t wait_ms, natsMsg **msg, bool *empty_fetch) {
     if (ctx->role != DP_ROLE_PULL) {
-        natsStatus status = natsSubscription_NextMsg(msg, ctx->sub, slice_ms);
+        natsStatus status = natsSubscription_NextMsg(msg, ctx->sub, wait_ms);
         // Only a handle given pending limits can drop; the drops are counted
         // (dp_ctx_dropped), and the client's one-time report of them is no
         // failure of this receive.
-        if (status == NATS_SLOW_CONSUMER) status = natsSubscription_NextMsg(msg, ctx->sub, slice_ms);
+        if (status == NATS_SLOW_CONSUMER) status = natsSubscription_NextMsg(msg, ctx->sub, wait_ms);
         return status;
     }
     natsStatus batched = NATS_OK;
-    if (pull_batch_take(ctx, slice_ms, msg, &batched)) return batched;
+    if (pull_batch_take(ctx, wait_ms, msg, &batched)) return batched;
     natsMsgList list;
     memset(&list, 0, sizeof list);
-    natsStatus status = natsSubscription_Fetch(&list, ctx->sub, 1, slice_ms, nullptr);
+    natsStatus status = natsSubscription_Fetch(&list, ctx->sub, 1, wait_ms, nullptr);
     if (status == NATS_SLOW_CONSUMER) {
         natsMsgList_Destroy(&list);
         memset(&list, 0, sizeof list);
-        status = natsSubscription_Fetch(&list, ctx->sub, 1, slice_ms, nullptr);
+        status = natsSubscription_Fetch(&list, ctx->sub, 1, wait_ms, nullptr);
     }
     if (status == NATS_OK) {
         if (list.Count > 0 && list.Msgs[0] != nullptr) {
@@ -52,49 +54,73 @@ natsStatus wait_one_slice(dp_ctx *ctx, int64_t slice_ms, natsMsg **msg, bool *em
     return status;
 }
 
-// Wait for the next message on the handle's subscription in slices no longer
-// than the interrupt latency, honouring the receive timeout.
-dp_status nats_next(dp_ctx *ctx, natsMsg **msg) {
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+// The production source: waits on the handle's subscription until a message
+// comes, the receive timeout is used up, the flag is raised, or (for a slice
+// receive) the slice's deadline passes.
+struct HandleWait {
+    dp_ctx *ctx;
+    int64_t slice_deadline_ns;  // kNoDeadline for the ordinary receives
+};
+
+// Wait for the next message in waits no longer than the interrupt latency.
+// The time charged to the receive timeout is kept in the handle, so that it
+// adds up across slices; a message restarts it.
+dp_status wait_message(void *state, natsMsg **msg) {
+    const HandleWait &wait = *static_cast<const HandleWait *>(state);
+    dp_ctx *ctx = wait.ctx;
     if (ctx->sub == nullptr) return DP_ERR_INVALID;
-    if (dp_stream_interrupted()) return DP_ERR_INTERRUPTED;
+    if (dp_interrupted()) return DP_ERR_INTERRUPTED;
 
     const bool limited = ctx->recv_timeout_ms >= 0;
-    const int64_t timeout_ms = ctx->recv_timeout_ms > 0 ? ctx->recv_timeout_ms : 1;
-    int64_t remaining_ns = limited ? timeout_ms * kNanosPerMilli : 0;
+    const int64_t timeout_ns =
+        (ctx->recv_timeout_ms > 0 ? int64_t{ctx->recv_timeout_ms} : 1) * kNanosPerMilli;
     // nats.c 3.4 reuses one reply inbox for every fetch of a subscription, so
     // a late "408 Request Timeout" of an earlier fetch can end the next one at
     // once. Charging the time a pull handle actually waited, rather than the
-    // slice it asked for, keeps its timeout from expiring early.
+    // wait it asked for, keeps its timeout from expiring early.
     const bool charge_waited_time = ctx->role == DP_ROLE_PULL;
+    const bool sliced = wait.slice_deadline_ns != kNoDeadline;
 
     for (;;) {
-        int64_t slice_ms = dp_stream_interrupt_latency_ms();
+        int64_t wait_ms = dp_interrupt_latency_ms();
         // A latency of 0 (only an adopted state can hold it) would never
         // shrink the remaining time.
-        if (slice_ms <= 0) slice_ms = 1;
+        if (wait_ms <= 0) wait_ms = 1;
         if (limited) {
+            const int64_t remaining_ns = timeout_ns - ctx->recv_charged_ns;
             const int64_t remaining_ms = (remaining_ns + kNanosPerMilli - 1) / kNanosPerMilli;
-            if (remaining_ms < slice_ms) slice_ms = remaining_ms;
+            if (remaining_ms < wait_ms) wait_ms = remaining_ms;
+        }
+        const int64_t started_ns = charge_waited_time || sliced ? monotonic_now_ns() : 0;
+        if (sliced) {
+            const int64_t slice_left_ns = wait.slice_deadline_ns - started_ns;
+            if (slice_left_ns <= 0) return kSliceEnded;
+            const int64_t slice_left_ms = (slice_left_ns + kNanosPerMilli - 1) / kNanosPerMilli;
+            if (slice_left_ms < wait_ms) wait_ms = slice_left_ms;
         }
 
         bool empty_fetch = false;
-        const int64_t started_ns = charge_waited_time ? monotonic_now_ns() : 0;
-        const natsStatus status = wait_one_slice(ctx, slice_ms, msg, &empty_fetch);
-        if (status == NATS_OK) return empty_fetch ? DP_ERR_RECV : DP_OK;
+        const natsStatus status = wait_on_client(ctx, wait_ms, msg, &empty_fetch);
+        if (status == NATS_OK) {
+            ctx->recv_charged_ns = 0;
+            return empty_fetch ? DP_ERR_RECV : DP_OK;
+        }
         const dp_status mapped = map_client_status(status, ClientOp::kReceive);
         if (mapped != DP_ERR_TIMEOUT) return mapped;
 
-        if (dp_stream_interrupted()) return DP_ERR_INTERRUPTED;
+        if (dp_interrupted()) return DP_ERR_INTERRUPTED;
         if (!limited) continue;
-        remaining_ns -= charge_waited_time ? monotonic_now_ns() - started_ns
-                                           : slice_ms * kNanosPerMilli;
-        if (remaining_ns <= 0) return DP_ERR_TIMEOUT;
+        ctx->recv_charged_ns += charge_waited_time ? monotonic_now_ns() - started_ns
+                                                   : wait_ms * kNanosPerMilli;
+        if (ctx->recv_charged_ns >= timeout_ns) return DP_ERR_TIMEOUT;
     }
 }
 
-dp_status next_from_handle(void *state, natsMsg **msg) {
-    return nats_next(static_cast<dp_ctx *>(state), msg);
-}
+// Internal result of taking one message: it was a fragment and the block is
+// not complete yet.
+constexpr dp_status kBlockIncomplete = 2;
 
 // The parsed view of one received message.
 struct ParsedFrame {
@@ -144,129 +170,191 @@ dp_msg *new_message(int32_t backing, int32_t kind, int32_t sample_type, uint64_t
     return msg;
 }
 
-// Join the fragments of one block, starting from the fragment just received
-// (whatever its index), into one heap buffer.
-dp_status reassemble(dp_ctx *ctx, const MessageSource &source, natsMsg *first,
-                     const ParsedFrame &first_frame, dp_msg **out, dp_frame_header *hdr) {
-    const dp_frame_header &block_header = first_frame.header;
-    const size_t element_bytes = dp_element_size(block_header.kind, block_header.sample_type);
-    const uint32_t count = first_frame.frag.frag_count;
-    const uint64_t total = first_frame.frag.total_len;
-    if (element_bytes == 0 || count == 0 || total % element_bytes != 0) {
-        natsMsg_Destroy(first);
-        return DP_ERR_INVALID;
-    }
+}  // namespace
+
+// Where one fragment's payload went, so that the bytes no fragment covers can
+// be zeroed once the block is complete.
+struct FragmentExtent {
+    uint64_t offset;
+    uint64_t length;
+};
+
+}  // namespace dp_nats
+
+// A block being joined. Owned by its handle (dp_ctx::partial_block) from the
+// first fragment until the block is handed out or discarded.
+struct dp_partial_block {
+    dp_frame_header header;  // the first fragment's
+    uint64_t total;          // payload bytes of the whole block
+    uint32_t count;          // fragments of the block
+    uint32_t received;       // distinct fragments copied in
+    size_t element_bytes;
+    unsigned char *bytes;    // total bytes (at least 1), not zero-filled
+    unsigned char *seen;     // count bits
+    dp_nats::FragmentExtent *extents;  // one per distinct fragment received
+};
+
+namespace dp_nats {
+
+void discard_partial_block(dp_ctx *ctx) {
+    dp_partial_block *block = ctx->partial_block;
+    if (block == nullptr) return;
+    free(block->bytes);
+    free(block->seen);
+    free(block->extents);
+    free(block);
+    ctx->partial_block = nullptr;
+}
+
+namespace {
+
+// Check the first fragment's block description and make the empty block.
+dp_status start_block(dp_ctx *ctx, const ParsedFrame &first) {
+    const dp_frame_header &header = first.header;
+    const size_t element_bytes = dp_element_size(header.kind, header.sample_type);
+    const uint32_t count = first.frag.frag_count;
+    const uint64_t total = first.frag.total_len;
+    if (element_bytes == 0 || count == 0 || total % element_bytes != 0) return DP_ERR_INVALID;
     // total_len and frag_count come from the wire: refuse what no sender can
     // produce before sizing allocations by them.
     const uint64_t most_fragments = total == 0 ? 1 : (total + element_bytes - 1) / element_bytes;
-    if (total > kMaxBlockBytes || count > most_fragments) {
-        natsMsg_Destroy(first);
-        return DP_ERR_INVALID;
-    }
+    if (total > kMaxBlockBytes || count > most_fragments) return DP_ERR_INVALID;
 
-    // Zero-filled, so bytes that no fragment covers read as 0.
-    unsigned char *block = static_cast<unsigned char *>(calloc(total > 0 ? total : 1, 1));
-    unsigned char *seen = static_cast<unsigned char *>(calloc(count, 1));
-    if (block == nullptr || seen == nullptr) {
-        free(block);
-        free(seen);
-        natsMsg_Destroy(first);
+    dp_partial_block *block = static_cast<dp_partial_block *>(calloc(1, sizeof *block));
+    if (block == nullptr) return DP_ERR_NOMEM;
+    ctx->partial_block = block;
+    block->header = header;
+    block->total = total;
+    block->count = count;
+    block->element_bytes = element_bytes;
+    // Not zero-filled: every byte is either copied from a fragment or zeroed
+    // when the block is complete.
+    block->bytes = static_cast<unsigned char *>(malloc(total > 0 ? total : 1));
+    block->seen = static_cast<unsigned char *>(calloc((count + 7u) / 8u, 1));
+    block->extents = static_cast<FragmentExtent *>(malloc(sizeof(FragmentExtent)));
+    if (block->bytes == nullptr || block->seen == nullptr || block->extents == nullptr) {
+        discard_partial_block(ctx);
         return DP_ERR_NOMEM;
     }
+    return DP_OK;
+}
 
-    uint32_t received = 0;
-    natsMsg *current = first;
-    bool is_first = true;  // the block's own first fragment is never carried over
-    for (;;) {
-        ParsedFrame frame;
-        dp_status status = parse_message(current, &frame);
-        const bool parsed = status == DP_OK;
-        if (parsed) {
-            uint64_t end = 0;
-            const bool matches = frame.has_frag && frame.header.seq == block_header.seq &&
-                                 frame.frag.frag_count == count && frame.frag.frag_index < count &&
-                                 !__builtin_add_overflow(frame.frag.frag_offset,
-                                                         static_cast<uint64_t>(frame.payload_len),
-                                                         &end) &&
-                                 end <= total;
-            if (!matches) status = DP_ERR_INVALID;
-        }
-        if (status != DP_OK) {
-            // A frame that does not belong to the block ends it, and the
-            // incomplete block is lost. A valid frame of its own (a whole
-            // frame, the end of stream, a fragment of another block) is kept
-            // to start the next receive: were it dropped too, a stream that
-            // lost one fragment would lose every later fragmented block, each
-            // missing the first fragment its predecessor swallowed. A
-            // fragment of this block that contradicts it goes with it.
-            const bool starts_another =
-                parsed && !is_first &&
-                (!frame.has_frag || frame.header.seq != block_header.seq);
-            if (starts_another) {
-                ctx->carried_msg = current;
-            } else {
-                natsMsg_Destroy(current);
-            }
-            free(block);
-            free(seen);
-            return status;
-        }
-        if (!seen[frame.frag.frag_index]) {  // a repeat carries nothing new
-            if (frame.payload_len > 0) {
-                memcpy(block + frame.frag.frag_offset, frame.payload, frame.payload_len);
-            }
-            seen[frame.frag.frag_index] = 1;
-            ++received;
-        }
-        natsMsg_Destroy(current);
-        current = nullptr;
-        is_first = false;
-        if (received == count) break;
+bool fragment_belongs(const dp_partial_block &block, const ParsedFrame &frame) {
+    uint64_t end = 0;
+    return frame.has_frag && frame.header.seq == block.header.seq &&
+           frame.frag.frag_count == block.count && frame.frag.frag_index < block.count &&
+           !__builtin_add_overflow(frame.frag.frag_offset,
+                                   static_cast<uint64_t>(frame.payload_len), &end) &&
+           end <= block.total;
+}
 
-        status = source.next(source.state, &current);
-        if (status != DP_OK) {
-            free(block);
-            free(seen);
-            return status;
-        }
+bool fragment_seen(const dp_partial_block &block, uint32_t index) {
+    return (block.seen[index / 8u] >> (index % 8u)) & 1u;
+}
+
+// Copy a fragment's payload in; a repeat carries nothing new.
+dp_status add_fragment(dp_partial_block *block, const ParsedFrame &frame) {
+    const uint32_t index = frame.frag.frag_index;
+    if (fragment_seen(*block, index)) return DP_OK;
+    // Grown at powers of two; received never exceeds count.
+    const uint32_t slots = block->received;
+    if (slots > 0 && (slots & (slots - 1)) == 0) {
+        void *grown = realloc(block->extents, sizeof(FragmentExtent) * 2u * slots);
+        if (grown == nullptr) return DP_ERR_NOMEM;
+        block->extents = static_cast<FragmentExtent *>(grown);
     }
-    free(seen);
+    if (frame.payload_len > 0) {
+        memcpy(block->bytes + frame.frag.frag_offset, frame.payload, frame.payload_len);
+    }
+    block->extents[block->received] = {frame.frag.frag_offset, frame.payload_len};
+    block->seen[index / 8u] = static_cast<unsigned char>(block->seen[index / 8u] | (1u << (index % 8u)));
+    ++block->received;
+    return DP_OK;
+}
 
-    const uint64_t num_samples = total / element_bytes;
-    dp_msg *msg = new_message(DP_MSG_HEAP, block_header.kind, block_header.sample_type,
-                              num_samples, 0, block);
+// Zero the bytes between and after the fragments, which a sender never wrote.
+void zero_uncovered_bytes(dp_partial_block *block) {
+    FragmentExtent *extents = block->extents;
+    std::sort(extents, extents + block->received,
+              [](const FragmentExtent &a, const FragmentExtent &b) { return a.offset < b.offset; });
+    uint64_t covered_to = 0;
+    for (uint32_t i = 0; i < block->received; ++i) {
+        if (extents[i].offset > covered_to) {
+            memset(block->bytes + covered_to, 0, extents[i].offset - covered_to);
+        }
+        covered_to = std::max(covered_to, extents[i].offset + extents[i].length);
+    }
+    if (block->total > covered_to) memset(block->bytes + covered_to, 0, block->total - covered_to);
+}
+
+// Hand the complete block out as one heap message.
+dp_status finish_block(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
+    dp_partial_block *block = ctx->partial_block;
+    zero_uncovered_bytes(block);
+    const uint64_t num_samples = block->total / block->element_bytes;
+    dp_msg *msg = new_message(DP_MSG_HEAP, block->header.kind, block->header.sample_type,
+                              num_samples, 0, block->bytes);
     if (msg == nullptr) {
-        free(block);
+        discard_partial_block(ctx);
         return DP_ERR_NOMEM;
     }
-    msg->buf_len = total;
+    msg->buf_len = block->total;
+    msg->fragments = block->count;
     if (hdr != nullptr) {
-        *hdr = block_header;
+        *hdr = block->header;
         hdr->flags = static_cast<uint16_t>(hdr->flags & ~DP_FLAG_FRAGMENT);
-        hdr->payload_len = static_cast<uint32_t>(total);
+        hdr->payload_len = static_cast<uint32_t>(block->total);
         hdr->num_samples = num_samples;
     }
+    block->bytes = nullptr;  // now the message's
+    discard_partial_block(ctx);
     *out = msg;
     return DP_OK;
 }
 
-}  // namespace
+// A frame that ends an incomplete block but is valid on its own (a whole
+// frame, the end of stream, a fragment of another block) starts the next
+// receive: were it dropped too, a stream that lost one fragment would lose
+// every later fragmented block, each missing the first fragment its
+// predecessor swallowed. A fragment of this block that contradicts it goes
+// with it (the block's own first fragment is always of its block).
+bool starts_another_frame(const dp_partial_block &block, const ParsedFrame &frame) {
+    return !frame.has_frag || frame.header.seq != block.header.seq;
+}
 
-dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out,
-                          dp_frame_header *hdr) {
-    natsMsg *msg = nullptr;
-    dp_status status = DP_OK;
-    if (ctx->carried_msg != nullptr) {
-        msg = ctx->carried_msg;
-        ctx->carried_msg = nullptr;
+// One more fragment for the block being joined. A frame that does not
+// belong to the block ends it, and the incomplete block is lost.
+dp_status join_parsed(dp_ctx *ctx, natsMsg *msg, const ParsedFrame &frame, dp_status parsed,
+                      dp_msg **out, dp_frame_header *hdr) {
+    dp_status status = parsed;
+    const bool belongs = status == DP_OK && fragment_belongs(*ctx->partial_block, frame);
+    if (status == DP_OK && !belongs) status = DP_ERR_INVALID;
+    if (status == DP_OK) status = add_fragment(ctx->partial_block, frame);
+    if (parsed == DP_OK && !belongs && starts_another_frame(*ctx->partial_block, frame)) {
+        ctx->carried_msg = msg;
     } else {
-        status = source.next(source.state, &msg);
-        if (status != DP_OK) return status;
+        natsMsg_Destroy(msg);
     }
+    if (status != DP_OK) {
+        discard_partial_block(ctx);
+        return status;
+    }
+    if (ctx->partial_block->received < ctx->partial_block->count) return kBlockIncomplete;
+    return finish_block(ctx, out, hdr);
+}
 
+dp_status join_fragment(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_header *hdr) {
+    ParsedFrame frame;
+    const dp_status parsed = parse_message(msg, &frame);
+    return join_parsed(ctx, msg, frame, parsed, out, hdr);
+}
+
+// The first message of a receive: a whole frame, the end of the stream, or
+// the first fragment (whatever its index) of a block to join.
+dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_header *hdr) {
     const bool pull = ctx->role == DP_ROLE_PULL;
     ParsedFrame frame;
-    status = parse_message(msg, &frame);
+    dp_status status = parse_message(msg, &frame);
     if (status != DP_OK) {
         // Terminated so that the server does not hand the garbage out again.
         if (pull) natsMsg_Term(msg, nullptr);
@@ -302,7 +390,45 @@ dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out
         *out = whole;
         return DP_OK;
     }
-    return reassemble(ctx, source, msg, frame, out, hdr);
+
+    status = start_block(ctx, frame);
+    if (status != DP_OK) {
+        natsMsg_Destroy(msg);
+        return status;
+    }
+    return join_parsed(ctx, msg, frame, DP_OK, out, hdr);
+}
+
+// The ordinary receives wait without a slice deadline: the time charged
+// starts afresh with each call.
+HandleWait ordinary_wait(dp_ctx *ctx) {
+    ctx->recv_charged_ns = 0;
+    return HandleWait{ctx, kNoDeadline};
+}
+
+}  // namespace
+
+dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out,
+                          dp_frame_header *hdr) {
+    for (;;) {
+        // A frame that ended the previous block comes first.
+        natsMsg *msg = ctx->carried_msg;
+        ctx->carried_msg = nullptr;
+        const dp_status waited = msg != nullptr ? DP_OK : source.next(source.state, &msg);
+        if (waited == kSliceEnded) {
+            *out = nullptr;
+            return DP_OK;
+        }
+        if (waited != DP_OK) {
+            discard_partial_block(ctx);
+            ctx->recv_charged_ns = 0;
+            return waited;
+        }
+        const dp_status taken = ctx->partial_block != nullptr
+                                    ? join_fragment(ctx, msg, out, hdr)
+                                    : take_first_message(ctx, msg, out, hdr);
+        if (taken != kBlockIncomplete) return taken;
+    }
 }
 
 }  // namespace dp_nats
@@ -313,15 +439,25 @@ extern "C" {
 
 dp_status nats_recv_signal(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
     if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
-    const MessageSource source{next_from_handle, ctx};
+    HandleWait wait = ordinary_wait(ctx);
+    const MessageSource source{wait_message, &wait};
+    return recv_frame_from(ctx, source, out, hdr);
+}
+
+dp_status dp_recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms) {
+    if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
+    const int64_t slice_ms = wait_ms > 0 ? wait_ms : 1;
+    HandleWait wait{ctx, monotonic_now_ns() + slice_ms * kNanosPerMilli};
+    const MessageSource source{wait_message, &wait};
     return recv_frame_from(ctx, source, out, hdr);
 }
 
 dp_status nats_recv_raw(dp_ctx *ctx, dp_msg **out, size_t *len) {
     if (ctx == nullptr || out == nullptr || len == nullptr) return DP_ERR_INVALID;
+    HandleWait wait = ordinary_wait(ctx);
     natsMsg *msg = ctx->carried_msg;
     ctx->carried_msg = nullptr;
-    dp_status status = msg != nullptr ? DP_OK : nats_next(ctx, &msg);
+    dp_status status = msg != nullptr ? DP_OK : wait_message(&wait, &msg);
     if (status != DP_OK) return status;
     status = remember_reply_subject(ctx, msg);
     if (status != DP_OK) {
@@ -340,7 +476,9 @@ dp_status nats_recv_raw(dp_ctx *ctx, dp_msg **out, size_t *len) {
 }
 
 void nats_set_recv_timeout(dp_ctx *ctx, int timeout_ms) {
-    if (ctx != nullptr) ctx->recv_timeout_ms = timeout_ms;
+    if (ctx == nullptr) return;
+    ctx->recv_timeout_ms = timeout_ms;
+    ctx->recv_charged_ns = 0;
 }
 
 // The client-message branches. Handed any other message they behave as the
@@ -391,6 +529,8 @@ size_t dp_msg_size(const dp_msg *msg) {
     }
     return 0;
 }
+
+uint32_t dp_msg_fragment_count(const dp_msg *msg) { return msg != nullptr ? msg->fragments : 0; }
 
 uint64_t dp_msg_num_samples(const dp_msg *msg) { return msg != nullptr ? msg->num_samples : 0; }
 

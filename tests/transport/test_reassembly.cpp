@@ -61,6 +61,7 @@ public:
     }
     ~FakeHandle() {
         free(ctx_.reply_to);
+        dp_nats::discard_partial_block(&ctx_);
         // A frame kept for the next receive belongs to the handle.
         if (ctx_.carried_msg != nullptr) natsMsg_Destroy(ctx_.carried_msg);
     }

@@ -3,12 +3,14 @@ from typing import Any, Literal
 
 from numpy.typing import ArrayLike
 
-SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"]
+# The wire types a sink opens; the scalar names ("f32" ... "i8") are known to
+# the module but refused by the open.
+SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8"]
 
 class StreamSink:
     """StreamSink — handle over `wfm_stream_sink`."""
 
-    def __init__(self, endpoint: str, sample_type: SampleType | str = "cf32") -> None: ...
+    def __init__(self, endpoint: str, sample_type: SampleType = "cf32") -> None: ...
     def send(self, iq: ArrayLike, fs: float, fc: float) -> int:
         """Convert a cf32 block to the wire type and publish it."""
     def send_eos(self, *args: Any) -> None:

@@ -1,0 +1,17 @@
+from ._roles import (
+    TLM_DTYPE as TLM_DTYPE,
+    Block as Block,
+    Publisher as Publisher,
+    Pull as Pull,
+    Push as Push,
+    Replier as Replier,
+    Requester as Requester,
+    StreamError as StreamError,
+    StreamInterrupted as StreamInterrupted,
+    StreamTimeout as StreamTimeout,
+    Subscriber as Subscriber,
+    library_version as library_version,
+)
+
+__version__: str
+__all__: list[str]

@@ -1,0 +1,48 @@
+"""The `vantrel` command: generate, monitor, record, play, draw the spectrum
+of and bridge streams of IQ samples.
+
+    vantrel gen nats://127.0.0.1:4222/radio1 --duration 10
+    vantrel record nats://127.0.0.1:4222/radio1 capture
+    vantrel --help
+
+Exit status: 0 on success, 1 when the stream or the server fails, 2 on bad
+arguments or files, 130 after Ctrl-C (files written are complete).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from . import bridge, common, gen, monitor, play, record, spectrum
+
+SUBCOMMANDS = (gen, monitor, record, play, spectrum, bridge)
+
+EXAMPLE = """\
+examples:
+  vantrel gen nats://127.0.0.1:4222/radio1 --rate 2.4M --tone 125k --duration 10
+  vantrel monitor nats://127.0.0.1:4222/radio1
+  vantrel record nats://127.0.0.1:4222/radio1 capture --duration 5
+  vantrel play capture.sigmf-meta nats://127.0.0.1:4222/replay
+  vantrel spectrum capture.sigmf-meta --out capture.png
+
+exit status: 0 success, 1 stream or server failure, 2 bad arguments or files, 130 Ctrl-C
+"""
+
+
+def parser() -> argparse.ArgumentParser:
+    top = common.Parser(prog="vantrel", description="Tools for vantrel IQ sample streams.",
+                        epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=common.Parser)
+    for module in SUBCOMMANDS:
+        module.add_parser(sub)
+    return top
+
+
+def main(argv: list[str] | None = None) -> int:
+    top = parser()
+    args = top.parse_args(sys.argv[1:] if argv is None else argv)
+    if args.command is None:
+        top.print_help(sys.stderr)
+        return common.EXIT_USAGE
+    return common.run_command(f"vantrel {args.command}", args.run, args)

@@ -1,0 +1,127 @@
+"""vantrel bridge: forward a stream from one endpoint to another, headers kept."""
+
+from __future__ import annotations
+
+import argparse
+import time
+from typing import Any
+
+from . import common, stats
+
+NAME = "bridge"
+
+EXAMPLE = """\
+example:
+  vantrel bridge shm://radio1 nats://10.0.0.5:4222/radio1
+  vantrel bridge nats://127.0.0.1:4222/a nats://127.0.0.1:4223/a --once
+
+  Every block is re-published with its own header (sequence number,
+  timestamp, sample rate, centre frequency), telemetry frames too. An
+  end-of-stream is forwarded and the bridge carries on with the next stream,
+  or stops after it with --once. Prints per-second figures of what it
+  forwards, like vantrel monitor.
+"""
+
+
+class Forwarder:
+    """One publisher per sample type (a publisher has one wire type), made
+    when the first block of that type arrives."""
+
+    def __init__(self, api: Any, endpoint: str, prog: str):
+        self.api = api
+        self.endpoint = endpoint
+        self.prog = prog
+        self.pubs: dict[str, Any] = {}
+        self.headers_kept = True
+
+    def _pub(self, key: str) -> Any:
+        pub = self.pubs.get(key)
+        if pub is None:
+            pub = self.pubs[key] = common.open_handle(self.api.Publisher, self.endpoint, key)
+        return pub
+
+    def forward(self, block: Any) -> None:
+        if block.kind == "eos":
+            # Any publisher of the name sends to the one end-of-stream subject.
+            pub = next(iter(self.pubs.values()), None) or self._pub("tlm")
+        else:
+            pub = self._pub("tlm" if block.kind == "telemetry" else block.sample_type)
+        if self.headers_kept:
+            try:
+                pub.forward(block)
+            except NotImplementedError:
+                self.headers_kept = False
+                common.say(self.prog, "warning: this library cannot forward frames with their own header; "
+                                      "re-sending with timestamps kept and new sequence numbers")
+        if not self.headers_kept:
+            self._resend(pub, block)
+        if block.kind == "eos":
+            for p in self.pubs.values():
+                p.flush(2000)
+
+    @staticmethod
+    def _resend(pub: Any, block: Any) -> None:
+        if block.kind == "eos":
+            pub.send_eos()
+            return
+        pub.set_timestamp_ns(block.timestamp_ns)
+        pub.send(block.samples, block.sample_rate, block.center_freq)
+
+    def close(self, drain: bool) -> None:
+        for pub in self.pubs.values():
+            try:
+                if drain:
+                    pub.drain(5000)
+            finally:
+                pub.close()
+        self.pubs.clear()
+
+
+def add_parser(sub: argparse._SubParsersAction) -> None:
+    p = sub.add_parser(NAME, help="forward a stream to another endpoint", description=__doc__.split(":", 1)[1].strip(),
+                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("src", type=common.endpoint, help="the stream to read (nats://HOST:PORT/NAME or shm://NAME)")
+    p.add_argument("dst", type=common.endpoint, help="where to publish it")
+    p.add_argument("--once", action="store_true", help="stop after the first end-of-stream")
+    p.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    prog = f"vantrel {NAME}"
+    if args.src == args.dst:
+        raise common.UsageError("SRC and DST are the same endpoint: the bridge would feed itself")
+    api = common.stream_api()
+    sub = common.open_handle(api.Subscriber, args.src)
+    fwd = Forwarder(api, args.dst, prog)
+    common.say(prog, f"forwarding {common.redact(args.src)} to {common.redact(args.dst)}")
+    figures = stats.StreamStats()
+    display = stats.Display(f"vantrel bridge {common.redact(args.src)} -> {common.redact(args.dst)}")
+    ticker = stats.Ticker(figures, display)
+    started = time.monotonic()
+    streams = 0
+
+    def on_block(block: Any) -> bool:
+        nonlocal streams
+        fwd.forward(block)
+        figures.take(block)
+        if block.kind != "eos":
+            return False
+        streams += 1
+        return bool(args.once)
+
+    status, why = common.EXIT_FAILURE, "the bridge failed"
+    try:
+        status, why = stats.follow(api, sub, ticker, prog, on_block)
+    finally:
+        conn = common.connection_state(sub)
+        try:
+            fwd.close(drain=status != common.EXIT_FAILURE)
+        except api.StreamError as error:
+            common.say(prog, f"ending the forwarded stream failed: {error}")
+            status = common.EXIT_FAILURE
+        finally:
+            sub.close()
+    ticker.tick(conn, force=True)
+    forwarded = f"{streams} stream{'' if streams == 1 else 's'} forwarded"
+    display.summary(figures, time.monotonic() - started, conn, f"{why}, {forwarded}")
+    return status

@@ -1,0 +1,205 @@
+"""What every subcommand shares: exit statuses, one-line errors, argument
+types with SI prefixes, Ctrl-C that ends cleanly, and opening stream handles
+with failures turned into the right exit status."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import math
+import re
+import signal
+import sys
+from typing import Any, Callable, Iterator, NoReturn
+
+EXIT_OK = 0
+EXIT_FAILURE = 1       # the stream or the server failed
+EXIT_USAGE = 2         # bad arguments or files
+EXIT_INTERRUPTED = 130  # Ctrl-C; files are complete all the same
+
+# Library status codes that mean "the caller passed something wrong".
+_DP_ERR_INVALID = -4
+
+_SI = {"k": 1e3, "K": 1e3, "M": 1e6, "G": 1e9}
+
+
+class CliError(Exception):
+    """An expected failure: printed as one line, no traceback."""
+
+    def __init__(self, message: str, status: int = EXIT_FAILURE):
+        super().__init__(message)
+        self.status = status
+
+
+class UsageError(CliError):
+    def __init__(self, message: str):
+        super().__init__(message, EXIT_USAGE)
+
+
+def say(prog: str, message: str) -> None:
+    print(f"{prog}: {message}", file=sys.stderr, flush=True)
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse with a one-line error and exit status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def number(text: str) -> float:
+    """A float with an optional SI suffix: 2.4M, 125k, 1e6."""
+    text = text.strip()
+    scale = 1.0
+    if text and text[-1] in _SI:
+        scale = _SI[text[-1]]
+        text = text[:-1]
+    try:
+        value = float(text) * scale
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    return value
+
+
+def positive_number(text: str) -> float:
+    value = number(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
+    return value
+
+
+def positive_int(text: str) -> int:
+    value = number(text)
+    if value != int(value) or value < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1: {text!r}")
+    return int(value)
+
+
+ENDPOINT_SCHEMES = ("nats", "tls", "shm")
+
+
+def endpoint(text: str) -> str:
+    """Only the scheme is checked here; the library judges the rest."""
+    scheme, sep, _ = text.partition("://")
+    if not sep:
+        raise argparse.ArgumentTypeError(f"not an endpoint: {redact(text)!r} (expected nats://HOST:PORT/NAME)")
+    if scheme not in ENDPOINT_SCHEMES:
+        raise argparse.ArgumentTypeError(
+            f"unknown endpoint scheme {scheme!r} in {redact(text)!r} (known: {', '.join(ENDPOINT_SCHEMES)})")
+    return text
+
+
+def redact(endpoint_text: str) -> str:
+    """An endpoint as it may be shown or stored: userinfo becomes ***@."""
+    return re.sub(r"(://)[^/@]*@", r"\1***@", endpoint_text)
+
+
+def package_version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("vantrel")
+    except PackageNotFoundError:
+        return "unknown"
+
+
+def si(value: float, unit: str) -> str:
+    """1.5e6, "Hz" -> "1.5 MHz"."""
+    for factor, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if abs(value) >= factor:
+            return f"{value / factor:.6g} {prefix}{unit}"
+    return f"{value:.6g} {unit}"
+
+
+def dbfs(power: float) -> float:
+    return 10.0 * math.log10(power) if power > 0 else -math.inf
+
+
+def stream_api() -> Any:
+    """The vantrel Python API, imported when a command first needs a stream."""
+    try:
+        import vantrel
+        vantrel.Subscriber  # noqa: B018 -- fail here if the roles are missing
+    except (ImportError, AttributeError) as error:
+        raise CliError(f"the vantrel stream API is not available: {error}") from None
+    return vantrel
+
+
+def open_handle(factory: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    """Create a stream handle; a refused endpoint is a usage error, anything
+    else (no server, authentication) a stream failure."""
+    api = stream_api()
+    try:
+        return factory(*args, **kwargs)
+    except api.StreamError as error:
+        status = EXIT_USAGE if getattr(error, "status", None) == _DP_ERR_INVALID else EXIT_FAILURE
+        raise CliError(str(error), status) from None
+    except (TypeError, ValueError) as error:
+        raise UsageError(str(error)) from None
+
+
+def connection_state(handle: Any) -> tuple[str, str, str]:
+    """connected / reconnects / dropped as text; "—" while the library does not report them."""
+    out = []
+    for name in ("connected", "reconnects", "dropped"):
+        value = getattr(handle, name, None)
+        if value is None:
+            out.append("—")
+        elif name == "connected":
+            out.append("yes" if value else "no")
+        else:
+            out.append(str(value))
+    return out[0], out[1], out[2]
+
+
+class InterruptGate:
+    """Ctrl-C raises KeyboardInterrupt, except inside `deferred()`, where it
+    is held until the block ends: a sample block is written whole and its
+    bookkeeping updated before the command stops."""
+
+    def __init__(self) -> None:
+        self._depth = 0
+        self._pending = False
+
+    def install(self) -> "InterruptGate":
+        signal.signal(signal.SIGINT, self._handler)
+        return self
+
+    def _handler(self, signo: int, frame: Any) -> None:
+        if self._depth:
+            self._pending = True
+        else:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def deferred(self) -> Iterator[None]:
+        self._depth += 1
+        try:
+            yield
+        finally:
+            self._depth -= 1
+            if not self._depth and self._pending:
+                self._pending = False
+                raise KeyboardInterrupt
+
+
+def run_command(prog: str, func: Callable[[argparse.Namespace], int], args: argparse.Namespace) -> int:
+    """Run one subcommand with the conventions: expected failures as one
+    line, Ctrl-C as 130, a closed stdout (| head) as a quiet end."""
+    # Launchers (shells running background jobs) may start us with SIGINT
+    # ignored; Ctrl-C must still end the command properly.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        return func(args)
+    except CliError as error:
+        say(prog, str(error))
+        return error.status
+    except KeyboardInterrupt:
+        say(prog, "interrupted")
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        with contextlib.suppress(OSError):
+            sys.stdout = open("/dev/null", "w")  # noqa: SIM115 -- no flush error at exit
+        return EXIT_OK

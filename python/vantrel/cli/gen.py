@@ -1,0 +1,168 @@
+"""vantrel gen: publish a test signal (complex tones plus Gaussian noise)."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import time
+from dataclasses import dataclass
+
+import numpy as np
+
+from ..sigmf_io import FULL_SCALE, SAMPLE_BYTES, SIGMF_DATATYPE
+from . import common
+
+NAME = "gen"
+DEFAULT_TONE_DBFS = -20.0
+
+EXAMPLE = """\
+example:
+  vantrel gen nats://127.0.0.1:4222/radio1 --rate 2.4M --fc 100M \\
+      --tone 125k --tone=-300k:-30 --noise -60 --duration 10
+
+  Publishes 10 s of ci16 samples at 2.4 Msps: a tone at +125 kHz from the
+  centre at -20 dBFS, one at -300 kHz at -30 dBFS and noise at -60 dBFS.
+  (Write a negative offset as --tone=-300k so that it is not taken for an option.)
+"""
+
+
+@dataclass(frozen=True)
+class Tone:
+    offset_hz: float
+    power_dbfs: float
+
+    @property
+    def amplitude(self) -> float:
+        """A tone of power P has amplitude sqrt(P) of full scale."""
+        return math.sqrt(10.0 ** (self.power_dbfs / 10.0))
+
+
+def tone(text: str) -> Tone:
+    freq, _, power = text.partition(":")
+    hz = common.number(freq)
+    p = common.number(power) if power else DEFAULT_TONE_DBFS
+    if p > 0:
+        raise argparse.ArgumentTypeError(f"tone power above full scale: {p} dBFS")
+    return Tone(hz, p)
+
+
+def noise_dbfs(text: str) -> float:
+    value = common.number(text)
+    if value > 0:
+        raise argparse.ArgumentTypeError(f"noise power above full scale: {value} dBFS")
+    return value
+
+
+class TestSignal:
+    """Phase-continuous tones plus noise, sample index by sample index.
+
+    The phase of sample k of a tone at f is 2*pi*f*k/rate, taken modulo one
+    turn from the exact index at each block start, so long runs never drift.
+    Within a block the tone is the block's start phase times a table
+    computed once.
+    """
+
+    def __init__(self, tones: list[Tone], noise: float | None, rate_hz: float, block: int, seed: int = 1):
+        self.tones = tones
+        self.rate = rate_hz
+        self.noise_sigma = math.sqrt(10.0 ** (noise / 10.0) / 2.0) if noise is not None else 0.0
+        self.rng = np.random.default_rng(seed)
+        k = np.arange(block, dtype=np.float64)
+        self.tables = [t.amplitude * np.exp(2j * np.pi * (t.offset_hz / rate_hz) * k) for t in tones]
+
+    def block(self, first_index: int, n: int) -> np.ndarray:
+        """Samples [first_index, first_index + n) in full-scale units, complex128."""
+        out = np.zeros(n, dtype=np.complex128)
+        for t, table in zip(self.tones, self.tables):
+            turns = math.fmod(t.offset_hz * first_index, self.rate) / self.rate
+            out += table[:n] * np.exp(2j * np.pi * turns)
+        if self.noise_sigma:
+            out += self.noise_sigma * self.rng.standard_normal(2 * n).view(np.complex128)
+        return out
+
+    @property
+    def peak(self) -> float:
+        return sum(t.amplitude for t in self.tones)
+
+
+def to_wire(x: np.ndarray, wire_type: str) -> np.ndarray:
+    """Full-scale complex samples in the publisher's layout for wire_type."""
+    if wire_type == "cf32":
+        return x.astype(np.complex64)
+    if wire_type == "cf64":
+        return x
+    scale = FULL_SCALE[wire_type]
+    dtype = {"ci8": np.int8, "ci16": np.int16, "ci32": np.int32}[wire_type]
+    parts = np.rint(x.view(np.float64) * scale)
+    np.clip(parts, -scale, scale - 1, out=parts)
+    return parts.astype(dtype).reshape(-1, 2)
+
+
+def add_parser(sub: argparse._SubParsersAction) -> None:
+    p = sub.add_parser(NAME, help="publish a test signal", description=__doc__.split(":", 1)[1].strip(),
+                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("endpoint", type=common.endpoint, help="where to publish (nats://HOST:PORT/NAME)")
+    p.add_argument("--type", default="ci16", choices=sorted(SIGMF_DATATYPE), help="wire sample type (default ci16)")
+    p.add_argument("--rate", type=common.positive_number, default=1e6, help="sample rate in Hz (default 1000000)")
+    p.add_argument("--fc", type=common.number, default=0.0, help="centre frequency in Hz (default 0)")
+    p.add_argument("--tone", type=tone, action="append", default=[], metavar="HZ[:DBFS]",
+                   help="a tone at HZ from the centre with power DBFS (default -20); repeatable")
+    p.add_argument("--noise", type=noise_dbfs, metavar="DBFS", help="Gaussian noise of this total power")
+    p.add_argument("--block", type=common.positive_int, default=65536, help="samples per block (default 65536)")
+    p.add_argument("--duration", type=common.positive_number, metavar="S",
+                   help="seconds of signal; without it, until Ctrl-C")
+    pace = p.add_mutually_exclusive_group()
+    pace.add_argument("--realtime", dest="fast", action="store_false", help="pace to the sample rate (default)")
+    pace.add_argument("--fast", dest="fast", action="store_true", help="send as fast as possible")
+    p.add_argument("--seed", type=int, default=1, help=argparse.SUPPRESS)
+    p.set_defaults(run=run, fast=False)
+
+
+def run(args: argparse.Namespace) -> int:
+    prog = f"vantrel {NAME}"
+    tones = args.tone or ([] if args.noise is not None else [Tone(args.rate / 8, DEFAULT_TONE_DBFS)])
+    for t in tones:
+        if abs(t.offset_hz) > args.rate / 2:
+            raise common.UsageError(f"tone at {common.si(t.offset_hz, 'Hz')} lies outside "
+                                    f"±{common.si(args.rate / 2, 'Hz')} (half the sample rate)")
+    signal_ = TestSignal(tones, args.noise, args.rate, args.block, args.seed)
+    if signal_.peak > 1.0:
+        common.say(prog, f"warning: the tones add up to {signal_.peak:.2f} of full scale; peaks are clipped")
+    total = math.floor(args.rate * args.duration) if args.duration is not None else None
+    if total == 0:
+        raise common.UsageError(f"--duration {args.duration} at {args.rate:g} Hz is less than one sample")
+
+    api = common.stream_api()
+    pub = common.open_handle(api.Publisher, args.endpoint, args.type)
+    period_ns = 1e9 / args.rate
+    start_ns = time.time_ns()
+    started = time.monotonic()
+    index = 0
+    interrupted = False
+    try:
+        try:
+            while total is None or index < total:
+                n = args.block if total is None else min(args.block, total - index)
+                samples = to_wire(signal_.block(index, n), args.type)
+                if not args.fast:
+                    # Computed ahead; sent when its first sample is due.
+                    delay = started + index / args.rate - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                pub.set_timestamp_ns(start_ns + round(index * period_ns))
+                pub.send(samples, args.rate, args.fc)
+                index += n
+        except KeyboardInterrupt:
+            interrupted = True
+        pub.send_eos()
+        pub.drain(5000)
+    except api.StreamError as error:
+        raise common.CliError(f"{error} (after {index} samples)") from None
+    finally:
+        pub.close()
+    elapsed = time.monotonic() - started
+    print(f"{prog}: sent {index} samples ({index * SAMPLE_BYTES[args.type] / 1e6:.1f} MB) "
+          f"as {args.type} in {elapsed:.2f} s, then end-of-stream", file=sys.stderr)
+    return common.EXIT_INTERRUPTED if interrupted else common.EXIT_OK
+

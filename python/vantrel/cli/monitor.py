@@ -1,0 +1,55 @@
+"""vantrel monitor: live per-second figures of a stream."""
+
+from __future__ import annotations
+
+import argparse
+import time
+from typing import Any
+
+from . import common, stats
+
+NAME = "monitor"
+
+EXAMPLE = """\
+example:
+  vantrel monitor nats://127.0.0.1:4222/radio1 --duration 60
+  vantrel monitor nats://127.0.0.1:4222/radio1 > radio1.tsv
+
+  On a terminal a table redrawn every second; otherwise one tab-separated
+  line per second per sample type (and per telemetry probe, as tlm#ID) under
+  a header line, and "total" lines at the end. gaps counts blocks missing by
+  sequence number; joined counts blocks put together from fragments; latency
+  is the receive time minus the frame's timestamp. Connection figures show
+  "—" where the library does not report them.
+"""
+
+
+def add_parser(sub: argparse._SubParsersAction) -> None:
+    p = sub.add_parser(NAME, help="show live figures of a stream", description=__doc__.split(":", 1)[1].strip(),
+                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("endpoint", type=common.endpoint, help="the stream (nats://HOST:PORT/NAME)")
+    p.add_argument("--duration", type=common.positive_number, metavar="S", help="stop after S seconds")
+    p.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    api = common.stream_api()
+    sub = common.open_handle(api.Subscriber, args.endpoint)
+    common.say(f"vantrel {NAME}", f"watching {common.redact(args.endpoint)}")
+    figures = stats.StreamStats()
+    display = stats.Display(f"vantrel monitor {common.redact(args.endpoint)}")
+    ticker = stats.Ticker(figures, display)
+    started = time.monotonic()
+
+    def on_block(block: Any) -> bool:
+        figures.take(block)
+        return bool(block.kind == "eos")
+
+    try:
+        status, why = stats.follow(api, sub, ticker, f"vantrel {NAME}", on_block, args.duration)
+    finally:
+        conn = common.connection_state(sub)
+        sub.close()
+    ticker.tick(conn, force=True)
+    display.summary(figures, time.monotonic() - started, conn, why)
+    return status

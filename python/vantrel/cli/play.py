@@ -1,0 +1,96 @@
+"""vantrel play: publish a SigMF recording's samples as a stream."""
+
+from __future__ import annotations
+
+import argparse
+import time
+
+import numpy as np
+
+from .. import sigmf_io
+from . import common, progress
+
+NAME = "play"
+
+EXAMPLE = """\
+example:
+  vantrel play capture.sigmf-meta nats://127.0.0.1:4222/replay --speed 2
+
+  Publishes the recording in its own datatype (ci8, ci16_le, ci32_le, cf32_le,
+  cf64_le) with each capture's centre frequency, the recording's sample rate
+  and the recorded timestamps, at twice real time, then end-of-stream.
+"""
+
+
+def add_parser(sub: argparse._SubParsersAction) -> None:
+    p = sub.add_parser(NAME, help="play a SigMF recording as a stream", description=__doc__.split(":", 1)[1].strip(),
+                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("meta", metavar="PATH.sigmf-meta", help="the recording")
+    p.add_argument("endpoint", type=common.endpoint, help="where to publish (nats://HOST:PORT/NAME)")
+    p.add_argument("--block", type=common.positive_int, default=65536, help="samples per block (default 65536)")
+    pace = p.add_mutually_exclusive_group()
+    pace.add_argument("--speed", type=common.positive_number, default=1.0, metavar="FACTOR",
+                      help="pace at FACTOR times real time (default 1)")
+    pace.add_argument("--fast", action="store_true", help="send as fast as possible")
+    p.add_argument("--loop", action="store_true", help="start again at the end, until Ctrl-C")
+    p.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    prog = f"vantrel {NAME}"
+    try:
+        rec = sigmf_io.open_recording(args.meta)
+    except sigmf_io.SigMFFormatError as error:
+        raise common.UsageError(str(error)) from None
+    if rec.trailing_bytes:
+        common.say(prog, f"warning: {rec.trailing_bytes} bytes at the end of {rec.data_path} "
+                         "are less than one sample and are not played")
+    if rec.num_samples == 0:
+        raise common.UsageError(f"{rec.data_path}: no samples")
+
+    api = common.stream_api()
+    pub = common.open_handle(api.Publisher, args.endpoint, rec.wire_type)
+    sample_bytes = sigmf_io.SAMPLE_BYTES[rec.wire_type]
+    bar = progress.Progress(prog, total_bytes=None if args.loop else rec.num_samples * sample_bytes,
+                            total_samples=None if args.loop else rec.num_samples)
+    rate = rec.sample_rate
+    loop_ns = round(rec.num_samples * 1e9 / rate)  # a loop's timestamps follow on from the last
+    now_ns = time.time_ns()
+    started = time.monotonic()
+    sent = 0
+    loops = 0
+    interrupted = False
+    file_error: sigmf_io.SigMFFormatError | None = None
+    try:
+        try:
+            while True:
+                for samples, fc, ts in rec.blocks(args.block, now_ns):
+                    pub.set_timestamp_ns(ts + loops * loop_ns)
+                    pub.send(np.asarray(samples), rate, fc)
+                    sent += len(samples)
+                    bar.update(sent, sent * sample_bytes, 0)
+                    if not args.fast:
+                        delay = started + sent / (rate * args.speed) - time.monotonic()
+                        if delay > 0:
+                            time.sleep(delay)
+                loops += 1
+                if not args.loop:
+                    break
+        except KeyboardInterrupt:
+            interrupted = True
+        except sigmf_io.SigMFFormatError as error:
+            file_error = error  # the stream still ends properly
+        pub.send_eos()
+        pub.drain(5000)
+    except api.StreamError as error:
+        raise common.CliError(f"{error} (after {sent} samples)") from None
+    finally:
+        bar.close()
+        pub.close()
+    if file_error is not None:
+        raise common.UsageError(f"{file_error} (after {sent} samples)")
+    elapsed = time.monotonic() - started
+    common.say(prog, f"sent {sent} samples ({sent * sample_bytes / 1e6:.1f} MB) of {rec.wire_type} "
+                     f"in {elapsed:.2f} s ({sent * sample_bytes / 1e6 / max(elapsed, 1e-9):.1f} MB/s)"
+                     f"{f', {loops} loops' if args.loop else ''}, then end-of-stream")
+    return common.EXIT_INTERRUPTED if interrupted else common.EXIT_OK

@@ -1,0 +1,77 @@
+"""vantrel spectrum on a generated tone, from the live stream and from its recording."""
+
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from clirun import Background, vantrel
+
+RATE = 1_024_000.0    # with --fft 1024 a bin is 1 kHz wide: +125 kHz is a bin centre
+FFT = 1024
+FC = 100e6
+OFFSET = 125e3
+
+
+def read_csv(path: Path) -> tuple[np.ndarray, np.ndarray]:
+    lines = path.read_text().splitlines()
+    assert lines[0] == "frequency_hz,power_dbfs"
+    table = np.array([[float(v) for v in line.split(",")] for line in lines[1:]])
+    return table[:, 0], table[:, 1]
+
+
+def png_size(path: Path) -> tuple[int, int]:
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
+    assert data[12:16] == b"IHDR"
+    width, height = struct.unpack(">II", data[16:24])
+    assert data[-8:-4] == b"IEND"
+    return width, height
+
+
+def check_spectrum(csv: Path, png: Path, power_dbfs: float) -> None:
+    freqs, db = read_csv(csv)
+    assert len(freqs) == FFT
+    assert np.all(np.diff(freqs) > 0)
+    assert freqs[0] == pytest.approx(FC - RATE / 2)
+    assert freqs[-1] == pytest.approx(FC + RATE / 2 - RATE / FFT)
+    peak = int(np.argmax(db))
+    assert abs(freqs[peak] - (FC + OFFSET)) <= RATE / FFT
+    assert db[peak] == pytest.approx(power_dbfs, abs=0.5)
+    # Away from the tone only the noise floor remains.
+    far = np.abs(freqs - (FC + OFFSET)) > 20 * RATE / FFT
+    assert db[far].max() < power_dbfs - 30
+    width, height = png_size(png)
+    assert width >= 600 and height >= 400
+
+
+@pytest.mark.parametrize("wire_type, power_dbfs", [("ci16", -20.0), ("cf32", -6.0), ("ci8", -10.0)])
+def test_spectrum_of_a_tone_live_and_recorded(nats_server, stream_name, tmp_path, wire_type, power_dbfs):
+    ep = nats_server.endpoint(stream_name)
+    live = Background("spectrum", ep, "--out", str(tmp_path / "live.png"), "--csv", str(tmp_path / "live.csv"),
+                      "--fft", str(FFT), "--duration", "0.5")
+    live.wait_for_stderr("reading")
+    rec = Background("record", ep, str(tmp_path / "rec"))
+    rec.wait_for_stderr("recording")
+    try:
+        gen = vantrel("gen", ep, "--type", wire_type, "--rate", f"{RATE:g}", "--fc", f"{FC:g}",
+                      "--tone", f"{OFFSET:g}:{power_dbfs:g}", "--noise", "-70", "--duration", "0.6", "--fast")
+        assert gen.returncode == 0, gen.stderr
+        rc, _, err = live.finish()
+        assert rc == 0, err
+        rc, _, err = rec.finish()
+        assert rc == 0, err
+    finally:
+        live.kill()
+        rec.kill()
+    check_spectrum(tmp_path / "live.csv", tmp_path / "live.png", power_dbfs)
+
+    r = vantrel("spectrum", str(tmp_path / "rec.sigmf-meta"), "--out", str(tmp_path / "file.png"),
+                "--csv", str(tmp_path / "file.csv"), "--fft", str(FFT), "--duration", "0.5")
+    assert r.returncode == 0, r.stderr
+    check_spectrum(tmp_path / "file.csv", tmp_path / "file.png", power_dbfs)
+    # The same samples give the same spectrum, whichever way they came.
+    assert read_csv(tmp_path / "file.csv")[1] == pytest.approx(read_csv(tmp_path / "live.csv")[1], abs=0.01)
