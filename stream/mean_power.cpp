@@ -40,8 +40,6 @@
 namespace dp_mean_power_kernels {
 namespace {
 
-enum class Component { kInt8, kInt16, kInt32, kFloat32, kFloat64 };
-
 struct ComplexLayout {
     Component component;
     double square_scale;  // (2^-(bits-1))^2 for integers, 1 for floats
@@ -472,68 +470,45 @@ DP_AVX2_FMA double avx2_kernel(Component component, const unsigned char *p, size
 
 #undef DP_AVX2_FMA
 
-bool cpu_has_avx2_fma() {
-    // Checked once; libgcc's feature test also makes sure the OS saves the
-    // 256-bit registers.
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return has;
-}
-
 #endif  // DP_MEAN_POWER_X86
 
-double sum_squares(Kernel kernel, Component component, const unsigned char *p, size_t n) {
-    switch (kernel) {
-        case Kernel::kPortable: return portable_kernel(component, p, n);
+const Kernels kPortableKernels = {"portable", portable_kernel};
 #if DP_MEAN_POWER_X86
-        case Kernel::kSse2: return sse2_kernel(component, p, n);
-        case Kernel::kAvx2Fma: return avx2_kernel(component, p, n);
-#else
-        case Kernel::kSse2:
-        case Kernel::kAvx2Fma: break;
+const Kernels kSse2Kernels = {"sse2", sse2_kernel};
+const Kernels kAvx2FmaKernels = {"avx2_fma", avx2_kernel};
 #endif
-    }
-    return 0.0;
-}
+
+// Indexed by dp_cpu::Isa.
+const Kernels *const kKernelTables[dp_cpu::kIsaCount] = {
+    &kPortableKernels,
+#if DP_MEAN_POWER_X86
+    &kSse2Kernels,
+    &kAvx2FmaKernels,
+#else
+    nullptr,
+    nullptr,
+#endif
+};
 
 }  // namespace
 
-bool available(Kernel kernel) {
-    switch (kernel) {
-        case Kernel::kPortable: return true;
-#if DP_MEAN_POWER_X86
-        case Kernel::kSse2: return true;
-        case Kernel::kAvx2Fma: return cpu_has_avx2_fma();
-#else
-        case Kernel::kSse2:
-        case Kernel::kAvx2Fma: return false;
-#endif
-    }
-    return false;
+const Kernels *kernels_for(dp_cpu::Isa isa) { return dp_cpu::kernels_for(kKernelTables, isa); }
+
+const Kernels *kernels_best() {
+    static const Kernels *const best = dp_cpu::best_kernels(kKernelTables);
+    return best;
 }
 
-Kernel selected() {
-#if DP_MEAN_POWER_X86
-    return cpu_has_avx2_fma() ? Kernel::kAvx2Fma : Kernel::kSse2;
-#else
-    return Kernel::kPortable;
-#endif
-}
-
-double mean_power(Kernel kernel, dp_sample_type type, const void *data, size_t n) {
+double mean_power(const Kernels *kernels, dp_sample_type type, const void *data, size_t n) {
     ComplexLayout layout;
-    if (!complex_layout(type, &layout) || data == nullptr || n == 0 || !available(kernel)) {
-        return 0.0;
-    }
-    const double sum = sum_squares(kernel, layout.component,
-                                   static_cast<const unsigned char *>(data), n);
+    if (!complex_layout(type, &layout) || data == nullptr || n == 0) return 0.0;
+    const double sum =
+        kernels->sum_squares(layout.component, static_cast<const unsigned char *>(data), n);
     return sum * layout.square_scale / static_cast<double>(static_cast<uint64_t>(n));
 }
 
 }  // namespace dp_mean_power_kernels
 
 extern "C" double dp_mean_power(dp_sample_type type, const void *data, size_t n) {
-    return dp_mean_power_kernels::mean_power(dp_mean_power_kernels::selected(), type, data, n);
+    return dp_mean_power_kernels::mean_power(dp_mean_power_kernels::kernels_best(), type, data, n);
 }

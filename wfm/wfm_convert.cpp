@@ -650,40 +650,25 @@ const wfm_kernels kAvx2Kernels = {
     "avx2", avx2_scale_cf32, avx2_scale_cf64, avx2_to_ci32, avx2_to_ci16, avx2_to_ci8,
 };
 
-bool cpu_has_avx2_fma() {
-    __builtin_cpu_init();  // may run before libgcc's own initialiser
-    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-}
-
 #endif  // WFM_X86
 
-const wfm_kernels *pick_best_kernels() {
+// Indexed by dp_cpu::Isa.
+const wfm_kernels *const kKernelTables[dp_cpu::kIsaCount] = {
+    &kScalarKernels,
 #if WFM_X86
-    if (cpu_has_avx2_fma()) return &kAvx2Kernels;
-    return &kSse2Kernels;
+    &kSse2Kernels,
+    &kAvx2Kernels,
 #else
-    return &kScalarKernels;
+    nullptr,
+    nullptr,
 #endif
-}
+};
 
 }  // namespace
 
-const wfm_kernels *wfm_kernels_for(wfm_isa isa) {
-    switch (isa) {
-        case WFM_ISA_SCALAR:
-            return &kScalarKernels;
-#if WFM_X86
-        case WFM_ISA_SSE2:
-            return &kSse2Kernels;
-        case WFM_ISA_AVX2:
-            return cpu_has_avx2_fma() ? &kAvx2Kernels : nullptr;
-#endif
-        default:
-            return nullptr;
-    }
-}
+const wfm_kernels *wfm_kernels_for(dp_cpu::Isa isa) { return dp_cpu::kernels_for(kKernelTables, isa); }
 
 const wfm_kernels *wfm_kernels_best(void) {
-    static const wfm_kernels *const best = pick_best_kernels();
+    static const wfm_kernels *const best = dp_cpu::best_kernels(kKernelTables);
     return best;
 }
