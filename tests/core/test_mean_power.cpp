@@ -283,6 +283,58 @@ TEST_P(MeanPowerBlocks, RandomBlocksMatchReference) {
     });
 }
 
+// Samples per iteration of the widest loop (AVX2 ci8 and ci16: 16).
+constexpr size_t kWidestStepSamples = 16;
+
+// A kernel's result must not depend on where the block starts: the same
+// components give bit for bit the same sum at every byte offset.
+template <typename T>
+void expect_every_offset_alike(const Measurer &measure, const TypeInfo &info,
+                               const std::vector<T> &components) {
+    const size_t n = components.size() / 2;
+    const Block aligned = block_of(components, 0);
+    const double at_zero = measure(info.type, aligned.data(), n);
+    const double expected = reference_mean_power(components, info.scale);
+    if (info.type == DP_SAMPLE_CI8 || info.type == DP_SAMPLE_CI16 || n == 0) {
+        ASSERT_EQ(at_zero, n == 0 ? 0.0 : expected) << info.label << " n=" << n;
+    } else {
+        ASSERT_NEAR(at_zero, expected, expected * 4.0 * static_cast<double>(n) * 0x1p-53)
+            << info.label << " n=" << n;
+    }
+    for (size_t offset = 1; offset < 64; ++offset) {
+        const Block placed = block_of(components, offset);
+        ASSERT_EQ(measure(info.type, placed.data(), n), at_zero)
+            << info.label << " n=" << n << " offset " << offset;
+    }
+}
+
+TEST_P(MeanPowerBlocks, ShortBlocksAtEveryOffset) {
+    const TypeInfo &info = std::get<0>(GetParam());
+    const Measurer &measure = std::get<1>(GetParam());
+    SKIP_UNLESS_AVAILABLE(measure);
+    std::mt19937_64 rng(0x0FF5E7ull + info.type);
+    for_component_type([&](auto component) {
+        using T = decltype(component);
+        for (size_t n = 0; n <= 4 * kWidestStepSamples + 3; ++n) {
+            expect_every_offset_alike(measure, info, random_components<T>(rng, 2 * n));
+        }
+    });
+}
+
+TEST_P(MeanPowerBlocks, MebibyteBlocksAtEveryOffset) {
+    const TypeInfo &info = std::get<0>(GetParam());
+    const Measurer &measure = std::get<1>(GetParam());
+    SKIP_UNLESS_AVAILABLE(measure);
+    std::mt19937_64 rng(0x1F1Bull + info.type);
+    for_component_type([&](auto component) {
+        using T = decltype(component);
+        const size_t mib_samples = (size_t{1} << 20) / (2 * sizeof(T));
+        for (size_t n : {mib_samples - 1, mib_samples, mib_samples + 1}) {
+            expect_every_offset_alike(measure, info, random_components<T>(rng, 2 * n));
+        }
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TypesAndKernels, MeanPowerBlocks,
     ::testing::Combine(::testing::ValuesIn(kComplexTypes), ::testing::ValuesIn(all_measurers())),
