@@ -7,7 +7,7 @@
 // left over one by one. The AVX2 kernel runs two or more such steps per
 // iteration in 256-bit registers with several registers of partial sums, so
 // that loads and arithmetic overlap instead of waiting on one accumulator,
-// and reads blocks past 256 KiB as four interleaved streams. For ci8 and ci16
+// and reads blocks past 4 MiB as four interleaved streams. For ci8 and ci16
 // it forms each sample's I^2 + Q^2 exactly in integers, and for cf32 it adds
 // two exact squares before they reach a lane's sum; see the lane records.
 // How the sums are grouped changes at most the last bits of float and ci32
@@ -454,9 +454,8 @@ struct Avx2Ci8Lanes {
 // Blocks from this size on are read as four streams at once, one in each
 // quarter, instead of front to back: a single front-to-back stream leaves
 // most of the memory system's parallelism unused, and memcpy (the yardstick
-// for this function) reads several pages at once for the same reason. Past
-// the second-level cache this holds for the shared cache too.
-constexpr size_t kFourStreamMinBytes = size_t{256} << 10;
+// for this function) reads several pages at once for the same reason.
+constexpr size_t kFourStreamMinBytes = size_t{4} << 20;
 
 template <typename Lanes, typename T>
 DP_AVX2_FMA double avx2_measure(const unsigned char *p, size_t n) {

@@ -231,7 +231,7 @@ void expect_tails_exact(const Measurer &measure, const TypeInfo &info) {
 
 template <typename T>
 void expect_random_close(const Measurer &measure, const TypeInfo &info, std::mt19937_64 &rng) {
-    // The last length passes 4 MiB, far into the sizes where the AVX2 kernel reads the block
+    // The last length passes 4 MiB, where the AVX2 kernel reads the block
     // as four interleaved streams, and leaves whole steps and a tail after them.
     const size_t past_four_streams = (size_t{4} << 20) / (2 * sizeof(T)) + 3 * 16 + 5;
     for (size_t n : {size_t{1}, size_t{7}, size_t{333}, size_t{4099}, size_t{65537}, past_four_streams}) {
