@@ -19,9 +19,10 @@ constexpr size_t DP_TLM_CACHE_LINE = 64;
 // back to back, at base and base + (mask + 1) * DP_TLM_SLOT_BYTES.
 //
 // The first three fields never change while the ring lives. Each counter
-// below sits on a cache line of its own, so the producer's stores to
-// write_idx do not evict the line the consumer stores read_idx into, and
-// neither disturbs the read-mostly fields above.
+// below sits on a cache line of its own (write_idx shares its line with the
+// producer's own read_idx_seen), so the producer's stores to write_idx do
+// not evict the line the consumer stores read_idx into, and neither
+// disturbs the read-mostly fields above.
 struct dp_tlm_ring {
     unsigned char *base;
     uint64_t mask;      // slots - 1; slots is a power of two
@@ -29,6 +30,13 @@ struct dp_tlm_ring {
 
     // Records ever written. Stored only by the producer.
     alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> write_idx;
+    // read_idx as the producer last loaded it; plain, since only the producer
+    // touches it. The consumer only ever moves read_idx forward, so a ring
+    // that had room by this value has at least that room now: the producer
+    // loads read_idx (the consumer's line, which every read of the consumer
+    // takes back) only when this value says the ring is full. Beside
+    // write_idx, whose line the producer stores into on every emission anyway.
+    uint64_t read_idx_seen;
     // Records ever consumed. Stored only by the consumer.
     alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> read_idx;
     // Emissions refused by a full ring. Stored by the producer only, read anywhere.
