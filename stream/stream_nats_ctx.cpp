@@ -282,6 +282,7 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
 
 void nats_ctx_destroy(dp_ctx *ctx) {
     if (ctx == nullptr) return;
+    if (ctx->carried_msg != nullptr) natsMsg_Destroy(ctx->carried_msg);
     if (ctx->sub != nullptr) natsSubscription_Destroy(ctx->sub);
     if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
     if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);
