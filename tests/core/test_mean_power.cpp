@@ -57,7 +57,7 @@ class Block {
     Block(const void *components, size_t bytes, size_t misalignment)
         : storage_(new unsigned char[bytes + misalignment + 1]), bytes_(bytes) {
         data_ = storage_.get() + misalignment;
-        std::memcpy(data_, components, bytes);
+        if (bytes > 0) std::memcpy(data_, components, bytes);  // an empty vector's data() may be null
     }
     const void *data() const { return data_; }
     size_t bytes() const { return bytes_; }

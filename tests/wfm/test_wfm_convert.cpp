@@ -402,7 +402,7 @@ PlacedRun run_placed(const wfm_kernels *k, const std::vector<float> &iq, size_t 
                      size_t dst_offset, float gain, int track) {
     const size_t n = iq.size() / 2;
     std::vector<unsigned char> src(src_offset + iq.size() * sizeof(float));
-    std::memcpy(src.data() + src_offset, iq.data(), iq.size() * sizeof(float));
+    if (!iq.empty()) std::memcpy(src.data() + src_offset, iq.data(), iq.size() * sizeof(float));
     constexpr size_t kGuard = 64;
     const size_t out_bytes = 2 * n * sizeof(Out);
     std::vector<unsigned char> dst(dst_offset + out_bytes + kGuard, 0xA5);
