@@ -47,15 +47,17 @@ static_assert(offsetof(dp_tlm_record, probe) == 12, "probe at byte 12");
 static_assert(offsetof(dp_tlm_record, reserved) == 14, "reserved at byte 14");
 static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE binary32 and binary64");
 
-static_assert(offsetof(dp_tlm_ring, write_idx) % DP_TLM_CACHE_LINE == 0, "write_idx starts a line");
-static_assert(offsetof(dp_tlm_ring, read_idx) % DP_TLM_CACHE_LINE == 0, "read_idx starts a line");
-static_assert(offsetof(dp_tlm_ring, dropped) % DP_TLM_CACHE_LINE == 0, "dropped starts a line");
-static_assert(offsetof(dp_tlm_ring, write_idx) >= DP_TLM_CACHE_LINE,
+static_assert(offsetof(dp_tlm_ring, write_idx) % DP_TLM_APART == 0, "write_idx starts a line pair");
+static_assert(offsetof(dp_tlm_ring, read_idx) % DP_TLM_APART == 0, "read_idx starts a line pair");
+static_assert(offsetof(dp_tlm_ring, dropped) % DP_TLM_APART == 0, "dropped starts a line pair");
+static_assert(offsetof(dp_tlm_ring, write_idx) >= DP_TLM_APART,
               "write_idx is apart from base, mask and capacity");
-static_assert(offsetof(dp_tlm_ring, read_idx) - offsetof(dp_tlm_ring, write_idx) >= DP_TLM_CACHE_LINE,
-              "write_idx and read_idx on different lines");
-static_assert(offsetof(dp_tlm_ring, dropped) - offsetof(dp_tlm_ring, read_idx) >= DP_TLM_CACHE_LINE,
-              "read_idx and dropped on different lines");
+static_assert(offsetof(dp_tlm_ring, read_idx) - offsetof(dp_tlm_ring, write_idx) >= DP_TLM_APART,
+              "write_idx and read_idx in different line pairs");
+static_assert(offsetof(dp_tlm_ring, dropped) - offsetof(dp_tlm_ring, read_idx) >= DP_TLM_APART,
+              "read_idx and dropped in different line pairs");
+static_assert(offsetof(dp_tlm, stamp) >= DP_TLM_APART && offsetof(dp_tlm, stamp) % DP_TLM_APART == 0,
+              "the producer's fields of the handle are apart from ring");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the indices must be lock-free");
 
 namespace {

@@ -97,10 +97,11 @@ public:
     }
 
 private:
-    // Read on every poll: on a line of its own, apart from the producer's
-    // stack, where the loop spills its locals on every call.
-    alignas(64) std::atomic<bool> stop_{false};
-    char own_line_[64 - sizeof(std::atomic<bool>)];
+    // Read on every poll: in a pair of lines of its own (cores fetch lines
+    // in aligned pairs), apart from the producer's stack, where the loop
+    // spills its locals on every call.
+    alignas(128) std::atomic<bool> stop_{false};
+    char own_lines_[128 - sizeof(std::atomic<bool>)];
     std::thread thread_;
 };
 
@@ -119,8 +120,8 @@ void report_refusals(benchmark::State &state, uint64_t refused) {
 // pulls the producer's cache lines away more often, so the producer's
 // figure depends on it; the counters show whether the two queues' consumers
 // behaved alike. Updated by the consumer thread only, read after it ends;
-// on a line of its own, apart from the producer's stack.
-struct alignas(64) Takes {
+// in a pair of lines of its own, apart from the producer's stack.
+struct alignas(128) Takes {
     uint64_t polls_with_records = 0;
     uint64_t records = 0;
     void add(size_t n) {
