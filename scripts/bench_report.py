@@ -81,7 +81,7 @@ TABLES: dict[str, list[Row]] = {
     ],
     "Waveform sink conversion (cf32 to wire type) against memcpy of the same bytes": [
         Row(f"{t} {size} MiB{', clip tracking on' if track else ''}",
-            rf"^convert/{t}_best/MiB:{size}/track:{track}$", rf"^memcpy_same_bytes/MiB:{size}$", "memcpy",
+            rf"^convert_best/{t}_best/MiB:{size}/track:{track}$", rf"^memcpy_same_bytes/MiB:{size}$", "memcpy",
             "time", "reference only" if track else ">= 0.5 (within 2x memcpy)", None if track else 0.5)
         for track in (0, 1) for t in ("ci16", "ci8", "ci32") for size in (1, 64)
     ],
@@ -226,7 +226,7 @@ def roofline_rows() -> list[RooflineRow]:
     for t, out_bytes in CONVERSION_OUT_BYTES.items():
         for mib in (1, 64):
             size = mib << 20
-            rows.append(RooflineRow(f"cf32 to {t}, {mib} MiB in", f"convert/{t}_best/MiB:{mib}/track:0",
+            rows.append(RooflineRow(f"cf32 to {t}, {mib} MiB in", f"convert_best/{t}_best/MiB:{mib}/track:0",
                                     f"memcpy_same_bytes/MiB:{mib}", size, size + size * out_bytes // 4,
                                     f"numpy/{t}/{mib}"))
     for t in MEAN_POWER_TYPES:

@@ -81,7 +81,7 @@ def native_figures(binary: str) -> dict[tuple[str, int], float]:
     """Seconds per block from the Google Benchmark binary, keyed (name, MiB)."""
     out = subprocess.run(
         [binary, "--benchmark_format=json",
-         "--benchmark_filter=memcpy|convert/ci(16|8|32)_best/MiB:[0-9]+/track:0",
+         "--benchmark_filter=memcpy|convert_best/ci(16|8|32)_best/MiB:[0-9]+/track:0",
          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
         check=True, capture_output=True, text=True).stdout
     figures = {}
