@@ -13,6 +13,8 @@ extern "C" {
 
 #define DP_LAST_ERROR_SIZE 192
 
+struct dp_conn_state;
+
 // One role handle. Zero-filled at creation; fields in the documented order.
 struct dp_ctx {
     int32_t kind;             // DP_KIND_SAMPLES or DP_KIND_TLM, fixed at creation
@@ -37,7 +39,14 @@ struct dp_ctx {
     natsMsg *carried_msg;
     // -- slice receives: a partly joined block kept across slices
     // -- connection state and options of deployments across hosts
+    int32_t js_replicas;      // replicas of a work stream this handle creates; 0 means 1
+    struct dp_conn_state *conn_state;  // connected/reconnects, shared with the client's callbacks
     // -- pipelined push and batched pull
+    unsigned char *send_buf;             // reusable message buffer of the sends, grown when needed
+    size_t send_buf_size;                // bytes allocated at send_buf
+    int32_t push_started;                // non-zero once a push send reached the publish step
+    struct dp_push_window *push_window;  // push only, after dp_push_set_window above 1
+    struct dp_pull_batch *pull_batch;    // pull only, after dp_pull_set_batch above 1
     // -- shared-memory transport
 };
 
