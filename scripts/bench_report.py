@@ -34,10 +34,11 @@ NATIVE = [
     "bench/zmq/bench_zmq",
 ]
 REPETITIONS = 3
-# The kernel benchmarks are set against memcpy of the same run: more
-# repetitions, interleaved at random so that both sides meet the same
-# moments of a shared machine.
-KERNEL_BENCHES = {"bench/core/bench_mean_power", "bench/wfm/bench_wfm_convert"}
+# The kernel benchmarks are set against memcpy of the same run, the ring
+# against Boost's queue: more repetitions, interleaved at random so that both
+# sides meet the same moments of a shared machine.
+KERNEL_BENCHES = {"bench/core/bench_mean_power", "bench/wfm/bench_wfm_convert",
+                  "bench/telemetry/bench_tlm_ring"}
 KERNEL_REPETITIONS = 7
 ROOFLINE_TARGET = 1.3
 
@@ -147,7 +148,7 @@ def run_native(build: Path) -> dict[str, dict]:
             args += [f"--benchmark_repetitions={KERNEL_REPETITIONS}",
                      "--benchmark_enable_random_interleaving=true"]
         else:
-            args += [f"--benchmark_repetitions={REPETITIONS}"]
+            args += [f"--benchmark_repetitions={REPETITIONS}", "--benchmark_report_aggregates_only=true"]
         out = subprocess.run(args, capture_output=True, text=True, check=True)
         reps: dict[str, list[float]] = {}
         for bench in json.loads(out.stdout)["benchmarks"]:
@@ -253,7 +254,8 @@ def machine() -> list[str]:
         f"- Vector extensions: {vector}; largest cache: {last_level_cache()}",
         f"- System: {platform.platform()}; load average at the end: {load}",
         f"- Each native figure is the median of {REPETITIONS} repetitions (Google Benchmark); the "
-        f"kernel benchmarks take {KERNEL_REPETITIONS}, interleaved at random with their memcpy.",
+        f"kernel and telemetry ring benchmarks take {KERNEL_REPETITIONS}, interleaved at random with "
+        f"their peer.",
     ]
 
 
