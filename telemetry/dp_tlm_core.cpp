@@ -365,13 +365,30 @@ DP_API dp_status dp_tlm_emit_checked(dp_tlm *tlm, uint32_t probe_id, double valu
 
 /* --------------------------------------------------------------- demux -- */
 
+namespace {
+
+// Records usually come straight from a received message, whose payload the
+// client places right after the subject: any address. Each record is copied
+// out byte-wise, which compiles to plain loads and is defined at any
+// alignment.
+dp_tlm_record record_at(const dp_tlm_record *records, size_t i) {
+    dp_tlm_record record;
+    std::memcpy(&record, reinterpret_cast<const unsigned char *>(records) + i * sizeof record,
+                sizeof record);
+    return record;
+}
+
+}  // namespace
+
 DP_API void dp_tlm_demux_counts(const dp_tlm_record *records, size_t n, uint64_t *counts,
                                 size_t ncounts) {
     if (!counts || ncounts == 0) return;
     std::memset(counts, 0, ncounts * sizeof counts[0]);
     if (!records) return;
-    for (size_t i = 0; i < n; ++i)
-        if (records[i].probe < ncounts) ++counts[records[i].probe];
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t probe = record_at(records, i).probe;
+        if (probe < ncounts) ++counts[probe];
+    }
 }
 
 DP_API void dp_tlm_demux(const dp_tlm_record *records, size_t n, float *const *values,
@@ -381,12 +398,13 @@ DP_API void dp_tlm_demux(const dp_tlm_record *records, size_t n, float *const *v
     if (n == 0 || (!values && !stamps)) return;
     size_t written[DP_TLM_MAX_PROBES] = {};
     for (size_t i = 0; i < n; ++i) {
-        const size_t probe = records[i].probe;
+        const dp_tlm_record record = record_at(records, i);
+        const size_t probe = record.probe;
         if (probe >= probe_limit) continue;
         const size_t slot = written[probe];
         if (slot >= caps[probe]) continue;
-        if (values && values[probe]) values[probe][slot] = records[i].value;
-        if (stamps && stamps[probe]) stamps[probe][slot] = records[i].stamp;
+        if (values && values[probe]) values[probe][slot] = record.value;
+        if (stamps && stamps[probe]) stamps[probe][slot] = record.stamp;
         written[probe] = slot + 1;
     }
 }
