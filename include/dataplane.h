@@ -620,7 +620,11 @@ DP_API size_t dp_tlm_block_bound(const dp_tlm *tlm, size_t n);
  */
 DP_API dp_status dp_tlm_emit_checked(dp_tlm *tlm, uint32_t probe_id, double value);
 
-/** Count records per probe id below ncounts into counts[0..ncounts-1]. */
+/**
+ * Count records per probe id below ncounts into counts[0..ncounts-1].
+ * Both demultiplexers read records at any address, such as a received
+ * message's payload, which need not be aligned.
+ */
 DP_API void dp_tlm_demux_counts(const dp_tlm_record *records, size_t n, uint64_t *counts,
                                 size_t ncounts);
 /**

@@ -34,6 +34,13 @@ NATIVE = [
     "bench/zmq/bench_zmq",
 ]
 REPETITIONS = 3
+# The kernel benchmarks are set against memcpy of the same run, the ring
+# against Boost's queue: more repetitions, interleaved at random so that both
+# sides meet the same moments of a shared machine.
+KERNEL_BENCHES = {"bench/core/bench_mean_power", "bench/wfm/bench_wfm_convert",
+                  "bench/telemetry/bench_tlm_ring"}
+KERNEL_REPETITIONS = 7
+ROOFLINE_TARGET = 1.3
 
 
 @dataclass
@@ -121,7 +128,7 @@ TABLES: dict[str, list[Row]] = {
     ],
     "Waveform sink conversion (cf32 to wire type) against memcpy of the same bytes": [
         Row(f"{t} {size} MiB{', clip tracking on' if track else ''}",
-            rf"^convert/{t}_avx2/MiB:{size}/track:{track}$", rf"^memcpy_same_bytes/MiB:{size}$", "memcpy",
+            rf"^convert_best/{t}_best/MiB:{size}/track:{track}$", rf"^memcpy_same_bytes/MiB:{size}$", "memcpy",
             "time", "reference only" if track else ">= 0.5 (within 2x memcpy)", None if track else 0.5)
         for track in (0, 1) for t in ("ci16", "ci8", "ci32") for size in (1, 64)
     ],
@@ -136,13 +143,22 @@ def run_native(build: Path) -> dict[str, dict]:
             print(f"bench_report: {rel} not built, skipped", file=sys.stderr)
             continue
         print(f"bench_report: running {rel}", file=sys.stderr)
-        out = subprocess.run(
-            [str(exe), "--benchmark_format=json", f"--benchmark_repetitions={REPETITIONS}",
-             "--benchmark_report_aggregates_only=true"],
-            capture_output=True, text=True, check=True)
+        args = [str(exe), "--benchmark_format=json"]
+        if rel in KERNEL_BENCHES:
+            args += [f"--benchmark_repetitions={KERNEL_REPETITIONS}",
+                     "--benchmark_enable_random_interleaving=true"]
+        else:
+            args += [f"--benchmark_repetitions={REPETITIONS}", "--benchmark_report_aggregates_only=true"]
+        out = subprocess.run(args, capture_output=True, text=True, check=True)
+        reps: dict[str, list[float]] = {}
         for bench in json.loads(out.stdout)["benchmarks"]:
+            if bench.get("run_type") == "iteration" and not bench.get("error_occurred"):
+                reps.setdefault(bench["run_name"], []).append(seconds(bench))
             if bench.get("aggregate_name") == "median":
                 results[bench["run_name"]] = bench
+        for name, times in reps.items():
+            if name in results:
+                results[name]["reps_s"] = times
     return results
 
 
@@ -218,6 +234,30 @@ def ratio(ours: dict, peer: dict, metric: str) -> float:
     return seconds(peer) / seconds(ours)
 
 
+def cpu_flags() -> set[str]:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def last_level_cache() -> str:
+    best = (0, "")
+    for index in sorted(Path("/sys/devices/system/cpu/cpu0/cache").glob("index*")):
+        try:
+            if (index / "type").read_text().strip() == "Instruction":
+                continue
+            level = int((index / "level").read_text())
+            if level > best[0]:
+                best = (level, f"L{level} {(index / 'size').read_text().strip()}")
+        except (OSError, ValueError):
+            continue
+    return best[1] or "unknown"
+
+
 def machine() -> list[str]:
     cpu = "unknown CPU"
     try:
@@ -227,14 +267,88 @@ def machine() -> list[str]:
                 break
     except OSError:
         pass
+    flags = cpu_flags()
+    vector = ", ".join(f for f in ("sse2", "avx2", "fma", "avx512f", "avx512bw", "avx512vl")
+                       if f in flags) or "none reported"
     mem_gib = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     return [
         f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}",
         f"- CPU: {cpu}, {os.cpu_count()} logical cores; memory {mem_gib:.0f} GiB",
+        f"- Vector extensions: {vector}; largest cache: {last_level_cache()}",
         f"- System: {platform.platform()}; load average at the end: {load}",
-        f"- Each native figure is the median of {REPETITIONS} repetitions (Google Benchmark).",
+        f"- Each native figure is the median of {REPETITIONS} repetitions (Google Benchmark); the "
+        f"kernel and telemetry ring benchmarks take {KERNEL_REPETITIONS}, interleaved at random with "
+        f"their peer.",
     ]
+
+
+# Kernels against the memory roofline: the time to move the kernel's bytes
+# (input read plus output written) at the bandwidth of memcpy of the same
+# block size in the same run, 2 x size / t_memcpy. Conversions read cf32
+# (4 bytes a component) and write the wire type; mean power only reads.
+CONVERSION_OUT_BYTES = {"ci16": 2, "ci8": 1, "ci32": 4}
+MEAN_POWER_TYPES = ("ci8", "ci16", "ci32", "cf32", "cf64")
+
+
+@dataclass
+class RooflineRow:
+    label: str
+    kernel: str       # exact benchmark name
+    memcpy: str       # exact benchmark name of memcpy of the same size
+    size_bytes: int   # the memcpy's size
+    moved_bytes: int  # what the kernel reads and writes
+    numpy_key: str | None  # bench_wfm_python.py row with NumPy's time
+
+
+def roofline_rows() -> list[RooflineRow]:
+    rows = []
+    for t, out_bytes in CONVERSION_OUT_BYTES.items():
+        for mib in (1, 64):
+            size = mib << 20
+            rows.append(RooflineRow(f"cf32 to {t}, {mib} MiB in", f"convert_best/{t}_best/MiB:{mib}/track:0",
+                                    f"memcpy_same_bytes/MiB:{mib}", size, size + size * out_bytes // 4,
+                                    f"numpy/{t}/{mib}"))
+    for t in MEAN_POWER_TYPES:
+        for mib in (1, 64):
+            size = mib << 20
+            rows.append(RooflineRow(f"mean power {t}, {mib} MiB", f"BM_MeanPower/{t}/{mib}",
+                                    f"BM_Memcpy/{mib}", size, size, None))
+    return rows
+
+
+def time_text(t: float) -> str:
+    return f"{t * 1e6:,.1f} µs" if t < 1e-3 else f"{t * 1e3:.2f} ms"
+
+
+def spread(bench: dict) -> str:
+    reps = bench.get("reps_s") or [seconds(bench)]
+    return f"{time_text(seconds(bench))} ({time_text(min(reps))} – {time_text(max(reps))})"
+
+
+def render_roofline(results: dict[str, dict], python_by_name: dict[str, dict]) -> list[str]:
+    lines = ["", "## Kernels against the memory roofline", "",
+             "Roofline time: the bytes a kernel reads and writes at the bandwidth of memcpy of the "
+             "same block size in the same run (2 x size / memcpy time). Kernel and memcpy times are "
+             f"medians with the range of the repetitions; the ratio is kernel time / roofline time "
+             f"(lower is better), target at most {ROOFLINE_TARGET}. NumPy: the same conversion "
+             "written as scale, round, clip, astype (best of its runs).", "",
+             "| case | kernels | kernel time (range) | memcpy (range) | roofline time | kernel / roofline "
+             "| target | met | NumPy |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for row in roofline_rows():
+        kernel, copy = results.get(row.kernel), results.get(row.memcpy)
+        numpy = python_by_name.get(row.numpy_key) if row.numpy_key else None
+        numpy_text = time_text(numpy["peer_s"]) if numpy and "peer_s" in numpy else ""
+        if kernel is None or copy is None:
+            lines.append(f"| {row.label} | | not measured | | | | <= {ROOFLINE_TARGET} | | {numpy_text} |")
+            continue
+        roof = row.moved_bytes * seconds(copy) / (2 * row.size_bytes)
+        r = seconds(kernel) / roof
+        met = "yes" if r <= ROOFLINE_TARGET else "**no**"
+        lines.append(f"| {row.label} | {kernel.get('label', '')} | {spread(kernel)} | {spread(copy)} | "
+                     f"{time_text(roof)} | {r:.2f} | <= {ROOFLINE_TARGET} | {met} | {numpy_text} |")
+    return lines
 
 
 def run_across_hosts(build: Path) -> list[dict]:
@@ -271,6 +385,7 @@ def render(results: dict[str, dict], python_results: list[dict],
             met = "" if row.target_value is None else ("yes" if r >= row.target_value else "**no**")
             lines.append(f"| {row.label} | {describe(ours, row.metric)} | {row.peer_label} | "
                          f"{describe(peer, row.metric)} | {r:.2f} | {row.target} | {met} |")
+    lines += render_roofline(results, {row["name"]: row for row in python_results})
     if python_results:
         lines += ["", "## From Python: conversion against NumPy, StreamSink.send against the native send", "",
                   "| case | this project | peer | peer figure | ratio | target | met |",

@@ -40,8 +40,6 @@
 namespace dp_mean_power_kernels {
 namespace {
 
-enum class Component { kInt8, kInt16, kInt32, kFloat32, kFloat64 };
-
 struct ComplexLayout {
     Component component;
     double square_scale;  // (2^-(bits-1))^2 for integers, 1 for floats
@@ -340,11 +338,14 @@ struct Avx2Cf32Lanes {
     }
 };
 
-// ci8 and ci16: a sample's I^2 + Q^2 is formed exactly by pmaddwd in a
-// 32-bit lane (at most 2^31, from (-32768, -32768), right when the lane is
-// read as unsigned) and added up in 64-bit integer lanes, which are moved
-// into the double lane sums every kIntegerStepsPerFlush steps. Each integer lane
-// gains at most 2^31 per step, so it stays below 2^52 and converts exactly;
+// ci16: a sample's I^2 + Q^2 is formed exactly by pmaddwd in a 32-bit lane
+// (at most 2^31, from (-32768, -32768), right when the lane is read as
+// unsigned). Adding a register of them to 64-bit lanes as they stand adds
+// hi * 2^32 + lo per lane (hi, lo: its upper and lower 32-bit lane), and a
+// second register adds up hi alone (one shift): at a flush, sum(lo) is the
+// first minus sum(hi) * 2^32, modulo 2^64 and therefore exactly, since it
+// is below 2^52. Three operations per register instead of four for
+// widening both halves. Both sums stay below 2^52 and convert exactly;
 // the double sums then hold exactly what adding the squares one by one in
 // double would, as long as that is exact (the cases named at the top).
 // Converting every component to double instead is more than the
@@ -369,37 +370,80 @@ DP_AVX2_FMA inline __m256i avx2_load_ci8x8(const unsigned char *p) {
     return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-template <typename T, __m256i (*Load8)(const unsigned char *)>
-struct Avx2IntegerPairLanes {
+struct Avx2Ci16Lanes {
     static constexpr size_t kSamplesPerStep = 16;  // two loads of eight
-    static constexpr size_t kBytesPerLoad = 8 * 2 * sizeof(T);
+    static constexpr size_t kBytesPerLoad = 32;
     static constexpr size_t kBytesPerStep = 2 * kBytesPerLoad;
     static constexpr size_t kStepsPerFlush = kIntegerStepsPerFlush;
 
     __m256d sum0, sum1, sum2, sum3;
-    __m256i exact0, exact1, exact2, exact3;
+    __m256i both0, both1;  // hi * 2^32 + lo, modulo 2^64
+    __m256i high0, high1;  // hi
 
-    DP_AVX2_FMA Avx2IntegerPairLanes()
+    DP_AVX2_FMA Avx2Ci16Lanes()
         : sum0(_mm256_setzero_pd()), sum1(sum0), sum2(sum0), sum3(sum0),
-          exact0(_mm256_setzero_si256()), exact1(exact0), exact2(exact0), exact3(exact0) {}
+          both0(_mm256_setzero_si256()), both1(both0), high0(both0), high1(both0) {}
     DP_AVX2_FMA void step(const unsigned char *p) {
-        const __m256i zero = _mm256_setzero_si256();
-        const __m256i first = Load8(p);
-        const __m256i second = Load8(p + kBytesPerLoad);
+        const __m256i first = avx2_load_ci16x8(p);
+        const __m256i second = avx2_load_ci16x8(p + kBytesPerLoad);
         const __m256i first_sums = _mm256_madd_epi16(first, first);
         const __m256i second_sums = _mm256_madd_epi16(second, second);
-        exact0 = _mm256_add_epi64(exact0, _mm256_unpacklo_epi32(first_sums, zero));
-        exact1 = _mm256_add_epi64(exact1, _mm256_unpackhi_epi32(first_sums, zero));
-        exact2 = _mm256_add_epi64(exact2, _mm256_unpacklo_epi32(second_sums, zero));
-        exact3 = _mm256_add_epi64(exact3, _mm256_unpackhi_epi32(second_sums, zero));
+        both0 = _mm256_add_epi64(both0, first_sums);
+        high0 = _mm256_add_epi64(high0, _mm256_srli_epi64(first_sums, 32));
+        both1 = _mm256_add_epi64(both1, second_sums);
+        high1 = _mm256_add_epi64(high1, _mm256_srli_epi64(second_sums, 32));
     }
     DP_AVX2_FMA void flush() {
-        const __m256i zero = _mm256_setzero_si256();
-        sum0 = _mm256_add_pd(sum0, avx2_small_u64_to_double(exact0));
-        sum1 = _mm256_add_pd(sum1, avx2_small_u64_to_double(exact1));
-        sum2 = _mm256_add_pd(sum2, avx2_small_u64_to_double(exact2));
-        sum3 = _mm256_add_pd(sum3, avx2_small_u64_to_double(exact3));
-        exact0 = exact1 = exact2 = exact3 = zero;
+        const __m256i low0 = _mm256_sub_epi64(both0, _mm256_slli_epi64(high0, 32));
+        const __m256i low1 = _mm256_sub_epi64(both1, _mm256_slli_epi64(high1, 32));
+        sum0 = _mm256_add_pd(sum0, avx2_small_u64_to_double(low0));
+        sum1 = _mm256_add_pd(sum1, avx2_small_u64_to_double(high0));
+        sum2 = _mm256_add_pd(sum2, avx2_small_u64_to_double(low1));
+        sum3 = _mm256_add_pd(sum3, avx2_small_u64_to_double(high1));
+        both0 = both1 = high0 = high1 = _mm256_setzero_si256();
+    }
+    DP_AVX2_FMA double total() {
+        flush();
+        return avx2_total(sum0, sum1, sum2, sum3);
+    }
+};
+
+// ci8: a sample's I^2 + Q^2 is at most 2^15, so two of them still fit a
+// 32-bit lane many times over. Each step adds four pmaddwd results, two per
+// lane register (at most 2^16 per lane), to 32-bit lanes, which move into
+// the double sums (exactly: they stay below 2^31) every kCi8StepsPerFlush
+// steps. Half the operations per byte of widening every step to 64 bits.
+constexpr size_t kCi8StepsPerFlush = size_t{1} << 14;
+static_assert((uint64_t{kCi8StepsPerFlush} << 16) < (uint64_t{1} << 31),
+              "a 32-bit lane must stay below 2^31 between flushes");
+
+struct Avx2Ci8Lanes {
+    static constexpr size_t kSamplesPerStep = 32;  // four loads of eight
+    static constexpr size_t kBytesPerStep = 64;
+    static constexpr size_t kStepsPerFlush = kCi8StepsPerFlush;
+
+    __m256d sum0, sum1, sum2, sum3;
+    __m256i exact0, exact1;
+
+    DP_AVX2_FMA Avx2Ci8Lanes()
+        : sum0(_mm256_setzero_pd()), sum1(sum0), sum2(sum0), sum3(sum0),
+          exact0(_mm256_setzero_si256()), exact1(exact0) {}
+    DP_AVX2_FMA void step(const unsigned char *p) {
+        const __m256i x0 = avx2_load_ci8x8(p);
+        const __m256i x1 = avx2_load_ci8x8(p + 16);
+        const __m256i x2 = avx2_load_ci8x8(p + 32);
+        const __m256i x3 = avx2_load_ci8x8(p + 48);
+        exact0 = _mm256_add_epi32(exact0, _mm256_add_epi32(_mm256_madd_epi16(x0, x0),
+                                                           _mm256_madd_epi16(x1, x1)));
+        exact1 = _mm256_add_epi32(exact1, _mm256_add_epi32(_mm256_madd_epi16(x2, x2),
+                                                           _mm256_madd_epi16(x3, x3)));
+    }
+    DP_AVX2_FMA void flush() {
+        sum0 = _mm256_add_pd(sum0, _mm256_cvtepi32_pd(_mm256_castsi256_si128(exact0)));
+        sum1 = _mm256_add_pd(sum1, _mm256_cvtepi32_pd(_mm256_extracti128_si256(exact0, 1)));
+        sum2 = _mm256_add_pd(sum2, _mm256_cvtepi32_pd(_mm256_castsi256_si128(exact1)));
+        sum3 = _mm256_add_pd(sum3, _mm256_cvtepi32_pd(_mm256_extracti128_si256(exact1, 1)));
+        exact0 = exact1 = _mm256_setzero_si256();
     }
     DP_AVX2_FMA double total() {
         flush();
@@ -457,9 +501,9 @@ DP_AVX2_FMA double avx2_measure(const unsigned char *p, size_t n) {
 DP_AVX2_FMA double avx2_kernel(Component component, const unsigned char *p, size_t n) {
     switch (component) {
         case Component::kInt8:
-            return avx2_measure<Avx2IntegerPairLanes<int8_t, avx2_load_ci8x8>, int8_t>(p, n);
+            return avx2_measure<Avx2Ci8Lanes, int8_t>(p, n);
         case Component::kInt16:
-            return avx2_measure<Avx2IntegerPairLanes<int16_t, avx2_load_ci16x8>, int16_t>(p, n);
+            return avx2_measure<Avx2Ci16Lanes, int16_t>(p, n);
         case Component::kInt32:
             return avx2_measure<Avx2FmaLanes<int32_t, avx2_load_epi32>, int32_t>(p, n);
         case Component::kFloat32:
@@ -472,68 +516,45 @@ DP_AVX2_FMA double avx2_kernel(Component component, const unsigned char *p, size
 
 #undef DP_AVX2_FMA
 
-bool cpu_has_avx2_fma() {
-    // Checked once; libgcc's feature test also makes sure the OS saves the
-    // 256-bit registers.
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return has;
-}
-
 #endif  // DP_MEAN_POWER_X86
 
-double sum_squares(Kernel kernel, Component component, const unsigned char *p, size_t n) {
-    switch (kernel) {
-        case Kernel::kPortable: return portable_kernel(component, p, n);
+const Kernels kPortableKernels = {"portable", portable_kernel};
 #if DP_MEAN_POWER_X86
-        case Kernel::kSse2: return sse2_kernel(component, p, n);
-        case Kernel::kAvx2Fma: return avx2_kernel(component, p, n);
-#else
-        case Kernel::kSse2:
-        case Kernel::kAvx2Fma: break;
+const Kernels kSse2Kernels = {"sse2", sse2_kernel};
+const Kernels kAvx2FmaKernels = {"avx2_fma", avx2_kernel};
 #endif
-    }
-    return 0.0;
-}
+
+// Indexed by dp_cpu::Isa.
+const Kernels *const kKernelTables[dp_cpu::kIsaCount] = {
+    &kPortableKernels,
+#if DP_MEAN_POWER_X86
+    &kSse2Kernels,
+    &kAvx2FmaKernels,
+#else
+    nullptr,
+    nullptr,
+#endif
+};
 
 }  // namespace
 
-bool available(Kernel kernel) {
-    switch (kernel) {
-        case Kernel::kPortable: return true;
-#if DP_MEAN_POWER_X86
-        case Kernel::kSse2: return true;
-        case Kernel::kAvx2Fma: return cpu_has_avx2_fma();
-#else
-        case Kernel::kSse2:
-        case Kernel::kAvx2Fma: return false;
-#endif
-    }
-    return false;
+const Kernels *kernels_for(dp_cpu::Isa isa) { return dp_cpu::kernels_for(kKernelTables, isa); }
+
+const Kernels *kernels_best() {
+    static const Kernels *const best = dp_cpu::best_kernels(kKernelTables);
+    return best;
 }
 
-Kernel selected() {
-#if DP_MEAN_POWER_X86
-    return cpu_has_avx2_fma() ? Kernel::kAvx2Fma : Kernel::kSse2;
-#else
-    return Kernel::kPortable;
-#endif
-}
-
-double mean_power(Kernel kernel, dp_sample_type type, const void *data, size_t n) {
+double mean_power(const Kernels *kernels, dp_sample_type type, const void *data, size_t n) {
     ComplexLayout layout;
-    if (!complex_layout(type, &layout) || data == nullptr || n == 0 || !available(kernel)) {
-        return 0.0;
-    }
-    const double sum = sum_squares(kernel, layout.component,
-                                   static_cast<const unsigned char *>(data), n);
+    if (!complex_layout(type, &layout) || data == nullptr || n == 0) return 0.0;
+    const double sum =
+        kernels->sum_squares(layout.component, static_cast<const unsigned char *>(data), n);
     return sum * layout.square_scale / static_cast<double>(static_cast<uint64_t>(n));
 }
 
 }  // namespace dp_mean_power_kernels
 
 extern "C" double dp_mean_power(dp_sample_type type, const void *data, size_t n) {
-    return dp_mean_power_kernels::mean_power(dp_mean_power_kernels::selected(), type, data, n);
+    return dp_mean_power_kernels::mean_power(dp_mean_power_kernels::kernels_best(), type, data, n);
 }

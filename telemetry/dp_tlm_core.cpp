@@ -19,7 +19,10 @@
 //  - read_idx: the consumer stores it with release after copying records out,
 //    and the producer loads it with acquire before reusing a slot, so the
 //    producer never overwrites a slot that is still being copied. The
-//    consumer loads its own index relaxed.
+//    producer keeps the value it loaded (read_idx_seen) and loads again only
+//    when that value shows a full ring: slots freed by an older acquire load
+//    stay free, since read_idx only grows. The consumer loads its own index
+//    relaxed.
 //  - dropped and emitted (per probe): statistics with no data behind them,
 //    stored by the producer alone, so a relaxed load plus a relaxed store is
 //    the whole increment (no locked read-modify-write on the full-ring path);
@@ -41,15 +44,17 @@
 // asserted with the rest of the wire in stream/stream_core.cpp; here only
 // what the ring itself relies on.
 
-static_assert(offsetof(dp_tlm_ring, write_idx) % DP_TLM_CACHE_LINE == 0, "write_idx starts a line");
-static_assert(offsetof(dp_tlm_ring, read_idx) % DP_TLM_CACHE_LINE == 0, "read_idx starts a line");
-static_assert(offsetof(dp_tlm_ring, dropped) % DP_TLM_CACHE_LINE == 0, "dropped starts a line");
-static_assert(offsetof(dp_tlm_ring, write_idx) >= DP_TLM_CACHE_LINE,
+static_assert(offsetof(dp_tlm_ring, write_idx) % DP_TLM_APART == 0, "write_idx starts a line pair");
+static_assert(offsetof(dp_tlm_ring, read_idx) % DP_TLM_APART == 0, "read_idx starts a line pair");
+static_assert(offsetof(dp_tlm_ring, dropped) % DP_TLM_APART == 0, "dropped starts a line pair");
+static_assert(offsetof(dp_tlm_ring, write_idx) >= DP_TLM_APART,
               "write_idx is apart from base, mask and capacity");
-static_assert(offsetof(dp_tlm_ring, read_idx) - offsetof(dp_tlm_ring, write_idx) >= DP_TLM_CACHE_LINE,
-              "write_idx and read_idx on different lines");
-static_assert(offsetof(dp_tlm_ring, dropped) - offsetof(dp_tlm_ring, read_idx) >= DP_TLM_CACHE_LINE,
-              "read_idx and dropped on different lines");
+static_assert(offsetof(dp_tlm_ring, read_idx) - offsetof(dp_tlm_ring, write_idx) >= DP_TLM_APART,
+              "write_idx and read_idx in different line pairs");
+static_assert(offsetof(dp_tlm_ring, dropped) - offsetof(dp_tlm_ring, read_idx) >= DP_TLM_APART,
+              "read_idx and dropped in different line pairs");
+static_assert(offsetof(dp_tlm, stamp) >= DP_TLM_APART && offsetof(dp_tlm, stamp) % DP_TLM_APART == 0,
+              "the producer's fields of the handle are apart from ring");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the indices must be lock-free");
 
 namespace {
@@ -153,11 +158,16 @@ record_words make_record(uint64_t stamp, float value, uint32_t probe_id) {
 // records; the refusal is counted in dropped.
 inline bool ring_push(dp_tlm_ring *ring, const record_words &record) {
     const uint64_t write_idx = ring->write_idx.load(std::memory_order_relaxed);
-    const uint64_t read_idx = ring->read_idx.load(std::memory_order_acquire);
-    if (write_idx - read_idx >= ring->capacity) {
-        ring->dropped.store(ring->dropped.load(std::memory_order_relaxed) + 1,
-                            std::memory_order_relaxed);
-        return false;
+    // Full by the last look at read_idx: look again before refusing. Only a
+    // fresh load decides a refusal, so refusals are the same as with a load
+    // on every emission.
+    if (write_idx - ring->read_idx_seen >= ring->capacity) {
+        ring->read_idx_seen = ring->read_idx.load(std::memory_order_acquire);
+        if (write_idx - ring->read_idx_seen >= ring->capacity) {
+            ring->dropped.store(ring->dropped.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+            return false;
+        }
     }
     // One 16-byte store rather than two 8-byte ones: while the consumer polls
     // the neighbouring slots of the same cache line, that makes the push
@@ -352,13 +362,30 @@ DP_API dp_status dp_tlm_emit_checked(dp_tlm *tlm, uint32_t probe_id, double valu
 
 /* --------------------------------------------------------------- demux -- */
 
+namespace {
+
+// Records usually come straight from a received message, whose payload the
+// client places right after the subject: any address. Each record is copied
+// out byte-wise, which compiles to plain loads and is defined at any
+// alignment.
+dp_tlm_record record_at(const dp_tlm_record *records, size_t i) {
+    dp_tlm_record record;
+    std::memcpy(&record, reinterpret_cast<const unsigned char *>(records) + i * sizeof record,
+                sizeof record);
+    return record;
+}
+
+}  // namespace
+
 DP_API void dp_tlm_demux_counts(const dp_tlm_record *records, size_t n, uint64_t *counts,
                                 size_t ncounts) {
     if (!counts || ncounts == 0) return;
     std::memset(counts, 0, ncounts * sizeof counts[0]);
     if (!records) return;
-    for (size_t i = 0; i < n; ++i)
-        if (records[i].probe < ncounts) ++counts[records[i].probe];
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t probe = record_at(records, i).probe;
+        if (probe < ncounts) ++counts[probe];
+    }
 }
 
 DP_API void dp_tlm_demux(const dp_tlm_record *records, size_t n, float *const *values,
@@ -368,12 +395,13 @@ DP_API void dp_tlm_demux(const dp_tlm_record *records, size_t n, float *const *v
     if (n == 0 || (!values && !stamps)) return;
     size_t written[DP_TLM_MAX_PROBES] = {};
     for (size_t i = 0; i < n; ++i) {
-        const size_t probe = records[i].probe;
+        const dp_tlm_record record = record_at(records, i);
+        const size_t probe = record.probe;
         if (probe >= probe_limit) continue;
         const size_t slot = written[probe];
         if (slot >= caps[probe]) continue;
-        if (values && values[probe]) values[probe][slot] = records[i].value;
-        if (stamps && stamps[probe]) stamps[probe][slot] = records[i].stamp;
+        if (values && values[probe]) values[probe][slot] = record.value;
+        if (stamps && stamps[probe]) stamps[probe][slot] = record.stamp;
         written[probe] = slot + 1;
     }
 }

@@ -12,14 +12,19 @@
 
 // Bytes of one ring slot: exactly one record.
 constexpr size_t DP_TLM_SLOT_BYTES = sizeof(dp_tlm_record);
-// The boundary that keeps the producer's and the consumer's words apart.
+// The boundary that keeps the producer's and the consumer's words apart:
+// two cache lines, since current x86 cores fetch lines in aligned pairs (the
+// adjacent-line prefetchers), so a read of one line can take its neighbour
+// away from the core that writes it.
 constexpr size_t DP_TLM_CACHE_LINE = 64;
+constexpr size_t DP_TLM_APART = 2 * DP_TLM_CACHE_LINE;
 
 // The header of one ring. The record buffer it describes is mapped twice,
 // back to back, at base and base + (mask + 1) * DP_TLM_SLOT_BYTES.
 //
 // The first three fields never change while the ring lives. Each counter
-// below sits on a cache line of its own, so the producer's stores to
+// below sits in a pair of cache lines of its own (write_idx shares its line
+// with the producer's own read_idx_seen), so the producer's stores to
 // write_idx do not evict the line the consumer stores read_idx into, and
 // neither disturbs the read-mostly fields above.
 struct dp_tlm_ring {
@@ -28,11 +33,18 @@ struct dp_tlm_ring {
     uint64_t capacity;  // as asked for, not rounded: the most unread records
 
     // Records ever written. Stored only by the producer.
-    alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> write_idx;
+    alignas(DP_TLM_APART) std::atomic<uint64_t> write_idx;
+    // read_idx as the producer last loaded it; plain, since only the producer
+    // touches it. The consumer only ever moves read_idx forward, so a ring
+    // that had room by this value has at least that room now: the producer
+    // loads read_idx (the consumer's line, which every read of the consumer
+    // takes back) only when this value says the ring is full. Beside
+    // write_idx, whose line the producer stores into on every emission anyway.
+    uint64_t read_idx_seen;
     // Records ever consumed. Stored only by the consumer.
-    alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> read_idx;
+    alignas(DP_TLM_APART) std::atomic<uint64_t> read_idx;
     // Emissions refused by a full ring. Stored by the producer only, read anywhere.
-    alignas(DP_TLM_CACHE_LINE) std::atomic<uint64_t> dropped;
+    alignas(DP_TLM_APART) std::atomic<uint64_t> dropped;
 };
 
 struct dp_tlm_probe_entry {
@@ -43,11 +55,16 @@ struct dp_tlm_probe_entry {
 };
 
 // ring is read by both sides on every call; stamp and the probe table are
-// written by the producer on every emission. Starting stamp on a new cache
-// line keeps those stores from evicting the consumer's copy of ring.
+// written by the producer on every emission (countdown, emitted). Starting
+// stamp outside the pair of lines that holds ring keeps those stores from
+// evicting the consumer's copy of ring, and the consumer's reads of ring
+// (with the neighbouring line the core fetches along) from taking the
+// probe table away from the producer: with stamp on the very next line,
+// emission under a polling consumer paid a line transfer per call for the
+// emitted counter.
 struct dp_tlm {
     dp_tlm_ring *ring;
-    alignas(DP_TLM_CACHE_LINE) uint64_t stamp;  // copied into every record; see dp_tlm_set_stamp
+    alignas(DP_TLM_APART) uint64_t stamp;  // copied into every record; see dp_tlm_set_stamp
     uint32_t nprobes;
     dp_tlm_probe_entry probes[DP_TLM_MAX_PROBES];
 };

@@ -446,15 +446,12 @@ WFM_AVX2 inline __m256i avx2_small_step(__m256 x, const avx2_consts &c, __m256i 
     return _mm256_sign_epi32(rounded, _mm256_castps_si256(x));
 }
 
-// Two 128-bit halves, lo and hi, as one register.
-WFM_AVX2 inline __m256 avx2_load_halves(const float *lo, const float *hi) {
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
-}
-
 // One chunk of ci16 (Out = int16_t) or ci8 (int8_t) over samples [first,
 // end), a whole number of steps; returns the chunk's peak bits. The packs
-// work within 128-bit halves, so each register is loaded as the two halves
-// whose packed results belong together: the output then comes out in order.
+// work within 128-bit halves, so their result comes out with its 64-bit
+// (ci16) or 32-bit (ci8) groups interleaved; one permutation per output
+// register puts them in order (two half-register loads per input register
+// instead cost more on cores that do one lane-crossing operation per cycle).
 template <typename Out, bool Unity>
 WFM_AVX2 inline uint32_t avx2_small_chunk(const float *iq, size_t first, size_t end,
                                           const avx2_consts &c, Out *out) {
@@ -462,20 +459,26 @@ WFM_AVX2 inline uint32_t avx2_small_chunk(const float *iq, size_t first, size_t 
     if constexpr (sizeof(Out) == 2) {
         for (size_t s = first; s < end; s += 8) {  // 16 floats in, 16 int16 out
             const float *in = iq + 2 * s;
-            const __m256i r0 = avx2_small_step<Unity>(avx2_load_halves(in, in + 8), c, p0);
-            const __m256i r1 = avx2_small_step<Unity>(avx2_load_halves(in + 4, in + 12), c, p1);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), _mm256_packs_epi32(r0, r1));
+            const __m256i r0 = avx2_small_step<Unity>(_mm256_loadu_ps(in), c, p0);
+            const __m256i r1 = avx2_small_step<Unity>(_mm256_loadu_ps(in + 8), c, p1);
+            // 64-bit groups r0 lo, r1 lo, r0 hi, r1 hi
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1),
+                                                           _MM_SHUFFLE(3, 1, 2, 0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), words);
         }
     } else {
+        // 32-bit groups r0 lo, r1 lo, r2 lo, r3 lo, r0 hi, r1 hi, r2 hi, r3 hi
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
         for (size_t s = first; s < end; s += 16) {  // 32 floats in, 32 int8 out
             const float *in = iq + 2 * s;
-            const __m256i r0 = avx2_small_step<Unity>(avx2_load_halves(in, in + 16), c, p0);
-            const __m256i r1 = avx2_small_step<Unity>(avx2_load_halves(in + 4, in + 20), c, p1);
-            const __m256i r2 = avx2_small_step<Unity>(avx2_load_halves(in + 8, in + 24), c, p2);
-            const __m256i r3 = avx2_small_step<Unity>(avx2_load_halves(in + 12, in + 28), c, p3);
+            const __m256i r0 = avx2_small_step<Unity>(_mm256_loadu_ps(in), c, p0);
+            const __m256i r1 = avx2_small_step<Unity>(_mm256_loadu_ps(in + 8), c, p1);
+            const __m256i r2 = avx2_small_step<Unity>(_mm256_loadu_ps(in + 16), c, p2);
+            const __m256i r3 = avx2_small_step<Unity>(_mm256_loadu_ps(in + 24), c, p3);
             const __m256i bytes =
                 _mm256_packs_epi16(_mm256_packs_epi32(r0, r1), _mm256_packs_epi32(r2, r3));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s), bytes);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * s),
+                                _mm256_permutevar8x32_epi32(bytes, order));
         }
     }
     return avx2_max_lane(_mm256_max_epi32(_mm256_max_epi32(p0, p1), _mm256_max_epi32(p2, p3)));
@@ -650,40 +653,25 @@ const wfm_kernels kAvx2Kernels = {
     "avx2", avx2_scale_cf32, avx2_scale_cf64, avx2_to_ci32, avx2_to_ci16, avx2_to_ci8,
 };
 
-bool cpu_has_avx2_fma() {
-    __builtin_cpu_init();  // may run before libgcc's own initialiser
-    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-}
-
 #endif  // WFM_X86
 
-const wfm_kernels *pick_best_kernels() {
+// Indexed by dp_cpu::Isa.
+const wfm_kernels *const kKernelTables[dp_cpu::kIsaCount] = {
+    &kScalarKernels,
 #if WFM_X86
-    if (cpu_has_avx2_fma()) return &kAvx2Kernels;
-    return &kSse2Kernels;
+    &kSse2Kernels,
+    &kAvx2Kernels,
 #else
-    return &kScalarKernels;
+    nullptr,
+    nullptr,
 #endif
-}
+};
 
 }  // namespace
 
-const wfm_kernels *wfm_kernels_for(wfm_isa isa) {
-    switch (isa) {
-        case WFM_ISA_SCALAR:
-            return &kScalarKernels;
-#if WFM_X86
-        case WFM_ISA_SSE2:
-            return &kSse2Kernels;
-        case WFM_ISA_AVX2:
-            return cpu_has_avx2_fma() ? &kAvx2Kernels : nullptr;
-#endif
-        default:
-            return nullptr;
-    }
-}
+const wfm_kernels *wfm_kernels_for(dp_cpu::Isa isa) { return dp_cpu::kernels_for(kKernelTables, isa); }
 
 const wfm_kernels *wfm_kernels_best(void) {
-    static const wfm_kernels *const best = pick_best_kernels();
+    static const wfm_kernels *const best = dp_cpu::best_kernels(kKernelTables);
     return best;
 }

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cpu_features.h"
+
 // What one integer conversion measured. The caller passes its running values
 // in and gets them back updated.
 struct wfm_meter {
@@ -44,11 +46,9 @@ struct wfm_kernels {
                    wfm_meter *meter);
 };
 
-enum wfm_isa { WFM_ISA_SCALAR = 0, WFM_ISA_SSE2 = 1, WFM_ISA_AVX2 = 2 };
-
-// The loops of one instruction set; null when this build or this CPU lacks it
-// (WFM_ISA_AVX2 needs AVX2 and FMA).
-const wfm_kernels *wfm_kernels_for(wfm_isa isa);
+// The loops of one instruction set (the portable ones are named "scalar");
+// null when this build or this CPU lacks it.
+const wfm_kernels *wfm_kernels_for(dp_cpu::Isa isa);
 
 // The fastest loops this CPU runs; chosen on first use, never null.
 const wfm_kernels *wfm_kernels_best(void);

@@ -1,6 +1,8 @@
-// dp_mean_power over 1 MiB (cache-resident) and 64 MiB (memory-bound)
-// blocks, each beside memcpy of the same bytes: the target is a measuring
-// rate of at least two thirds of the copying rate.
+// dp_mean_power (the kernels this CPU is given) over 1 MiB (cache-resident)
+// and 64 MiB (memory-bound) blocks of every complex type, each beside memcpy
+// of the same bytes: scripts/bench_report.py sets each against the memory
+// roofline, reading the block once at the bandwidth memcpy reached (which
+// reads and writes it), so the roofline time is half memcpy's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <random>
 
 #include "dataplane.h"
+#include "mean_power_internal.h"
 
 namespace {
 
@@ -26,9 +29,15 @@ Buffer make_block(dp_sample_type type, size_t bytes) {
     Buffer block(static_cast<unsigned char *>(std::aligned_alloc(4096, bytes)));
     if (!block) return block;
     std::mt19937_64 rng(1234);
-    if (type == DP_SAMPLE_CI16) {
+    if (type == DP_SAMPLE_CI8) {
+        auto *p = reinterpret_cast<int8_t *>(block.get());
+        for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<int8_t>(rng());
+    } else if (type == DP_SAMPLE_CI16) {
         auto *p = reinterpret_cast<int16_t *>(block.get());
         for (size_t i = 0; i < bytes / 2; ++i) p[i] = static_cast<int16_t>(rng());
+    } else if (type == DP_SAMPLE_CI32) {
+        auto *p = reinterpret_cast<int32_t *>(block.get());
+        for (size_t i = 0; i < bytes / 4; ++i) p[i] = static_cast<int32_t>(rng());
     } else if (type == DP_SAMPLE_CF32) {
         std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
         auto *p = reinterpret_cast<float *>(block.get());
@@ -54,6 +63,7 @@ void BM_MeanPower(benchmark::State &state, dp_sample_type type) {
         benchmark::DoNotOptimize(power);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    state.SetLabel(dp_mean_power_kernels::kernels_best()->name);
 }
 
 void BM_Memcpy(benchmark::State &state) {
@@ -76,7 +86,9 @@ void BM_Memcpy(benchmark::State &state) {
 
 // Arguments are block sizes in MiB.
 BENCHMARK(BM_Memcpy)->Arg(1)->Arg(64);
+BENCHMARK_CAPTURE(BM_MeanPower, ci8, DP_SAMPLE_CI8)->Arg(1)->Arg(64);
 BENCHMARK_CAPTURE(BM_MeanPower, ci16, DP_SAMPLE_CI16)->Arg(1)->Arg(64);
+BENCHMARK_CAPTURE(BM_MeanPower, ci32, DP_SAMPLE_CI32)->Arg(1)->Arg(64);
 BENCHMARK_CAPTURE(BM_MeanPower, cf32, DP_SAMPLE_CF32)->Arg(1)->Arg(64);
 BENCHMARK_CAPTURE(BM_MeanPower, cf64, DP_SAMPLE_CF64)->Arg(1)->Arg(64);
 

@@ -97,10 +97,11 @@ public:
     }
 
 private:
-    // Read on every poll: on a line of its own, apart from the producer's
-    // stack, where the loop spills its locals on every call.
-    alignas(64) std::atomic<bool> stop_{false};
-    char own_line_[64 - sizeof(std::atomic<bool>)];
+    // Read on every poll: in a pair of lines of its own (cores fetch lines
+    // in aligned pairs), apart from the producer's stack, where the loop
+    // spills its locals on every call.
+    alignas(128) std::atomic<bool> stop_{false};
+    char own_lines_[128 - sizeof(std::atomic<bool>)];
     std::thread thread_;
 };
 
@@ -114,15 +115,36 @@ void report_refusals(benchmark::State &state, uint64_t refused) {
         calls - static_cast<double>(refused), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The consumer's side of a run: how many polls found records and how many
+// each took. A consumer that polls more often takes smaller batches and
+// pulls the producer's cache lines away more often, so the producer's
+// figure depends on it; the counters show whether the two queues' consumers
+// behaved alike. Updated by the consumer thread only, read after it ends;
+// in a pair of lines of its own, apart from the producer's stack.
+struct alignas(128) Takes {
+    uint64_t polls_with_records = 0;
+    uint64_t records = 0;
+    void add(size_t n) {
+        if (n == 0) return;
+        ++polls_with_records;
+        records += n;
+    }
+    void report(benchmark::State &state) const {
+        state.counters["per_take"] =
+            polls_with_records ? static_cast<double>(records) / static_cast<double>(polls_with_records) : 0.0;
+    }
+};
+
 /* --------------------------------------------- emission, busy consumer -- */
 
 void BM_TlmEmit_ConcurrentReader(benchmark::State &state) {
     dp_tlm *tlm = ring_with_probe(kConcurrentCapacity);
     if (!tlm) return state.SkipWithError("dp_tlm_create failed");
+    Takes taken;
     {
         ProducerPin pin;
-        Poller reader([tlm, batch = std::vector<dp_tlm_record>(kBatch)]() mutable {
-            benchmark::DoNotOptimize(dp_tlm_read(tlm, kBatch, batch.data(), batch.size()));
+        Poller reader([tlm, &taken, batch = std::vector<dp_tlm_record>(kBatch)]() mutable {
+            taken.add(dp_tlm_read(tlm, kBatch, batch.data(), batch.size()));
         });
         double value = 0;
         for (auto _ : state) {
@@ -131,16 +153,18 @@ void BM_TlmEmit_ConcurrentReader(benchmark::State &state) {
         }
     }
     report_refusals(state, dp_tlm_dropped(tlm));
+    taken.report(state);
     dp_tlm_destroy(tlm);
 }
 
 void BM_BoostPush_ConcurrentReader(benchmark::State &state) {
     BoostQueue queue(kConcurrentCapacity);
     uint64_t refused = 0;
+    Takes taken;
     {
         ProducerPin pin;
-        Poller reader([&queue, batch = std::vector<dp_tlm_record>(kBatch)]() mutable {
-            benchmark::DoNotOptimize(queue.pop(batch.data(), batch.size()));
+        Poller reader([&queue, &taken, batch = std::vector<dp_tlm_record>(kBatch)]() mutable {
+            taken.add(queue.pop(batch.data(), batch.size()));
         });
         dp_tlm_record record{0, 0.0f, 0, 0};
         for (auto _ : state) {
@@ -149,6 +173,7 @@ void BM_BoostPush_ConcurrentReader(benchmark::State &state) {
         }
     }
     report_refusals(state, refused);
+    taken.report(state);
 }
 
 /* --------------------------------------------- emission, idle consumer -- */

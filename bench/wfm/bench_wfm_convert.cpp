@@ -1,5 +1,7 @@
 // Conversion throughput of the waveform sink's loops, beside memcpy of the
-// same input bytes. Bytes per second count the cf32 input.
+// same input bytes. Bytes per second count the cf32 input. The "best" cases
+// run the loops this CPU is given (their label names them); these are the
+// ones scripts/bench_report.py sets against the memory roofline.
 //
 //   bench_wfm_convert --benchmark_filter='ci16'
 #include <benchmark/benchmark.h>
@@ -26,9 +28,11 @@ const std::vector<float> &input(size_t bytes) {
     return data;
 }
 
+// The loops of one instruction set, or with best the ones the sink uses.
+const wfm_kernels *loops(dp_cpu::Isa isa, bool best) { return best ? wfm_kernels_best() : wfm_kernels_for(isa); }
+
 template <typename Out>
-void convert(benchmark::State &state, wfm_isa isa, Out) {
-    const wfm_kernels *k = wfm_kernels_for(isa);
+void convert_with(benchmark::State &state, const wfm_kernels *k, Out) {
     if (k == nullptr) {
         state.SkipWithError("instruction set not available");
         return;
@@ -50,7 +54,16 @@ void convert(benchmark::State &state, wfm_isa isa, Out) {
     state.SetLabel(k->name);
 }
 
-void scale(benchmark::State &state, wfm_isa isa, bool widen) {
+template <typename Out>
+void convert(benchmark::State &state, dp_cpu::Isa isa, Out out) {
+    convert_with(state, loops(isa, false), out);
+}
+template <typename Out>
+void convert_best(benchmark::State &state, Out out) {
+    convert_with(state, loops(dp_cpu::Isa::kPortable, true), out);
+}
+
+void scale(benchmark::State &state, dp_cpu::Isa isa, bool widen) {
     const wfm_kernels *k = wfm_kernels_for(isa);
     if (k == nullptr) {
         state.SkipWithError("instruction set not available");
@@ -96,15 +109,18 @@ void block_sizes_only(benchmark::internal::Benchmark *b) {
 }
 
 BENCHMARK(memcpy_same_bytes)->Apply(block_sizes_only)->ArgNames({"MiB"});
-BENCHMARK_CAPTURE(convert, ci16_avx2, WFM_ISA_AVX2, int16_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
-BENCHMARK_CAPTURE(convert, ci8_avx2, WFM_ISA_AVX2, int8_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
-BENCHMARK_CAPTURE(convert, ci32_avx2, WFM_ISA_AVX2, int32_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
-BENCHMARK_CAPTURE(convert, ci16_sse2, WFM_ISA_SSE2, int16_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
-BENCHMARK_CAPTURE(convert, ci8_sse2, WFM_ISA_SSE2, int8_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
-BENCHMARK_CAPTURE(convert, ci32_sse2, WFM_ISA_SSE2, int32_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
-BENCHMARK_CAPTURE(convert, ci16_scalar, WFM_ISA_SCALAR, int16_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
-BENCHMARK_CAPTURE(scale, cf32_avx2, WFM_ISA_AVX2, false)->Apply(block_sizes_only)->ArgNames({"MiB"});
-BENCHMARK_CAPTURE(scale, cf64_avx2, WFM_ISA_AVX2, true)->Apply(block_sizes_only)->ArgNames({"MiB"});
+BENCHMARK_CAPTURE(convert_best, ci16_best, int16_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
+BENCHMARK_CAPTURE(convert_best, ci8_best, int8_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
+BENCHMARK_CAPTURE(convert_best, ci32_best, int32_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
+BENCHMARK_CAPTURE(convert, ci16_avx2, dp_cpu::Isa::kAvx2Fma, int16_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
+BENCHMARK_CAPTURE(convert, ci8_avx2, dp_cpu::Isa::kAvx2Fma, int8_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
+BENCHMARK_CAPTURE(convert, ci32_avx2, dp_cpu::Isa::kAvx2Fma, int32_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
+BENCHMARK_CAPTURE(convert, ci16_sse2, dp_cpu::Isa::kSse2, int16_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
+BENCHMARK_CAPTURE(convert, ci8_sse2, dp_cpu::Isa::kSse2, int8_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
+BENCHMARK_CAPTURE(convert, ci32_sse2, dp_cpu::Isa::kSse2, int32_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
+BENCHMARK_CAPTURE(convert, ci16_scalar, dp_cpu::Isa::kPortable, int16_t{})->Apply(block_sizes)->ArgNames({"MiB", "track"});
+BENCHMARK_CAPTURE(scale, cf32_avx2, dp_cpu::Isa::kAvx2Fma, false)->Apply(block_sizes_only)->ArgNames({"MiB"});
+BENCHMARK_CAPTURE(scale, cf64_avx2, dp_cpu::Isa::kAvx2Fma, true)->Apply(block_sizes_only)->ArgNames({"MiB"});
 
 }  // namespace
 

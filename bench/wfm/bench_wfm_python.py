@@ -81,7 +81,7 @@ def native_figures(binary: str) -> dict[tuple[str, int], float]:
     """Seconds per block from the Google Benchmark binary, keyed (name, MiB)."""
     out = subprocess.run(
         [binary, "--benchmark_format=json",
-         "--benchmark_filter=memcpy|convert/ci(16|8|32)_avx2/MiB:[0-9]+/track:0",
+         "--benchmark_filter=memcpy|convert_best/ci(16|8|32)_best/MiB:[0-9]+/track:0",
          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
         check=True, capture_output=True, text=True).stdout
     figures = {}
@@ -119,6 +119,7 @@ def conversion_table(native: dict[tuple[str, int], float] | None) -> list[dict]:
                          f"{t_native / t_memcpy:>13.2f}x")
                 rows.append(dict(name=f"numpy/{stype}/{mib}", label=f"{stype} {mib} MiB", ours=ms(t_native),
                                  peer_label="NumPy scale, round, clip, astype", peer=ms(t_numpy),
+                                 peer_s=t_numpy,
                                  ratio=t_numpy / t_native, target=">= 5", target_value=5.0))
                 rows.append(dict(name=f"numpy_meters/{stype}/{mib}", label=f"{stype} {mib} MiB",
                                  ours=ms(t_native), peer_label="NumPy, plus peak and clip count",

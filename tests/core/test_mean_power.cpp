@@ -17,36 +17,37 @@
 
 namespace {
 
-using dp_mean_power_kernels::Kernel;
-
-const char *kernel_name(Kernel kernel) {
-    switch (kernel) {
-        case Kernel::kPortable: return "portable";
-        case Kernel::kSse2: return "sse2";
-        case Kernel::kAvx2Fma: return "avx2_fma";
-    }
-    return "unknown";
-}
-
-// The kernels this CPU can run, plus the public entry point itself.
+// Every instruction set's kernels, plus the public entry point itself. A
+// kernel table the build or the CPU lacks skips its tests with a message.
 struct Measurer {
     bool use_public_entry;
-    Kernel kernel;
+    dp_cpu::Isa isa;
 
+    const dp_mean_power_kernels::Kernels *kernels() const {
+        return dp_mean_power_kernels::kernels_for(isa);
+    }
     double operator()(dp_sample_type type, const void *data, size_t n) const {
         return use_public_entry ? dp_mean_power(type, data, n)
-                                : dp_mean_power_kernels::mean_power(kernel, type, data, n);
+                                : dp_mean_power_kernels::mean_power(kernels(), type, data, n);
     }
-    std::string name() const { return use_public_entry ? "dp_mean_power" : kernel_name(kernel); }
+    bool available() const { return use_public_entry || kernels() != nullptr; }
+    std::string name() const {
+        return use_public_entry ? "dp_mean_power" : dp_cpu::isa_name(isa);
+    }
 };
 
 std::vector<Measurer> all_measurers() {
-    std::vector<Measurer> measurers = {{true, Kernel::kPortable}};
-    for (Kernel kernel : {Kernel::kPortable, Kernel::kSse2, Kernel::kAvx2Fma}) {
-        if (dp_mean_power_kernels::available(kernel)) measurers.push_back({false, kernel});
-    }
+    std::vector<Measurer> measurers = {{true, dp_cpu::Isa::kPortable}};
+    for (dp_cpu::Isa isa : dp_cpu::kAllIsas) measurers.push_back({false, isa});
     return measurers;
 }
+
+#define SKIP_UNLESS_AVAILABLE(measure)                                                    \
+    do {                                                                                  \
+        if (!(measure).available()) {                                                     \
+            GTEST_SKIP() << "this build or this CPU lacks " << (measure).name();          \
+        }                                                                                 \
+    } while (0)
 
 // A block of components held in a heap allocation of exactly its size, at a
 // chosen misalignment, so that a sanitizer build catches a read past the
@@ -56,7 +57,7 @@ class Block {
     Block(const void *components, size_t bytes, size_t misalignment)
         : storage_(new unsigned char[bytes + misalignment + 1]), bytes_(bytes) {
         data_ = storage_.get() + misalignment;
-        std::memcpy(data_, components, bytes);
+        if (bytes > 0) std::memcpy(data_, components, bytes);  // an empty vector's data() may be null
     }
     const void *data() const { return data_; }
     size_t bytes() const { return bytes_; }
@@ -106,6 +107,7 @@ class MeanPowerExact : public ::testing::TestWithParam<std::tuple<ExactCase, Mea
 TEST_P(MeanPowerExact, Value) {
     const ExactCase &c = std::get<0>(GetParam());
     const Measurer &measure = std::get<1>(GetParam());
+    SKIP_UNLESS_AVAILABLE(measure);
     const std::vector<unsigned char> bytes = encode(c.type, c.components);
     const Block block = block_of(bytes, 3);
     EXPECT_EQ(measure(c.type, block.data(), c.components.size() / 2), c.expected);
@@ -140,6 +142,7 @@ class MeanPowerZero : public ::testing::TestWithParam<Measurer> {};
 
 TEST_P(MeanPowerZero, UnsupportedTypesNullAndEmpty) {
     const Measurer &measure = GetParam();
+    SKIP_UNLESS_AVAILABLE(measure);
     const std::vector<double> loud(64, 0.75);
     const dp_sample_type unmeasured[] = {DP_SAMPLE_SI8,  DP_SAMPLE_SI16, DP_SAMPLE_SI32,
                                          DP_SAMPLE_SF32, DP_SAMPLE_SF64, 0,
@@ -265,6 +268,7 @@ class MeanPowerBlocks : public ::testing::TestWithParam<std::tuple<TypeInfo, Mea
 TEST_P(MeanPowerBlocks, EveryTailLengthIncludesEverySample) {
     const TypeInfo &info = std::get<0>(GetParam());
     const Measurer &measure = std::get<1>(GetParam());
+    SKIP_UNLESS_AVAILABLE(measure);
     for_component_type([&](auto component) {
         expect_tails_exact<decltype(component)>(measure, info);
     });
@@ -276,6 +280,58 @@ TEST_P(MeanPowerBlocks, RandomBlocksMatchReference) {
     std::mt19937_64 rng(0x5EEDull + info.type);
     for_component_type([&](auto component) {
         expect_random_close<decltype(component)>(measure, info, rng);
+    });
+}
+
+// Samples per iteration of the widest loop (AVX2 ci8 and ci16: 16).
+constexpr size_t kWidestStepSamples = 16;
+
+// A kernel's result must not depend on where the block starts: the same
+// components give bit for bit the same sum at every byte offset.
+template <typename T>
+void expect_every_offset_alike(const Measurer &measure, const TypeInfo &info,
+                               const std::vector<T> &components) {
+    const size_t n = components.size() / 2;
+    const Block aligned = block_of(components, 0);
+    const double at_zero = measure(info.type, aligned.data(), n);
+    const double expected = reference_mean_power(components, info.scale);
+    if (info.type == DP_SAMPLE_CI8 || info.type == DP_SAMPLE_CI16 || n == 0) {
+        ASSERT_EQ(at_zero, n == 0 ? 0.0 : expected) << info.label << " n=" << n;
+    } else {
+        ASSERT_NEAR(at_zero, expected, expected * 4.0 * static_cast<double>(n) * 0x1p-53)
+            << info.label << " n=" << n;
+    }
+    for (size_t offset = 1; offset < 64; ++offset) {
+        const Block placed = block_of(components, offset);
+        ASSERT_EQ(measure(info.type, placed.data(), n), at_zero)
+            << info.label << " n=" << n << " offset " << offset;
+    }
+}
+
+TEST_P(MeanPowerBlocks, ShortBlocksAtEveryOffset) {
+    const TypeInfo &info = std::get<0>(GetParam());
+    const Measurer &measure = std::get<1>(GetParam());
+    SKIP_UNLESS_AVAILABLE(measure);
+    std::mt19937_64 rng(0x0FF5E7ull + info.type);
+    for_component_type([&](auto component) {
+        using T = decltype(component);
+        for (size_t n = 0; n <= 4 * kWidestStepSamples + 3; ++n) {
+            expect_every_offset_alike(measure, info, random_components<T>(rng, 2 * n));
+        }
+    });
+}
+
+TEST_P(MeanPowerBlocks, MebibyteBlocksAtEveryOffset) {
+    const TypeInfo &info = std::get<0>(GetParam());
+    const Measurer &measure = std::get<1>(GetParam());
+    SKIP_UNLESS_AVAILABLE(measure);
+    std::mt19937_64 rng(0x1F1Bull + info.type);
+    for_component_type([&](auto component) {
+        using T = decltype(component);
+        const size_t mib_samples = (size_t{1} << 20) / (2 * sizeof(T));
+        for (size_t n : {mib_samples - 1, mib_samples, mib_samples + 1}) {
+            expect_every_offset_alike(measure, info, random_components<T>(rng, 2 * n));
+        }
     });
 }
 
@@ -313,10 +369,12 @@ void expect_long_blocks_exact(const Measurer &measure, dp_sample_type type, doub
 class MeanPowerLongBlocks : public ::testing::TestWithParam<Measurer> {};
 
 TEST_P(MeanPowerLongBlocks, Ci16ExactPastFlush) {
+    SKIP_UNLESS_AVAILABLE(GetParam());
     expect_long_blocks_exact<int16_t>(GetParam(), DP_SAMPLE_CI16, 0x1p-15);
 }
 
 TEST_P(MeanPowerLongBlocks, Ci8ExactPastFlush) {
+    SKIP_UNLESS_AVAILABLE(GetParam());
     expect_long_blocks_exact<int8_t>(GetParam(), DP_SAMPLE_CI8, 0x1p-7);
 }
 

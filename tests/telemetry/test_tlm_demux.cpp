@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "dataplane.h"
@@ -86,6 +87,30 @@ TEST(DemuxCounts, MissingInputs) {
 }
 
 /* -------------------------------------------------------------- splitting -- */
+
+// A received telemetry frame's payload sits wherever the client put it; the
+// undefined-behaviour sanitizer run catches a misaligned field read.
+class DemuxAtAnyAddress : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DemuxAtAnyAddress, ReadsRecordsThatAreNotAligned) {
+    const std::vector<dp_tlm_record> batch = batch_of({1, 0, 1, 2, 0, 1});
+    std::vector<unsigned char> bytes(batch.size() * sizeof(dp_tlm_record) + 16);
+    unsigned char *at = bytes.data() + GetParam();
+    std::memcpy(at, batch.data(), batch.size() * sizeof(dp_tlm_record));
+    const auto *records = reinterpret_cast<const dp_tlm_record *>(at);
+
+    uint64_t counts[3] = {};
+    dp_tlm_demux_counts(records, batch.size(), counts, 3);
+    EXPECT_EQ(counts[0], 2u);
+    EXPECT_EQ(counts[1], 3u);
+    EXPECT_EQ(counts[2], 1u);
+    Outputs out(3, 4);
+    dp_tlm_demux(records, batch.size(), out.values.data(), out.stamps.data(), out.caps.data(), 3);
+    EXPECT_EQ(out.stamp_store[1], (std::vector<uint64_t>{0, 2, 5, kUnwrittenStamp, kUnwrittenStamp}));
+    EXPECT_EQ(out.value_store[2][0], 30.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, DemuxAtAnyAddress, ::testing::Values(0, 1, 3, 4, 7, 9));
 
 TEST(Demux, SplitsInBatchOrderPerProbe) {
     const std::vector<dp_tlm_record> batch = batch_of({1, 0, 1, 2, 0, 1});

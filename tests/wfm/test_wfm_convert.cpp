@@ -135,25 +135,22 @@ void expect_block_matches_rules(const wfm_kernels *k, Wire w, const std::vector<
     }
 }
 
-class ConvertVariant : public ::testing::TestWithParam<wfm_isa> {
+class ConvertVariant : public ::testing::TestWithParam<dp_cpu::Isa> {
 protected:
     void SetUp() override {
         kernels_ = wfm_kernels_for(GetParam());
-        if (kernels_ == nullptr) GTEST_SKIP() << "this CPU lacks the instruction set";
+        if (kernels_ == nullptr) {
+            GTEST_SKIP() << "this build or this CPU lacks " << dp_cpu::isa_name(GetParam());
+        }
     }
     const wfm_kernels *kernels_ = nullptr;
 };
 
-std::string isa_name(const ::testing::TestParamInfo<wfm_isa> &info) {
-    switch (info.param) {
-        case WFM_ISA_SCALAR: return "scalar";
-        case WFM_ISA_SSE2: return "sse2";
-        default: return "avx2";
-    }
+std::string isa_name(const ::testing::TestParamInfo<dp_cpu::Isa> &info) {
+    return dp_cpu::isa_name(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllVariants, ConvertVariant,
-                         ::testing::Values(WFM_ISA_SCALAR, WFM_ISA_SSE2, WFM_ISA_AVX2),
+INSTANTIATE_TEST_SUITE_P(AllVariants, ConvertVariant, ::testing::ValuesIn(dp_cpu::kAllIsas),
                          isa_name);
 
 // ---- documented cases -----------------------------------------------------
@@ -386,6 +383,144 @@ TEST_P(ConvertVariant, EveryLengthAndOffsetMatchesScalarRules) {
     }
 }
 
+// ---- lengths and alignments ----------------------------------------------
+
+// Samples per step of the widest loop (AVX2 ci8: 32 floats in, 32 bytes out).
+constexpr size_t kWidestStepSamples = 16;
+
+// A block placed src_offset bytes into a buffer of exactly its size plus
+// the offset, converted into a destination dst_offset bytes into its own
+// buffer, with a guard byte pattern around the output that must survive.
+struct PlacedRun {
+    std::vector<int64_t> out;
+    wfm_meter meter;
+    bool guard_intact;
+};
+
+template <typename Out>
+PlacedRun run_placed(const wfm_kernels *k, const std::vector<float> &iq, size_t src_offset,
+                     size_t dst_offset, float gain, int track) {
+    const size_t n = iq.size() / 2;
+    std::vector<unsigned char> src(src_offset + iq.size() * sizeof(float));
+    if (!iq.empty()) std::memcpy(src.data() + src_offset, iq.data(), iq.size() * sizeof(float));
+    constexpr size_t kGuard = 64;
+    const size_t out_bytes = 2 * n * sizeof(Out);
+    std::vector<unsigned char> dst(dst_offset + out_bytes + kGuard, 0xA5);
+    const float *in = reinterpret_cast<const float *>(src.data() + src_offset);
+    Out *out = reinterpret_cast<Out *>(dst.data() + dst_offset);
+    PlacedRun run{std::vector<int64_t>(2 * n), {0.125f, 3}, true};
+    if constexpr (sizeof(Out) == 4) k->to_ci32(in, n, gain, track, out, &run.meter);
+    if constexpr (sizeof(Out) == 2) k->to_ci16(in, n, gain, track, out, &run.meter);
+    if constexpr (sizeof(Out) == 1) k->to_ci8(in, n, gain, track, out, &run.meter);
+    for (size_t i = 0; i < 2 * n; ++i) {
+        Out value;
+        std::memcpy(&value, dst.data() + dst_offset + i * sizeof(Out), sizeof value);
+        run.out[i] = value;
+    }
+    for (size_t b = 0; b < dst.size(); ++b) {
+        if ((b < dst_offset || b >= dst_offset + out_bytes) && dst[b] != 0xA5) run.guard_intact = false;
+    }
+    return run;
+}
+
+PlacedRun run_placed(const wfm_kernels *k, Wire w, const std::vector<float> &iq, size_t src_offset,
+                     size_t dst_offset, float gain, int track) {
+    switch (w) {
+        case Wire::ci32: return run_placed<int32_t>(k, iq, src_offset, dst_offset, gain, track);
+        case Wire::ci16: return run_placed<int16_t>(k, iq, src_offset, dst_offset, gain, track);
+        default: return run_placed<int8_t>(k, iq, src_offset, dst_offset, gain, track);
+    }
+}
+
+size_t wire_bytes(Wire w) { return w == Wire::ci32 ? 4 : w == Wire::ci16 ? 2 : 1; }
+
+// What the rules give for a block: every component, the peak and the clips.
+struct Expected {
+    std::vector<int64_t> out;
+    float peak;
+    uint64_t clipped;
+};
+
+Expected expected_by_rules(Wire w, const std::vector<float> &iq, float gain) {
+    Expected e{std::vector<int64_t>(iq.size()), ref_peak(iq, gain, 0.125f), 3};
+    for (size_t i = 0; i < iq.size(); ++i) {
+        const float x = gain * iq[i];
+        e.out[i] = ref_value(w, x);
+        e.clipped += ref_clipped(w, x) ? 1 : 0;
+    }
+    return e;
+}
+
+// A signal around full scale with the values that leave the fast paths
+// (NaN, huge, infinite) sprinkled in when asked.
+std::vector<float> placed_signal(size_t n, uint32_t seed, bool unusual) {
+    std::vector<float> iq = random_signal(2 * n, seed, 1.1f);
+    if (unusual && n > 3000) {
+        iq[2 * 1000 + 1] = std::numeric_limits<float>::quiet_NaN();
+        iq[2 * 2000] = 3e9f;
+        iq[2 * n - 7] = -std::numeric_limits<float>::infinity();
+    }
+    return iq;
+}
+
+void expect_placed_run_matches(const wfm_kernels *k, Wire w, const std::vector<float> &iq,
+                               const Expected &e, size_t src_offset, size_t dst_offset,
+                               float gain) {
+    for (int track = 0; track <= 1; ++track) {
+        const PlacedRun run = run_placed(k, w, iq, src_offset, dst_offset, gain, track);
+        const auto where = [&] {
+            return ::testing::Message() << k->name << " " << wire_name(w) << " n=" << iq.size() / 2
+                                        << " src+" << src_offset << " dst+" << dst_offset
+                                        << " track=" << track;
+        };
+        ASSERT_TRUE(run.guard_intact) << where() << ": wrote outside the output";
+        for (size_t i = 0; i < e.out.size(); ++i) {
+            ASSERT_EQ(run.out[i], e.out[i]) << where() << " component " << i;
+        }
+        ASSERT_EQ(run.meter.peak, e.peak) << where();
+        ASSERT_EQ(run.meter.clipped, track ? e.clipped : 3u) << where();
+    }
+}
+
+TEST_P(ConvertVariant, ShortBlocksAtEverySourceAndDestinationOffset) {
+    // Every length up to four of the widest steps and a tail, every
+    // float-aligned source offset and every output-aligned destination
+    // offset within a cache line: head and tail handling and any choice the
+    // loops make by alignment meet every case.
+    for (Wire w : kAllWires) {
+        for (size_t n = 0; n <= 4 * kWidestStepSamples + 3; ++n) {
+            const std::vector<float> iq = placed_signal(n, static_cast<uint32_t>(100 + n), false);
+            const Expected e = expected_by_rules(w, iq, 1.0f);
+            for (size_t src = 0; src < 64; src += sizeof(float)) {
+                for (size_t dst = 0; dst < 64; dst += wire_bytes(w)) {
+                    expect_placed_run_matches(kernels_, w, iq, e, src, dst, 1.0f);
+                }
+            }
+        }
+    }
+}
+
+TEST_P(ConvertVariant, MebibyteBlocksAtEveryDestinationOffset) {
+    // 1 MiB of input and one sample either side, at every destination
+    // offset of a cache line (each paired with a different source offset),
+    // at unity gain and another in turn, with values that leave the fast
+    // paths.
+    constexpr size_t kMiBSamples = (size_t{1} << 20) / (2 * sizeof(float));
+    for (Wire w : kAllWires) {
+        for (size_t n : {kMiBSamples - 1, kMiBSamples, kMiBSamples + 1}) {
+            const std::vector<float> iq = placed_signal(n, static_cast<uint32_t>(n), true);
+            const Expected unity = expected_by_rules(w, iq, 1.0f);
+            const Expected other = expected_by_rules(w, iq, 0.8f);
+            for (size_t dst = 0; dst < 64; dst += wire_bytes(w)) {
+                const size_t src = (dst * 4 + 20) % 64 / sizeof(float) * sizeof(float);
+                const bool at_unity = (dst / wire_bytes(w)) % 2 == 0;  // the two gains alternate
+                expect_placed_run_matches(kernels_, w, iq, at_unity ? unity : other, src, dst,
+                                          at_unity ? 1.0f : 0.8f);
+            }
+        }
+    }
+}
+
 TEST_P(ConvertVariant, FloatScalingIsTheFloat32Product) {
     const std::vector<float> data = random_signal(2 * 77, 5, 4.0f);
     for (float gain : {0.5f, 0.3f, 1.7f}) {
@@ -408,12 +543,7 @@ TEST_P(ConvertVariant, FloatScalingIsTheFloat32Product) {
 TEST(ConvertDispatch, BestIsTheWidestVariantTheCpuRuns) {
     const wfm_kernels *best = wfm_kernels_best();
     ASSERT_NE(best, nullptr);
-    const wfm_kernels *avx2 = wfm_kernels_for(WFM_ISA_AVX2);
-    if (avx2 != nullptr) {
-        EXPECT_EQ(best, avx2);
-    } else if (wfm_kernels_for(WFM_ISA_SSE2) != nullptr) {
-        EXPECT_EQ(best, wfm_kernels_for(WFM_ISA_SSE2));
-    }
+    EXPECT_EQ(best, wfm_kernels_for(dp_cpu::isa_best()));
 }
 
 }  // namespace
