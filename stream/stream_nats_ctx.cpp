@@ -6,6 +6,7 @@
 
 #include "create_error.h"
 #include "stream_nats_internal.h"
+#include "transport.h"
 
 namespace dp_nats {
 
@@ -282,6 +283,11 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
 
 void nats_ctx_destroy(dp_ctx *ctx) {
     if (ctx == nullptr) return;
+    // A handle of another transport is released by it, fully.
+    if (ctx->transport != nullptr && ctx->transport != &dp_nats_transport) {
+        ctx->transport->destroy(ctx);
+        return;
+    }
     if (ctx->sub != nullptr) natsSubscription_Destroy(ctx->sub);
     if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
     if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);
