@@ -21,9 +21,10 @@ STAGES=("$@")
 [ ${#STAGES[@]} -gt 0 ] || STAGES=(asan tsan python)
 
 # Threaded tests: the interrupt suites (threads and signal handlers), the
-# telemetry ring stress, receives interrupted from another thread, and
-# handles used side by side on several threads.
-TSAN_TARGETS=(test_interrupt tlm_stress_test transport_recv malformed_concurrent)
+# telemetry ring stress, receives interrupted from another thread, handles
+# used side by side on several threads, and the shared-memory ring with its
+# writer and readers as threads of one process (ShmRingStress).
+TSAN_TARGETS=(test_interrupt tlm_stress_test transport_recv malformed_concurrent shm_threads)
 TSAN_TESTS='^(GuardTest|InterruptStateTest|InterruptThreadsTest|SignalForwardTest|Table/)|RingStress|^transport\.transport_recv$|^malformed\.concurrent_handles$'
 
 # What any sanitizer prints when it finds something.
