@@ -30,6 +30,7 @@ NATIVE = [
     "bench/telemetry/bench_tlm_ring",
     "bench/wfm/bench_wfm_convert",
     "bench/zmq/bench_zmq",
+    "bench/shm/bench_shm",
 ]
 REPETITIONS = 3
 
@@ -40,7 +41,8 @@ class Row:
     ours: str       # regex of our benchmark's name
     peer: str       # regex of the peer's benchmark's name
     peer_label: str
-    metric: str     # "rate" (bytes/s, higher is better) or "time" (lower is better)
+    metric: str     # "rate" (bytes/s, higher is better), "time" (lower is better) or
+                    # "counter:NAME" (a benchmark counter in µs, lower is better)
     target: str     # how the ratio is judged, in words
     target_value: float | None  # the ratio must be at least this; None: no target
 
@@ -64,6 +66,32 @@ TABLES: dict[str, list[Row]] = {
         Row("8 MiB blocks, through a NATS server", r"^BM_Api_Fragmented8MiB",
             r"^zmq_push_pull/block_bytes/8388608", "ZeroMQ PUSH/PULL over TCP loopback, 8 MiB, brokerless",
             "rate", "reference only", None),
+    ],
+    "Shared-memory transport (shm://): readers in processes of their own": [
+        Row("1 MiB blocks, one reader", r"^shm_one_reader/MiB:1/", r"^BM_Api_WholeBlock",
+            "the NATS path, whole 1 MiB blocks", "rate", ">= 10", 10.0),
+        Row("8 MiB blocks, one reader", r"^shm_one_reader/MiB:8/", r"^BM_Api_Fragmented8MiB",
+            "the NATS path, 8 MiB blocks (fragmented)", "rate", ">= 10", 10.0),
+        Row("1 MiB blocks, one reader", r"^shm_one_reader/MiB:1/", r"^bare_memcpy_ring/MiB:1/",
+            "bare memcpy ring, same mapping kind and size", "rate", ">= 0.6", 0.6),
+        Row("8 MiB blocks, one reader", r"^shm_one_reader/MiB:8/", r"^bare_memcpy_ring/MiB:8/",
+            "bare memcpy ring, same mapping kind and size", "rate", ">= 0.6", 0.6),
+        Row("1 MiB blocks, one reader", r"^shm_one_reader/MiB:1/",
+            r"^zmq_push_pull_ipc/block_bytes/1048576", "ZeroMQ PUSH/PULL over ipc, 1 MiB", "rate",
+            "reference only", None),
+        Row("8 MiB blocks, one reader", r"^shm_one_reader/MiB:8/",
+            r"^zmq_push_pull_ipc/block_bytes/8388608", "ZeroMQ PUSH/PULL over ipc, 8 MiB", "rate",
+            "reference only", None),
+        Row(f"1 MiB blocks, four readers (aggregate; {os.cpu_count()} cores here)",
+            r"^shm_four_readers/MiB:1/", r"^shm_one_reader/MiB:1/", "one reader", "rate",
+            ">= 3 where there are 6 cores or more", 3.0 if (os.cpu_count() or 1) >= 6 else None),
+        Row("64 KiB send-to-receive latency, p50", r"^shm_latency/KiB:64", r"^zmq_ipc_latency/KiB:64",
+            "ZeroMQ ipc", "counter:p50_us", "reference only", None),
+        Row("64 KiB send-to-receive latency, p99", r"^shm_latency/KiB:64", r"^zmq_ipc_latency/KiB:64",
+            "ZeroMQ ipc", "counter:p99_us", "reference only", None),
+        Row("writer CPU per byte, four readers", r"^shm_writer_cost/readers:4",
+            r"^shm_writer_cost/readers:0", "the same writer with no reader", "rate",
+            ">= 0.83 (cost within 1.2x)", 1 / 1.2),
     ],
     "Telemetry ring against boost::lockfree::spsc_queue": [
         Row("emission, consumer reading concurrently (ns per call)", r"^BM_TlmEmit_ConcurrentReader",
@@ -94,9 +122,16 @@ def run_native(build: Path) -> dict[str, dict]:
             [str(exe), "--benchmark_format=json", f"--benchmark_repetitions={REPETITIONS}",
              "--benchmark_report_aggregates_only=true"],
             capture_output=True, text=True, check=True)
+        extremes: dict[str, dict] = {}
         for bench in json.loads(out.stdout)["benchmarks"]:
             if bench.get("aggregate_name") == "median":
                 results[bench["run_name"]] = bench
+            elif bench.get("aggregate_name") in ("min", "max"):
+                extremes.setdefault(bench["run_name"], {})[bench["aggregate_name"]] = bench
+        # Benchmarks that compute a range keep it beside their median.
+        for name, ends in extremes.items():
+            if name in results and len(ends) == 2:
+                results[name]["range"] = ends
     return results
 
 
@@ -124,6 +159,26 @@ def find(results: dict[str, dict], pattern: str) -> dict | None:
 
 
 def describe(bench: dict, metric: str) -> str:
+    """The median, and the range of the repetitions where the benchmark keeps one."""
+    text = describe_one(bench, metric)
+    ends = bench.get("range")
+    if ends:
+        low, high = sorted(ends.values(), key=lambda b: describe_value(b, metric))
+        text += f" (range {describe_one(low, metric)} to {describe_one(high, metric)})"
+    return text
+
+
+def describe_value(bench: dict, metric: str) -> float:
+    if metric.startswith("counter:"):
+        return bench[metric.split(":", 1)[1]]
+    if metric == "rate" and "bytes_per_second" in bench:
+        return bench["bytes_per_second"]
+    return seconds(bench)
+
+
+def describe_one(bench: dict, metric: str) -> str:
+    if metric.startswith("counter:"):
+        return f"{bench[metric.split(':', 1)[1]]:.1f} µs"
     if metric == "rate" and "bytes_per_second" in bench:
         return f"{bench['bytes_per_second'] / 1e6:,.0f} MB/s"
     t = seconds(bench)
@@ -135,6 +190,9 @@ def describe(bench: dict, metric: str) -> str:
 
 
 def ratio(ours: dict, peer: dict, metric: str) -> float:
+    if metric.startswith("counter:"):
+        name = metric.split(":", 1)[1]
+        return peer[name] / ours[name]
     if metric == "rate":
         return ours["bytes_per_second"] / peer["bytes_per_second"]
     return seconds(peer) / seconds(ours)
