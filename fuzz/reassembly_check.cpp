@@ -107,6 +107,7 @@ Parsed parse(const Record &record) {
 struct Expected {
     dp_status status = DP_OK;
     size_t consumed = 0;
+    bool carries = false;           // the frame that ended the block starts the next receive
     bool reply_replaced = false;
     size_t reply_record = 0;        // whose reply subject the replier keeps
     bool heap = false;
@@ -168,6 +169,13 @@ Expected model(const std::vector<Record> &records, size_t start, dp_role role, d
         if (!p.has_frag || p.hdr.seq != first.hdr.seq || p.frag.frag_count != count ||
             p.frag.frag_index >= count || offset > total || p.payload_len > total - offset) {
             e.status = DP_ERR_INVALID;
+            // A valid frame after the first that is not a fragment of this
+            // block is not used up: it begins the next receive. The first
+            // fragment itself is always released.
+            if (at != start && (!p.has_frag || p.hdr.seq != first.hdr.seq)) {
+                e.carries = true;
+                e.consumed = at - start;
+            }
             return e;
         }
         if (!seen[p.frag.frag_index]) {
@@ -283,7 +291,9 @@ std::string check_reassembly(const uint8_t *data, size_t size) {
     // Every receive takes at least one message until the source is dry,
     // then one more receive sees the source's own answer.
     for (size_t round = 0; round <= records.size() && failure.empty(); ++round) {
-        const size_t before = source.taken;
+        // The next record to be received: a carried frame was taken from the
+        // source already.
+        const size_t before = source.taken - (ctx.carried_msg != nullptr ? 1 : 0);
         const Expected e = model(records, before, role, source.end_status);
         dp_msg sentinel_storage;
         dp_msg *const sentinel = &sentinel_storage;
@@ -292,8 +302,12 @@ std::string check_reassembly(const uint8_t *data, size_t size) {
         std::memset(&hdr, 0, sizeof hdr);
         const dp_status status = dp_nats::recv_frame_from(&ctx, from, &out, want_header ? &hdr : nullptr);
         if (source.create_failed) break;  // the harness ran out of memory, not the library
-        failure = compare(e, status, source.taken - before, out, sentinel, want_header ? &hdr : nullptr,
+        const bool carried = ctx.carried_msg != nullptr;
+        const size_t after = source.taken - (carried ? 1 : 0);
+        failure = compare(e, status, after - before, out, sentinel, want_header ? &hdr : nullptr,
                           records);
+        if (failure.empty() && carried != e.carries)
+            failure = carried ? "kept a frame that should be released" : "released a frame that starts the next receive";
         if (failure.empty() && e.reply_replaced) expected_reply = records[e.reply_record].reply;
         if (failure.empty() && role == DP_ROLE_REP) {
             const bool held = ctx.reply_to != nullptr;
@@ -304,6 +318,7 @@ std::string check_reassembly(const uint8_t *data, size_t size) {
         if (before >= records.size()) break;
     }
     free(ctx.reply_to);
+    if (ctx.carried_msg != nullptr) natsMsg_Destroy(ctx.carried_msg);
     if (!failure.empty()) failure = "after " + std::to_string(source.taken) + " messages: " + failure;
     return failure;
 }

@@ -318,6 +318,10 @@ DP_API dp_status dp_rep_recv(dp_ctx *ctx, dp_msg **out, size_t *len);
  *         DP_ERR_INTERRUPTED; DP_ERR_RECV; DP_ERR_NOMEM; DP_ERR_INVALID
  *         (malformed frame, null argument, or a pub/push handle).
  * A pull handle's message stays unacknowledged until dp_msg_ack.
+ * A frame that ends an incomplete block (a whole frame, the end of stream,
+ * or a fragment of another block) makes that receive return DP_ERR_INVALID
+ * and is itself handed out by the next receive; only the incomplete block
+ * is lost.
  */
 DP_API dp_status dp_sub_recv(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr);
 DP_API dp_status dp_pull_recv(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr);

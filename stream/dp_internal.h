@@ -32,6 +32,9 @@ struct dp_ctx {
     int64_t max_payload;      // server's max_payload read after connecting
     // Fields below are additions after the documented ones, one group per
     // capability; the documented fields above keep their order.
+    // -- receives: a frame that ended an incomplete block, kept to start
+    //    the next receive (owned; released at destroy)
+    natsMsg *carried_msg;
     // -- slice receives: a partly joined block kept across slices
     // -- connection state and options of deployments across hosts
     // -- pipelined push and batched pull

@@ -288,6 +288,7 @@ void nats_ctx_destroy(dp_ctx *ctx) {
         ctx->transport->destroy(ctx);
         return;
     }
+    if (ctx->carried_msg != nullptr) natsMsg_Destroy(ctx->carried_msg);
     if (ctx->sub != nullptr) natsSubscription_Destroy(ctx->sub);
     if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
     if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);

@@ -63,8 +63,9 @@ struct MessageSource {
 };
 
 // The frame receive (validation, end of stream, reassembly) over any source.
-// Of the handle only role and reply_to are used, so a zero-filled dp_ctx with
-// a role will do.
+// Of the handle only role, reply_to and carried_msg are used, so a
+// zero-filled dp_ctx with a role will do. A frame that ended an incomplete
+// block is left in carried_msg and is the first message of the next call.
 dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out,
                           dp_frame_header *hdr);
 

@@ -132,7 +132,7 @@ dp_msg *new_message(int32_t backing, int32_t kind, int32_t sample_type, uint64_t
 
 // Join the fragments of one block, starting from the fragment just received
 // (whatever its index), into one heap buffer.
-dp_status reassemble(const MessageSource &source, natsMsg *first,
+dp_status reassemble(dp_ctx *ctx, const MessageSource &source, natsMsg *first,
                      const ParsedFrame &first_frame, dp_msg **out, dp_frame_header *hdr) {
     const dp_frame_header &block_header = first_frame.header;
     const size_t element_bytes = dp_element_size(block_header.kind, block_header.sample_type);
@@ -162,10 +162,12 @@ dp_status reassemble(const MessageSource &source, natsMsg *first,
 
     uint32_t received = 0;
     natsMsg *current = first;
+    bool is_first = true;  // the block's own first fragment is never carried over
     for (;;) {
         ParsedFrame frame;
         dp_status status = parse_message(current, &frame);
-        if (status == DP_OK) {
+        const bool parsed = status == DP_OK;
+        if (parsed) {
             uint64_t end = 0;
             const bool matches = frame.has_frag && frame.header.seq == block_header.seq &&
                                  frame.frag.frag_count == count && frame.frag.frag_index < count &&
@@ -176,8 +178,21 @@ dp_status reassemble(const MessageSource &source, natsMsg *first,
             if (!matches) status = DP_ERR_INVALID;
         }
         if (status != DP_OK) {
-            // A frame that does not belong to the block ends it; both go.
-            natsMsg_Destroy(current);
+            // A frame that does not belong to the block ends it, and the
+            // incomplete block is lost. A valid frame of its own (a whole
+            // frame, the end of stream, a fragment of another block) is kept
+            // to start the next receive: were it dropped too, a stream that
+            // lost one fragment would lose every later fragmented block, each
+            // missing the first fragment its predecessor swallowed. A
+            // fragment of this block that contradicts it goes with it.
+            const bool starts_another =
+                parsed && !is_first &&
+                (!frame.has_frag || frame.header.seq != block_header.seq);
+            if (starts_another) {
+                ctx->carried_msg = current;
+            } else {
+                natsMsg_Destroy(current);
+            }
             free(block);
             free(seen);
             return status;
@@ -191,6 +206,7 @@ dp_status reassemble(const MessageSource &source, natsMsg *first,
         }
         natsMsg_Destroy(current);
         current = nullptr;
+        is_first = false;
         if (received == count) break;
 
         status = source.next(source.state, &current);
@@ -225,8 +241,14 @@ dp_status reassemble(const MessageSource &source, natsMsg *first,
 dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out,
                           dp_frame_header *hdr) {
     natsMsg *msg = nullptr;
-    dp_status status = source.next(source.state, &msg);
-    if (status != DP_OK) return status;
+    dp_status status = DP_OK;
+    if (ctx->carried_msg != nullptr) {
+        msg = ctx->carried_msg;
+        ctx->carried_msg = nullptr;
+    } else {
+        status = source.next(source.state, &msg);
+        if (status != DP_OK) return status;
+    }
 
     const bool pull = ctx->role == DP_ROLE_PULL;
     ParsedFrame frame;
@@ -266,7 +288,7 @@ dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out
         *out = whole;
         return DP_OK;
     }
-    return reassemble(source, msg, frame, out, hdr);
+    return reassemble(ctx, source, msg, frame, out, hdr);
 }
 
 }  // namespace dp_nats
@@ -283,8 +305,9 @@ dp_status nats_recv_signal(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
 
 dp_status nats_recv_raw(dp_ctx *ctx, dp_msg **out, size_t *len) {
     if (ctx == nullptr || out == nullptr || len == nullptr) return DP_ERR_INVALID;
-    natsMsg *msg = nullptr;
-    dp_status status = nats_next(ctx, &msg);
+    natsMsg *msg = ctx->carried_msg;
+    ctx->carried_msg = nullptr;
+    dp_status status = msg != nullptr ? DP_OK : nats_next(ctx, &msg);
     if (status != DP_OK) return status;
     status = remember_reply_subject(ctx, msg);
     if (status != DP_OK) {

@@ -82,6 +82,11 @@ struct MalformedCase {
     const char *name;
     Fault fault;
     std::vector<Bytes> messages;
+    // kBlock: refusals before the good frame. A frame that ends a block is
+    // kept for the next receive, so a fragment of another block costs a
+    // refusal of its own, and a whole frame is received after the refusal.
+    size_t block_refusals = 1;
+    int64_t whole_frame_after_refusals = -1;  // its seq, -1 for none
 };
 
 std::vector<MalformedCase> malformed_cases() {
@@ -130,8 +135,8 @@ std::vector<MalformedCase> malformed_cases() {
         {"frag_count_zero", Fault::kBlock, {fragment(1, 0, 0, 48, 0)}},
         {"total_not_whole_elements", Fault::kBlock, {fragment(1, 0, 3, 47, 0)}},
         // Fragments that do not fit the block they start or join.
-        {"foreign_seq_mid_block", Fault::kBlock, {block_fragment(0), block_fragment(1, 8)}},
-        {"whole_frame_mid_block", Fault::kBlock, {block_fragment(0), good_frame(7)}},
+        {"foreign_seq_mid_block", Fault::kBlock, {block_fragment(0), block_fragment(1, 8)}, 2},
+        {"whole_frame_mid_block", Fault::kBlock, {block_fragment(0), good_frame(7)}, 1, 7},
         {"frag_index_equal_to_count", Fault::kBlock, {block_fragment(0), fragment(7, 3, 3, 48, 32)}},
         {"first_frag_index_beyond_count", Fault::kBlock, {fragment(7, 9, 3, 48, 0)}},
         {"frag_count_changes", Fault::kBlock, {block_fragment(0), fragment(7, 1, 4, 48, 16)}},
@@ -315,7 +320,8 @@ TEST_P(MalformedOnLiveSubject, IsRefusedAndTheNextGoodFrameArrivesIntact) {
         }
     } else {
         // One refusal per message, or one for the whole broken block.
-        const size_t refusals = p.malformed.fault == Fault::kEachMessage ? p.malformed.messages.size() : 1;
+        const size_t refusals = p.malformed.fault == Fault::kEachMessage ? p.malformed.messages.size()
+                                                                          : p.malformed.block_refusals;
         for (size_t i = 0; i < refusals; ++i) {
             SCOPED_TRACE(i);
             dp_msg *out = untouched;
@@ -324,6 +330,10 @@ TEST_P(MalformedOnLiveSubject, IsRefusedAndTheNextGoodFrameArrivesIntact) {
             EXPECT_EQ(out, untouched);
             // Refused at once, not after waiting out the receive timeout.
             EXPECT_LT(elapsed_ms_since(start), kReceiveTimeoutMs / 2);
+        }
+        if (p.malformed.whole_frame_after_refusals >= 0) {
+            ASSERT_NO_FATAL_FAILURE(
+                expect_good_frame(static_cast<uint64_t>(p.malformed.whole_frame_after_refusals)));
         }
     }
     ASSERT_NO_FATAL_FAILURE(expect_good_frame(1000));

@@ -276,9 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InjectCase{"out_of_order", {frag(1), frag(0), eos(6)}, {DP_OK, DP_EOS}},
         InjectCase{"repeat_ignored", {frag(0), frag(0), frag(1), eos(6)}, {DP_OK, DP_EOS}},
-        // The foreign fragment goes with the block: next comes the EOS.
-        InjectCase{"foreign_seq", {frag(0), frag(1, 9), eos(6)}, {DP_ERR_INVALID, DP_EOS}},
-        InjectCase{"whole_frame_mid_block", {frag(0), whole(9), eos(10)}, {DP_ERR_INVALID, DP_EOS}},
+        // A frame that ends an incomplete block is not lost with it: it
+        // starts the next receive (here block 9, which the EOS ends too).
+        InjectCase{"foreign_seq", {frag(0), frag(1, 9), eos(6)},
+                   {DP_ERR_INVALID, DP_ERR_INVALID, DP_EOS}},
+        InjectCase{"whole_frame_mid_block", {frag(0), whole(9), eos(10)},
+                   {DP_ERR_INVALID, DP_OK, DP_EOS}},
+        // One lost fragment costs its own block only, not every block after.
+        InjectCase{"lost_fragment_costs_one_block",
+                   {frag(0, 5), frag(0, 6), frag(1, 6), frag(0, 7), frag(1, 7), eos(8)},
+                   {DP_ERR_INVALID, DP_OK, DP_OK, DP_EOS}},
         InjectCase{"garbage", {std::vector<uint8_t>(40, 0xee), whole(1)}, {DP_ERR_INVALID, DP_OK}},
         InjectCase{"missing_fragment_times_out", {frag(0)}, {DP_ERR_TIMEOUT}}),
     [](const ::testing::TestParamInfo<InjectCase> &info) { return std::string(info.param.label); });
