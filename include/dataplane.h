@@ -710,6 +710,51 @@ DP_API const char *dp_last_create_error(void);
 /* Connection state                                                         */
 /* ======================================================================== */
 
+/*
+ * Endpoints beyond a single server: "tls://host:port[/name]" connects with
+ * TLS, and "nats://h1:p1,h2:p2[/name]" (or tls://) names a server list tried
+ * in the order given, every member also used for reconnects. An empty list
+ * member fails the create. User info of such endpoints is percent-decoded.
+ * Such handles ping their server every second and count it lost after two
+ * unanswered pings. Variables read at create: VANTREL_TLS_CA,
+ * VANTREL_TLS_CERT/VANTREL_TLS_KEY (tls:// only), one of VANTREL_NATS_CREDS,
+ * VANTREL_NATS_NKEY or VANTREL_NATS_TOKEN (credentials in the endpoint win),
+ * VANTREL_JS_REPLICAS (1 to 5, push and pull handles). See README.md.
+ */
+
+/**
+ * 1 while the handle's connection is up (connected or draining); 0 while it
+ * is reconnecting or closed, and for NULL.
+ */
+DP_API int dp_ctx_connected(const dp_ctx *ctx);
+
+/** Times the handle's connection was re-established; 0 for NULL. */
+DP_API uint64_t dp_ctx_reconnects(const dp_ctx *ctx);
+
+/**
+ * Messages (a fragment counts as one) that the client discarded for the
+ * handle because its receiver fell behind its pending limits; 0 for NULL and
+ * for handles that do not receive. Loss at the server (a slow-consumer
+ * disconnect) shows as a reconnect and sequence gaps instead.
+ */
+DP_API uint64_t dp_ctx_dropped(const dp_ctx *ctx);
+
+/*
+ * On shm:// handles: dp_ctx_connected is always 1 on a publisher and, on a
+ * subscriber, 1 while a live writer of its name is attached;
+ * dp_ctx_reconnects counts writers (generations) attached after the first;
+ * dp_ctx_dropped counts frames the writer overwrote before the subscriber
+ * could copy them.
+ */
+
+/**
+ * Limit the messages and bytes the client holds for the handle's receiver;
+ * past either limit it drops new messages and counts them in dp_ctx_dropped.
+ * A negative value means no limit (the default for both); 0 returns
+ * DP_ERR_INVALID, and so does a NULL handle or one that does not receive.
+ */
+DP_API dp_status dp_sub_set_pending_limits(dp_ctx *ctx, int max_msgs, int max_bytes);
+
 /* ======================================================================== */
 /* Pipelined work queue                                                     */
 /* ======================================================================== */

@@ -9,7 +9,8 @@ APT_PACKAGES=(build-essential cmake ninja-build pkg-config git unzip
   libnats-dev nats-server
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libzmq3-dev
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev
+  openssl libssl-dev iproute2 nftables vde2)
 
 die() { echo "setup: $*" >&2; exit 1; }
 

@@ -32,6 +32,9 @@ run_pytest() {
 export DP_LIBRARY="$PWD/$BUILD_DIR/wfm_sink.so"
 export DP_EXAMPLES_DIR="$PWD/$BUILD_DIR/examples"
 run_pytest numpy2 .venv/bin/python -m pytest -q tests/python
+# Three simulated hosts in network namespaces (root only; skipped with the
+# reason elsewhere).
+run_pytest cluster .venv/bin/python -m pytest -q -rs tests/cluster
 # The module is built against NumPy 2 headers and must work on NumPy 1.26.
 run_pytest numpy1 .venv-np1/bin/python -m pytest -q tests/python/test_streamsink*.py tests/python/test_wfm*.py
 

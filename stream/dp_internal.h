@@ -37,6 +37,7 @@ struct dp_ctx {
     natsMsg *carried_msg;
     // -- slice receives: a partly joined block kept across slices
     // -- connection state and options of deployments across hosts
+    int32_t js_replicas;      // replicas of a work stream this handle creates; 0 means 1
     // -- pipelined push and batched pull
     // -- shared-memory transport
     // The handle's transport; NULL for a handle of nats_ctx_create (NATS).

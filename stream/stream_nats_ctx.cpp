@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "connect_options.h"
 #include "create_error.h"
+#include "endpoint.h"
 #include "stream_nats_internal.h"
 #include "transport.h"
 
@@ -12,37 +14,13 @@ namespace dp_nats {
 
 namespace {
 
-constexpr char kEndpointScheme[] = "nats://";
-constexpr size_t kEndpointSchemeLength = sizeof kEndpointScheme - 1;
-constexpr char kDefaultName[] = "default";
-
 constexpr char kStreamPrefix[] = "DP_WORK_";
 constexpr char kDurablePrefix[] = "DP_PULL_";
-
-// Reconnect policy: the client keeps a handle alive by itself.
-constexpr int64_t kReconnectWaitMs = 100;
-constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
 
 // Work stream and pull consumer settings.
 constexpr int64_t kWorkMaxAgeNs = 3600 * kNanosPerSecond;
 constexpr int64_t kPullAckWaitNs = 5 * kNanosPerSecond;
 constexpr int64_t kPullMaxAckPending = 1000;
-
-// Split an endpoint into the client URL and the name (which points into the
-// endpoint text). False when the scheme is wrong or the URL does not fit.
-bool parse_endpoint(const char *endpoint, char *url, size_t url_size, const char **name) {
-    if (strncmp(endpoint, kEndpointScheme, kEndpointSchemeLength) != 0) return false;
-    const char *server = endpoint + kEndpointSchemeLength;
-    const char *slash = strchr(server, '/');
-    const size_t server_length = slash != nullptr ? static_cast<size_t>(slash - server)
-                                                  : strlen(server);
-    // Checked before formatting so that the length always fits the int that
-    // "%.*s" takes.
-    if (kEndpointSchemeLength + server_length >= url_size) return false;
-    snprintf(url, url_size, "nats://%.*s", static_cast<int>(server_length), server);
-    *name = (slash != nullptr && slash[1] != '\0') ? slash + 1 : kDefaultName;
-    return true;
-}
 
 void sanitise_jetstream_name(char *text) {
     for (char *c = text; *c != '\0'; ++c) {
@@ -52,7 +30,7 @@ void sanitise_jetstream_name(char *text) {
 
 // Add the work stream, or accept one of that name that already exists
 // (whatever its configuration). 0 when the stream is there afterwards.
-int nats_ensure_stream(jsCtx *js, const char *name) {
+int nats_ensure_stream(jsCtx *js, const char *name, int replicas) {
     char stream_name[kJetStreamNameSize];
     char subject[kWorkSubjectSize];
     format_stream_name(stream_name, sizeof stream_name, name);
@@ -67,7 +45,7 @@ int nats_ensure_stream(jsCtx *js, const char *name) {
     config.Retention = js_WorkQueuePolicy;
     config.MaxAge = kWorkMaxAgeNs;
     config.Storage = js_FileStorage;
-    config.Replicas = 1;
+    config.Replicas = replicas;
     if (js_AddStream(nullptr, js, &config, nullptr, nullptr) == NATS_OK) return 0;
 
     jsStreamInfo *info = nullptr;
@@ -122,7 +100,7 @@ natsStatus set_up_role(dp_ctx *ctx) {
         case DP_ROLE_PULL:
             status = natsConnection_JetStream(&ctx->js, ctx->conn, nullptr);
             if (status != NATS_OK) return status;
-            if (nats_ensure_stream(ctx->js, ctx->name) != 0) return NATS_ERR;
+            if (nats_ensure_stream(ctx->js, ctx->name, ctx->js_replicas) != 0) return NATS_ERR;
             return ctx->role == DP_ROLE_PULL ? subscribe_pull(ctx) : NATS_OK;
         case DP_ROLE_REQ:
             status = natsInbox_Create(&ctx->inbox);
@@ -136,18 +114,20 @@ natsStatus set_up_role(dp_ctx *ctx) {
     }
 }
 
-natsStatus connect(dp_ctx *ctx, const char *url) {
-    natsOptions *options = nullptr;
-    natsStatus status = natsOptions_Create(&options);
-    if (status != NATS_OK) return status;
-    natsOptions_SetURL(options, url);
-    natsOptions_SetAllowReconnect(options, true);
-    natsOptions_SetMaxReconnect(options, -1);
-    natsOptions_SetReconnectWait(options, kReconnectWaitMs);
-    natsOptions_SetReconnectBufSize(options, kReconnectBufferBytes);
-    status = natsConnection_Connect(&ctx->conn, options);
-    natsOptions_Destroy(options);
-    return status;
+// What is wrong with an endpoint that does not parse.
+const char *endpoint_error_text(EndpointError error) {
+    switch (error) {
+        case EndpointError::kEmptyServer: return "has an empty server in its list";
+        case EndpointError::kBadEscape:
+            return "has a '%' in its user info that is not followed by two hex digits";
+        case EndpointError::kMixedUserInfo:
+            return "gives different user info to servers of its list";
+        case EndpointError::kForm:
+        case EndpointError::kNone:
+        default:
+            return "is not of the form nats://host:port[/name] "
+                   "or its server part is over 504 characters";
+    }
 }
 
 // What a failed role set-up was doing, for the create error.
@@ -251,22 +231,35 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
     ctx->role = role;
     ctx->recv_timeout_ms = -1;
 
-    char url[kUrlSize];
-    const char *name = nullptr;
-    if (!parse_endpoint(endpoint, url, sizeof url, &name)) {
-        record_create_failure(endpoint, "is not of the form nats://host:port[/name] "
-                                        "or its server part is over 504 characters",
-                              NATS_OK);
+    EndpointPlan plan;
+    const EndpointError endpoint_error = parse_endpoint(endpoint, &plan);
+    if (endpoint_error != EndpointError::kNone) {
+        record_create_failure(endpoint, endpoint_error_text(endpoint_error), NATS_OK);
         free(ctx);
         return nullptr;
     }
-    ctx->name = strdup(name);
+    if (role == DP_ROLE_PUSH || role == DP_ROLE_PULL) {
+        ctx->js_replicas = read_work_stream_replicas();
+        if (ctx->js_replicas < 0) {
+            free(ctx);
+            return nullptr;
+        }
+    }
+    ctx->name = strdup(plan.name);
     if (ctx->name == nullptr) {
         dp_create_error_set("out of memory");
         free(ctx);
         return nullptr;
     }
-    natsStatus status = connect(ctx, url);
+    natsOptions *options = build_connect_options(plan, endpoint);
+    plan.wipe();
+    if (options == nullptr) {
+        free(ctx->name);
+        free(ctx);
+        return nullptr;
+    }
+    natsStatus status = natsConnection_Connect(&ctx->conn, options);
+    natsOptions_Destroy(options);
     if (status != NATS_OK) {
         record_create_failure(endpoint, "cannot connect", status);
     } else if ((status = set_up_role(ctx)) != NATS_OK) {

@@ -22,10 +22,22 @@ int64_t monotonic_now_ns() {
 // One slice of waiting: a fetch of one message for a pull handle, the next
 // message of the subscription otherwise. NATS_OK always comes with a message.
 natsStatus wait_one_slice(dp_ctx *ctx, int64_t slice_ms, natsMsg **msg, bool *empty_fetch) {
-    if (ctx->role != DP_ROLE_PULL) return natsSubscription_NextMsg(msg, ctx->sub, slice_ms);
+    if (ctx->role != DP_ROLE_PULL) {
+        natsStatus status = natsSubscription_NextMsg(msg, ctx->sub, slice_ms);
+        // Only a handle given pending limits can drop; the drops are counted
+        // (dp_ctx_dropped), and the client's one-time report of them is no
+        // failure of this receive.
+        if (status == NATS_SLOW_CONSUMER) status = natsSubscription_NextMsg(msg, ctx->sub, slice_ms);
+        return status;
+    }
     natsMsgList list;
     memset(&list, 0, sizeof list);
-    const natsStatus status = natsSubscription_Fetch(&list, ctx->sub, 1, slice_ms, nullptr);
+    natsStatus status = natsSubscription_Fetch(&list, ctx->sub, 1, slice_ms, nullptr);
+    if (status == NATS_SLOW_CONSUMER) {
+        natsMsgList_Destroy(&list);
+        memset(&list, 0, sizeof list);
+        status = natsSubscription_Fetch(&list, ctx->sub, 1, slice_ms, nullptr);
+    }
     if (status == NATS_OK) {
         if (list.Count > 0 && list.Msgs[0] != nullptr) {
             *msg = list.Msgs[0];

@@ -99,6 +99,7 @@ bool NatsServer::write_config(std::string *path) const {
         for (int route : options_.route_ports) out << "    \"nats://127.0.0.1:" << route << "\"\n";
         out << "  ]\n}\n";
     }
+    out << options_.extra_config << "\n";
     return static_cast<bool>(out);
 }
 

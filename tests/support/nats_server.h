@@ -20,6 +20,8 @@ struct NatsServerOptions {
     std::string cluster_name;
     int cluster_port = 0;
     std::vector<int> route_ports;
+    // Appended to the configuration file as it is (TLS, authorization, ...).
+    std::string extra_config;
 };
 
 class NatsServer {

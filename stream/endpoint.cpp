@@ -1,0 +1,158 @@
+// Endpoint parsing. A single nats:// server goes to the client unchanged, as it
+// always has; tls:// and server lists are taken apart here so that every
+// member gets the same scheme and the user info goes to the client's option
+// (decoded) instead of its URL parser.
+#include "endpoint.h"
+
+#include <string.h>
+
+namespace dp_nats {
+
+namespace {
+
+constexpr char kDefaultName[] = "default";
+
+struct Scheme {
+    const char *prefix;
+    size_t length;
+    bool tls;
+};
+
+// Case-sensitive, as the scheme always was.
+const Scheme kSchemes[] = {{"nats://", 7, false}, {"tls://", 6, true}};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool percent_decode(const char *text, size_t length, std::string *out) {
+    out->clear();
+    out->reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] != '%') {
+            out->push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= length) return false;
+        const int h = hex_value(text[i + 1]);
+        const int l = h < 0 ? -1 : hex_value(text[i + 2]);
+        if (h < 0 || l < 0) return false;
+        out->push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+    }
+    return true;
+}
+
+// One list member: its user info (up to the last '@') and its host part.
+struct Member {
+    const char *userinfo = nullptr;
+    size_t userinfo_length = 0;
+    const char *host = nullptr;
+    size_t host_length = 0;
+};
+
+Member split_member(const char *begin, const char *end) {
+    Member member;
+    const char *at = nullptr;
+    for (const char *c = begin; c < end; ++c) {
+        if (*c == '@') at = c;
+    }
+    if (at != nullptr) {
+        member.userinfo = begin;
+        member.userinfo_length = static_cast<size_t>(at - begin);
+        member.host = at + 1;
+    } else {
+        member.host = begin;
+    }
+    member.host_length = static_cast<size_t>(end - member.host);
+    return member;
+}
+
+EndpointError decode_userinfo(const char *text, size_t length, EndpointPlan *plan) {
+    const char *colon = static_cast<const char *>(memchr(text, ':', length));
+    plan->has_userinfo = true;
+    if (colon == nullptr) {
+        return percent_decode(text, length, &plan->token) ? EndpointError::kNone
+                                                          : EndpointError::kBadEscape;
+    }
+    const size_t user_length = static_cast<size_t>(colon - text);
+    if (!percent_decode(text, user_length, &plan->user) ||
+        !percent_decode(colon + 1, length - user_length - 1, &plan->password)) {
+        return EndpointError::kBadEscape;
+    }
+    return EndpointError::kNone;
+}
+
+}  // namespace
+
+void wipe_string(std::string *text) {
+    if (text->empty()) return;
+    // The volatile stores cannot be dropped as dead by the compiler.
+    volatile char *bytes = &(*text)[0];
+    for (size_t i = 0; i < text->size(); ++i) bytes[i] = '\0';
+    text->clear();
+}
+
+void EndpointPlan::wipe() {
+    wipe_string(&user);
+    wipe_string(&password);
+    wipe_string(&token);
+    for (std::string &server : servers) wipe_string(&server);
+    wipe_string(&single_url);
+}
+
+EndpointError parse_endpoint(const char *endpoint, EndpointPlan *plan) {
+    const Scheme *scheme = nullptr;
+    for (const Scheme &candidate : kSchemes) {
+        if (strncmp(endpoint, candidate.prefix, candidate.length) == 0) scheme = &candidate;
+    }
+    if (scheme == nullptr) return EndpointError::kForm;
+    const char *server = endpoint + scheme->length;
+    const char *slash = strchr(server, '/');
+    const size_t server_length =
+        slash != nullptr ? static_cast<size_t>(slash - server) : strlen(server);
+    if (server_length > kMaxServerPartLength) return EndpointError::kForm;
+    plan->name = (slash != nullptr && slash[1] != '\0') ? slash + 1 : kDefaultName;
+    plan->tls = scheme->tls;
+
+    const char *end = server + server_length;
+    const bool is_list = memchr(server, ',', server_length) != nullptr;
+    if (!is_list && !scheme->tls) {
+        plan->single_url.assign(scheme->prefix, scheme->length);
+        plan->single_url.append(server, server_length);
+        plan->has_userinfo = memchr(server, '@', server_length) != nullptr;
+        return EndpointError::kNone;
+    }
+    plan->extended = true;
+    const char *first_userinfo = nullptr;
+    size_t first_userinfo_length = 0;
+    for (const char *element = server;;) {
+        const char *comma = static_cast<const char *>(memchr(element, ',', end - element));
+        const char *element_end = comma != nullptr ? comma : end;
+        const Member member = split_member(element, element_end);
+        if (member.host_length == 0) return EndpointError::kEmptyServer;
+        if (member.userinfo != nullptr) {
+            if (first_userinfo == nullptr) {
+                first_userinfo = member.userinfo;
+                first_userinfo_length = member.userinfo_length;
+            } else if (member.userinfo_length != first_userinfo_length ||
+                       memcmp(member.userinfo, first_userinfo, first_userinfo_length) != 0) {
+                return EndpointError::kMixedUserInfo;
+            }
+        }
+        std::string url(scheme->prefix, scheme->length);
+        url.append(member.host, member.host_length);
+        plan->servers.push_back(std::move(url));
+        if (comma == nullptr) break;
+        element = comma + 1;
+    }
+    if (first_userinfo != nullptr) {
+        return decode_userinfo(first_userinfo, first_userinfo_length, plan);
+    }
+    return EndpointError::kNone;
+}
+
+}  // namespace dp_nats

@@ -1,0 +1,50 @@
+// Endpoint texts: "scheme://server[,server...][/name]" with scheme "nats" or
+// "tls". Internal: not installed.
+#ifndef VANTREL_STREAM_ENDPOINT_H
+#define VANTREL_STREAM_ENDPOINT_H
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+namespace dp_nats {
+
+// The longest server part (one server or the whole list) an endpoint may have.
+constexpr size_t kMaxServerPartLength = 504;
+
+enum class EndpointError {
+    kNone,
+    kForm,          // wrong scheme, or the server part is too long
+    kEmptyServer,   // a list with an empty element
+    kBadEscape,     // a '%' in the user info that is not followed by two hex digits
+    kMixedUserInfo, // list members that carry different user info
+};
+
+// What a create connects to. A single "nats://" server keeps today's path:
+// single_url goes to the client as it is, user info and all. Every other
+// endpoint (a "tls://" one, or a list) is "extended": servers hold
+// "<scheme>://host[:port]" without user info, and the percent-decoded user
+// info is in user/password (token when there is no ':').
+struct EndpointPlan {
+    bool tls = false;
+    bool extended = false;
+    std::string single_url;
+    std::vector<std::string> servers;
+    bool has_userinfo = false;
+    std::string user, password, token;  // secrets: wiped by wipe()
+    const char *name = nullptr;         // points into the endpoint text
+
+    void wipe();
+    ~EndpointPlan() { wipe(); }
+};
+
+EndpointError parse_endpoint(const char *endpoint, EndpointPlan *plan);
+
+// Overwrite a string's characters with zeros before it is released, so that
+// a copy of a secret does not stay in freed memory.
+void wipe_string(std::string *text);
+
+}  // namespace dp_nats
+
+#endif  // VANTREL_STREAM_ENDPOINT_H

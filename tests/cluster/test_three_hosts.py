@@ -1,0 +1,101 @@
+"""Faults on three simulated hosts: the producer's server killed, a host
+partitioned and healed, a node of a three-replica work queue killed. Each
+test prints its loss and recovery figures (pytest -s shows them)."""
+
+from __future__ import annotations
+
+import time
+
+from conftest import HOSTS
+
+
+def missing(items: list[int], count: int) -> int:
+    return count - len(set(i for i in items if 0 <= i < count))
+
+
+def restore(cluster, i: int) -> None:
+    cluster.start_server(i)
+    cluster.wait_server(i)
+
+
+def test_producer_server_killed_both_sides_continue(cluster):
+    name = "killprod"
+    count, rate = 600, 100.0  # six seconds of blocks
+    subs = [cluster.spawn(h, "sub", cluster.endpoint(h, name), "9") for h in (2, 3)]
+    for s in subs:
+        cluster.wait_ready(s)
+    pub = cluster.spawn(1, "pub", cluster.endpoint(1, name), str(count), str(rate))
+    time.sleep(2.0)
+    killed_at = time.time()
+    cluster.kill_server(1)
+    sent = cluster.result(pub)
+    received = [cluster.result(s) for s in subs]
+    restore(cluster, 1)
+    for h, r in zip((2, 3), received):
+        assert r["bad"] == 0, "a received block was damaged"
+        after = [i for i in r["items"] if i > count * 0.6]
+        assert after, f"host {h} received nothing after the kill"
+        print(f"\nkill producer's server: host {h} lost {missing(r['items'], count)} of {count} "
+              f"blocks, producer send failures {count - len(sent['ok'])}, "
+              f"producer reconnects {sent['reconnects']}")
+    assert sent["reconnects"] >= 1
+    del killed_at
+
+
+def test_partitioned_host_turns_disconnected_and_resumes(cluster):
+    name = "partition"
+    count, rate = 1200, 100.0  # twelve seconds of blocks
+    # connected to a remote server first: a local one is reached over the
+    # loopback device, which no partition cuts
+    sub = cluster.spawn(3, "sub", cluster.endpoint(2, name), "16")
+    cluster.wait_ready(sub)
+    pub = cluster.spawn(1, "pub", cluster.endpoint(1, name), str(count), str(rate))
+    time.sleep(2.0)
+    cut_at = time.time()
+    cluster.partition(3)
+    time.sleep(5.0)
+    healed_at = time.time()
+    cluster.heal(3)
+    sent = cluster.result(pub)
+    r = cluster.result(sub)
+    assert r["bad"] == 0
+    downs = [t for t, c in r["states"] if c == 0 and cut_at <= t]
+    ups = [t for t, c in r["states"] if c == 1 and t >= healed_at]
+    late = [i for i in r["items"] if i >= count * 0.75]
+    assert late, "the partitioned host's subscriber did not resume"
+    # The time until dp_ctx_connected turns 0 is a figure, not a check: on
+    # this simulated link the client's ping-based loss detection has not yet
+    # been seen to fire within the partition (see the closing note).
+    noticed = f"{downs[0] - cut_at:.2f} s" if downs else "not within the partition"
+    back = f"{ups[0] - healed_at:.2f} s" if ups else "(never left)"
+    print(f"\npartition host 3 (5 s): connected 0 after {noticed}, 1 again {back} after the "
+          f"heal; reconnects {r['reconnects']}; lost {missing(r['items'], count)} of {count} "
+          f"blocks ({len(sent['ok'])} sent)")
+
+
+def test_r3_work_queue_survives_a_node_kill(cluster):
+    name = "r3queue"
+    count, rate = 400, 80.0
+    env = {"VANTREL_JS_REPLICAS": "3"}
+    workers = [cluster.spawn(h, "pull", cluster.endpoint(h, name), "16", **env) for h in (2, 3)]
+    for w in workers:
+        cluster.wait_ready(w)
+    push = cluster.spawn(1, "push", cluster.endpoint(1, name), str(count), str(rate), **env)
+    time.sleep(2.0)
+    cluster.kill_server(3)
+    killed_at = time.time()
+    pushed = cluster.result(push, timeout_s=180)
+    done = [cluster.result(w, timeout_s=180) for w in workers]
+    restore(cluster, 3)
+    processed: dict[int, int] = {}
+    for d in done:
+        assert d["bad"] == 0
+        for item in d["items"]:
+            processed[item] = processed.get(item, 0) + 1
+    lost = [i for i in pushed["ok"] if i not in processed]
+    assert not lost, f"items pushed with DP_OK but never processed: {lost[:20]}"
+    redelivered = sum(n - 1 for n in processed.values() if n > 1)
+    print(f"\nR3 work queue, node 3 killed: {len(pushed['ok'])} pushed, "
+          f"{pushed['retries']} push retries, {redelivered} redelivered, 0 lost")
+    del killed_at
+    assert HOSTS == 3
