@@ -256,7 +256,7 @@ dp_status connected_after_receive(dp_ctx *sub) {
     dp_sub_set_timeout(sub, 2000);
     const dp_status got = dp_sub_recv(sub, &msg, nullptr);
     dp_msg_free(msg);
-    return got == DP_OK ? static_cast<dp_status>(dp_shm_connected(sub)) : got;
+    return got == DP_OK ? static_cast<dp_status>(dp_ctx_connected(sub)) : got;
 }
 
 dp_status nats_send_signal_on(dp_ctx *ctx) {
@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"nats_recv_signal", false, nats_recv_signal_on, DP_ERR_INVALID},
         CallCase{"nats_recv_raw", false, nats_recv_raw_on, DP_ERR_INVALID},
         CallCase{"nats_delete_stream", true, nats_delete_stream, DP_ERR_INVALID},
-        CallCase{"connected_writer", true, [](dp_ctx *c) { return static_cast<dp_status>(dp_shm_connected(c)); }, 1},
+        CallCase{"connected_writer", true, [](dp_ctx *c) { return static_cast<dp_status>(dp_ctx_connected(c)); }, 1},
         CallCase{"connected_reader", false, connected_after_receive, 1}),
     [](const ::testing::TestParamInfo<CallCase> &info) { return std::string(info.param.label); });
 
@@ -358,15 +358,15 @@ TEST_F(ShmCalls, ReaderWithoutWriterIsNotConnectedUntilOneStarts) {
     Handles h;
     h.sub = dp_sub_create(endpoint(name).c_str());
     ASSERT_NE(h.sub, nullptr);
-    EXPECT_EQ(dp_shm_connected(h.sub), 0);
+    EXPECT_EQ(dp_ctx_connected(h.sub), 0);
     h.pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
     ASSERT_EQ(typed_send_on(h.pub), DP_OK);
     dp_sub_set_timeout(h.sub, 2000);
     dp_msg *msg = nullptr;
     ASSERT_EQ(dp_sub_recv(h.sub, &msg, nullptr), DP_OK);
     dp_msg_free(msg);
-    EXPECT_EQ(dp_shm_connected(h.sub), 1);
-    EXPECT_EQ(dp_shm_reconnects(h.sub), 0u);
+    EXPECT_EQ(dp_ctx_connected(h.sub), 1);
+    EXPECT_EQ(dp_ctx_reconnects(h.sub), 0u);
 }
 
 // ---- create failures ---------------------------------------------------------

@@ -73,7 +73,7 @@ TEST_F(ShmProcesses, FourReadersInProcessesOfTheirOwnEachGetEveryBlockIntact) {
             if (sub == nullptr) return 2;
             if (write(ready[1], "r", 1) != 1) return 2;
             const ReadResult r = read_to_end(sub, bytes, 0, 0);
-            const uint64_t dropped = dp_shm_dropped(sub);
+            const uint64_t dropped = dp_ctx_dropped(sub);
             dp_sub_destroy(sub);
             if (r.failure != 0) return r.failure;
             return r.received == blocks && r.gap_frames == 0 && dropped == 0 ? 0 : 6;
@@ -116,7 +116,7 @@ TEST_F(ShmProcesses, SlowReaderLosesOnlyWholeBlocksCountedExactly) {
     EXPECT_EQ(r.failure, 0);
     // Every block was either delivered intact or counted as lost, once.
     EXPECT_EQ(r.received + r.gap_frames, blocks);
-    EXPECT_EQ(dp_shm_dropped(sub), r.gap_frames);
+    EXPECT_EQ(dp_ctx_dropped(sub), r.gap_frames);
     EXPECT_GT(r.gap_frames, 0u) << "the writer never lapped the reader: the test shows nothing";
     EXPECT_GT(r.received, 0u);
     dp_sub_destroy(sub);
@@ -157,10 +157,10 @@ TEST_F(ShmProcesses, RestartedWriterIsANewGenerationFromSequenceZero) {
         ASSERT_EQ(write(done[1], "d", 1), 1);
         close(done[1]);
         ASSERT_EQ(wait_child(writer), 0);
-        EXPECT_EQ(dp_shm_reconnects(sub), static_cast<uint64_t>(generation));
+        EXPECT_EQ(dp_ctx_reconnects(sub), static_cast<uint64_t>(generation));
         EXPECT_FALSE(shm_test::object_exists(shm_test::object_path(name)));
     }
-    EXPECT_EQ(dp_shm_dropped(sub), 0u);
+    EXPECT_EQ(dp_ctx_dropped(sub), 0u);
     dp_sub_destroy(sub);
 }
 
@@ -198,7 +198,7 @@ TEST_F(ShmProcesses, KilledWriterEndsTheWaitWithAReceiveErrorAndItsObjectIsRecla
     dp_sub_set_timeout(sub, 3000);
     dp_msg *msg = nullptr;
     EXPECT_EQ(dp_sub_recv(sub, &msg, nullptr), DP_ERR_RECV);
-    EXPECT_EQ(dp_shm_connected(sub), 0);
+    EXPECT_EQ(dp_ctx_connected(sub), 0);
 
     // The handle stays valid; its next receive waits for a new writer, which
     // takes over the stale object.
@@ -212,8 +212,8 @@ TEST_F(ShmProcesses, KilledWriterEndsTheWaitWithAReceiveErrorAndItsObjectIsRecla
     ASSERT_EQ(dp_sub_recv(sub, &msg, &hdr), DP_OK);
     EXPECT_EQ(hdr.seq, 0u);
     dp_msg_free(msg);
-    EXPECT_EQ(dp_shm_reconnects(sub), 1u);
-    EXPECT_EQ(dp_shm_connected(sub), 1);
+    EXPECT_EQ(dp_ctx_reconnects(sub), 1u);
+    EXPECT_EQ(dp_ctx_connected(sub), 1);
     close(sent[0]);
     close(sent[1]);
     dp_pub_destroy(pub);
@@ -261,7 +261,7 @@ TEST_F(ShmProcesses, ReaderKilledWhileHoldingBlocksLeavesTheWriterAndOtherReader
     // overwrote since is counted as lost, and the oldest intact block comes.
     ASSERT_EQ(dp_sub_recv(sub, &msg, &hdr), DP_OK);
     EXPECT_GT(hdr.seq, 8u);
-    EXPECT_EQ(dp_shm_dropped(sub), hdr.seq - 8);
+    EXPECT_EQ(dp_ctx_dropped(sub), hdr.seq - 8);
     EXPECT_EQ(shm_test::first_wrong_byte(hdr.seq, dp_msg_data(msg), 4096), -1);
     dp_msg_free(msg);
     close(holding[0]);

@@ -80,7 +80,7 @@ TEST_P(ShmRingStress, EveryBlockIsDeliveredIntactOrCountedLost) {
     for (int i = 0; i < c.readers; ++i) {
         EXPECT_EQ(outcomes[i].failure, "") << "reader " << i;
         EXPECT_EQ(outcomes[i].received + outcomes[i].gaps, c.blocks) << "reader " << i;
-        EXPECT_EQ(dp_shm_dropped(subs[i]), outcomes[i].gaps) << "reader " << i;
+        EXPECT_EQ(dp_ctx_dropped(subs[i]), outcomes[i].gaps) << "reader " << i;
         dp_sub_destroy(subs[i]);
     }
     dp_pub_destroy(pub);
