@@ -71,10 +71,19 @@ std::vector<uint8_t> ring_seed(uint8_t mode, uint64_t blocks, size_t payload_byt
     return input;
 }
 
+// A descriptor table whose offset plus size wraps around to a small number.
+std::vector<uint8_t> wrapping_table_seed() {
+    std::vector<uint8_t> input = ring_seed(0, 3, 64, 0);
+    const uint64_t wrapping = 0ull - kShmFuzzDescCount * sizeof(dp_shm::ShmBlockDesc) + 4096;
+    memcpy(input.data() + 1 + 24, &wrapping, sizeof wrapping);
+    return input;
+}
+
 }  // namespace
 
 std::vector<std::vector<uint8_t>> shm_ring_seeds() {
     return {
+        wrapping_table_seed(),
         ring_seed(0, 4, 256, 0),
         ring_seed(0, 6, 1024, 2),
         ring_seed(kShmFuzzKeepGeometry, 3, 64, 0),

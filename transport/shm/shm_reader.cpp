@@ -46,6 +46,12 @@ bool geometry_of(const ShmRingHeader *h, uint64_t real_bytes, int kind, Geometry
     if (h->object_bytes != real_bytes || real_bytes < kPageBytes) return false;
     if (h->desc_offset < kPageBytes || h->desc_offset % kCacheLine != 0) return false;
     if (!is_power_of_two(h->desc_count) || h->desc_count > (1ull << 24)) return false;
+    // Each region is checked against the room left after its start, so that
+    // no sum of hostile fields can wrap around.
+    if (h->desc_offset > real_bytes ||
+        h->desc_count * sizeof(ShmBlockDesc) > real_bytes - h->desc_offset) {
+        return false;
+    }
     const uint64_t table_end = h->desc_offset + h->desc_count * sizeof(ShmBlockDesc);
     if (table_end > h->data_offset || h->data_offset % kCacheLine != 0) return false;
     if (h->data_bytes < kPageBytes || h->data_bytes % kFrameAlign != 0) return false;

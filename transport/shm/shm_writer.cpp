@@ -102,13 +102,14 @@ dp_status publish_name(const char *temp, const char *path) {
             return DP_ERR_INIT;
         }
         if (!take_writer_lock(old_fd)) {
+            const int err = errno;
             const long long pid = live_writer_pid(old_fd);
             close(old_fd);
-            if (errno == EAGAIN || errno == EACCES) {
+            if (err == EAGAIN || err == EACCES) {
                 dp_create_error_set("%s: writer pid %lld is live", path, pid);
                 return DP_ERR_INIT;
             }
-            dp_create_error_set("cannot lock %s: %s", path, strerror(errno));
+            dp_create_error_set("cannot lock %s: %s", path, strerror(err));
             return DP_ERR_INIT;
         }
         // Holding the stale object's lock keeps a third writer from claiming
