@@ -74,7 +74,9 @@ std::vector<uint8_t> ring_seed(uint8_t mode, uint64_t blocks, size_t payload_byt
 // A descriptor table whose offset plus size wraps around to a small number.
 std::vector<uint8_t> wrapping_table_seed() {
     std::vector<uint8_t> input = ring_seed(0, 3, 64, 0);
-    const uint64_t wrapping = 0ull - kShmFuzzDescCount * sizeof(dp_shm::ShmBlockDesc) + 4096;
+    // 2^64 - 1024: aligned, far outside the object, and plus the table's
+    // 2048 bytes it wraps to 1024, below the data region.
+    const uint64_t wrapping = 0ull - 1024;
     memcpy(input.data() + 1 + 24, &wrapping, sizeof wrapping);
     return input;
 }
