@@ -58,7 +58,11 @@ public:
         ctx_.role = role;
         ctx_.recv_timeout_ms = -1;
     }
-    ~FakeHandle() { free(ctx_.reply_to); }
+    ~FakeHandle() {
+        free(ctx_.reply_to);
+        // A frame kept for the next receive belongs to the handle.
+        if (ctx_.carried_msg != nullptr) natsMsg_Destroy(ctx_.carried_msg);
+    }
     dp_ctx *get() { return &ctx_; }
 
 private:
