@@ -17,15 +17,19 @@ struct StressCase {
     int readers;
     uint64_t blocks;
     int slow_every;  // a reader pauses after this many blocks (0: never)
+    size_t (*block_bytes)(uint64_t seq);
+    const char *ring_bytes;
 };
 
 class ShmRingStress : public ShmTest, public ::testing::WithParamInterface<StressCase> {};
 
-size_t block_bytes(uint64_t seq) { return 64 + (seq * 7919 % 97) * 512; }  // 64 B .. 48 KiB
+size_t small_blocks(uint64_t seq) { return 64 + (seq * 7919 % 97) * 512; }  // 64 B .. 48 KiB
+// 256 KiB .. 768 KiB: the writer's streaming-store path.
+size_t large_blocks(uint64_t seq) { return (256 + (seq * 7919 % 5) * 128) * 1024; }
 
 TEST_P(ShmRingStress, EveryBlockIsDeliveredIntactOrCountedLost) {
     const StressCase &c = GetParam();
-    setenv("VANTREL_SHM_BYTES", "1048576", 1);
+    setenv("VANTREL_SHM_BYTES", c.ring_bytes, 1);
     const std::string name = unique_name("stress");
     std::vector<dp_ctx *> subs;
     for (int i = 0; i < c.readers; ++i) {
@@ -56,7 +60,7 @@ TEST_P(ShmRingStress, EveryBlockIsDeliveredIntactOrCountedLost) {
                 if (hdr.seq < expected) o.failure = "sequence went back";
                 o.gaps += hdr.seq - expected;
                 expected = hdr.seq + 1;
-                const size_t bytes = block_bytes(hdr.seq);
+                const size_t bytes = c.block_bytes(hdr.seq);
                 if (dp_msg_size(msg) != bytes ||
                     shm_test::first_wrong_byte(hdr.seq, dp_msg_data(msg), bytes) >= 0) {
                     o.failure = "block " + std::to_string(hdr.seq) + " torn";
@@ -73,7 +77,7 @@ TEST_P(ShmRingStress, EveryBlockIsDeliveredIntactOrCountedLost) {
     dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
     ASSERT_NE(pub, nullptr);
     for (uint64_t seq = 0; seq < c.blocks; ++seq) {
-        ASSERT_EQ(shm_test::send_pattern(pub, seq, block_bytes(seq)), DP_OK);
+        ASSERT_EQ(shm_test::send_pattern(pub, seq, c.block_bytes(seq)), DP_OK);
     }
     ASSERT_EQ(dp_pub_send_eos(pub), DP_OK);
     for (std::thread &t : threads) t.join();
@@ -88,9 +92,10 @@ TEST_P(ShmRingStress, EveryBlockIsDeliveredIntactOrCountedLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, ShmRingStress,
-    ::testing::Values(StressCase{"one_reader", 1, 20000, 0},
-                      StressCase{"four_readers", 4, 20000, 0},
-                      StressCase{"four_readers_two_slow", 4, 20000, 50}),
+    ::testing::Values(StressCase{"one_reader", 1, 20000, 0, small_blocks, "1048576"},
+                      StressCase{"four_readers", 4, 20000, 0, small_blocks, "1048576"},
+                      StressCase{"four_readers_two_slow", 4, 20000, 50, small_blocks, "1048576"},
+                      StressCase{"large_blocks_slow_readers", 4, 400, 3, large_blocks, "4194304"}),
     [](const ::testing::TestParamInfo<StressCase> &info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 #include <atomic>
 
 #include "create_error.h"
@@ -22,6 +24,37 @@ namespace dp_shm {
 namespace {
 
 std::atomic<uint32_t> g_temp_counter{0};
+
+// Large frames go to the ring with streaming stores: they would only evict
+// the writer's cache, since readers take them from memory anyway, and
+// skipping the read-for-ownership of every line halves the writer's memory
+// traffic. dst is 64-byte aligned.
+constexpr size_t kStreamingThreshold = 256 * 1024;
+
+void copy_into_ring(unsigned char *dst, const unsigned char *src, size_t len) {
+    if (len < kStreamingThreshold) {
+        memcpy(dst, src, len);
+        return;
+    }
+    // Streaming stores may pass earlier ordinary ones: the busy tag and the
+    // new tail must be visible before any overwritten byte is.
+    _mm_sfence();
+    size_t i = 0;
+    for (; i + 64 <= len; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
+    }
+    if (i < len) memcpy(dst + i, src + i, len - i);
+    // Streaming stores are weakly ordered: make them visible before the
+    // release store that publishes the frame.
+    _mm_sfence();
+}
 
 void wake_all(std::atomic<uint32_t> *word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr,
@@ -216,7 +249,9 @@ dp_status writer_publish(Writer *w, const dp_frame_header *hdr, const void *payl
     d.len.store(frame_bytes, std::memory_order_relaxed);
     unsigned char *place = w->data + pos % g.data_bytes;
     memcpy(place, hdr, DP_FRAME_HEADER_SIZE);
-    if (len > 0) memcpy(place + DP_FRAME_HEADER_SIZE, payload, len);
+    if (len > 0) {
+        copy_into_ring(place + DP_FRAME_HEADER_SIZE, static_cast<const unsigned char *>(payload), len);
+    }
     // Release: whoever reads tag == k with acquire finds pos, len and the
     // frame complete.
     d.tag.store(k, std::memory_order_release);
