@@ -217,7 +217,18 @@ def machine() -> list[str]:
     ]
 
 
-def render(results: dict[str, dict], python_results: list[dict]) -> str:
+def run_across_hosts(build: Path) -> list[dict]:
+    """Rows of the three-simulated-hosts benchmark; none where it cannot run."""
+    out_file = build / "bench_across_hosts.json"
+    out_file.unlink(missing_ok=True)
+    subprocess.run([sys.executable, str(ROOT / "bench" / "hosts" / "bench_across_hosts.py"),
+                    "--build", str(build), "--json", str(out_file)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return json.loads(out_file.read_text()) if out_file.exists() else []
+
+
+def render(results: dict[str, dict], python_results: list[dict],
+           host_results: list[dict] | None = None) -> str:
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
              "measured in one run on the machine described here; ratios read the same way",
@@ -245,6 +256,12 @@ def render(results: dict[str, dict], python_results: list[dict]) -> str:
                 "yes" if row["ratio"] >= row["target_value"] else "**no**")
             lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
                          f"{row['ratio']:.2f} | {row.get('target', '')} | {met} |")
+    if host_results:
+        lines += ["", "## Across three simulated hosts (TLS, 3 ms +- 1 ms links): pub->sub", "",
+                  "| case | this project | peer | peer figure | ratio |", "|---|---|---|---|---|"]
+        for row in host_results:
+            lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | "
+                         f"{row['peer']} | {row['ratio']:.2f} |")
     return "\n".join(lines) + "\n"
 
 
@@ -258,7 +275,7 @@ def main() -> int:
     python_rows = list(run_python(build).values())
     out = ROOT / args.out if not args.out.is_absolute() else args.out
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(render(results, python_rows))
+    out.write_text(render(results, python_rows, run_across_hosts(build)))
     print(f"bench_report: wrote {out}", file=sys.stderr)
     return 0
 

@@ -1,8 +1,57 @@
 // Connection state of a handle, read from its own client objects. Each query
 // looks only at the handle it is given, so that a handle of another
 // transport can answer from its own state in the same functions.
+#include "connection_state.h"
+
+#include <new>
+
 #include "dp_internal.h"
 #include "transport.h"
+
+namespace dp_nats {
+
+namespace {
+
+void on_disconnected(natsConnection *, void *closure) {
+    static_cast<dp_conn_state *>(closure)->connected.store(0, std::memory_order_relaxed);
+}
+
+void on_reconnected(natsConnection *, void *closure) {
+    dp_conn_state *state = static_cast<dp_conn_state *>(closure);
+    state->reconnects.fetch_add(1, std::memory_order_relaxed);
+    state->connected.store(1, std::memory_order_relaxed);
+}
+
+// The client's last call: it drops the client's reference.
+void on_closed(natsConnection *, void *closure) {
+    dp_conn_state *state = static_cast<dp_conn_state *>(closure);
+    state->connected.store(0, std::memory_order_relaxed);
+    conn_state_release(state);
+}
+
+}  // namespace
+
+dp_conn_state *conn_state_create() {
+    dp_conn_state *state = new (std::nothrow) dp_conn_state;
+    if (state == nullptr) return nullptr;
+    state->connected.store(1, std::memory_order_relaxed);
+    state->reconnects.store(0, std::memory_order_relaxed);
+    state->refs.store(2, std::memory_order_relaxed);
+    return state;
+}
+
+natsStatus conn_state_attach(natsOptions *options, dp_conn_state *state) {
+    natsStatus status = natsOptions_SetDisconnectedCB(options, on_disconnected, state);
+    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, state);
+    if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, state);
+    return status;
+}
+
+void conn_state_release(dp_conn_state *state) {
+    if (state != nullptr && state->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state;
+}
+
+}  // namespace dp_nats
 
 extern "C" {
 
@@ -10,28 +59,16 @@ int dp_ctx_connected(const dp_ctx *ctx) {
     if (ctx != nullptr && dp_transport_of(ctx)->connected != nullptr) {
         return dp_transport_of(ctx)->connected(ctx);
     }
-    if (ctx == nullptr || ctx->conn == nullptr) return 0;
-    const natsConnStatus status = natsConnection_Status(ctx->conn);
-    return status == NATS_CONN_STATUS_CONNECTED || status == NATS_CONN_STATUS_DRAINING_SUBS ||
-                   status == NATS_CONN_STATUS_DRAINING_PUBS
-               ? 1
-               : 0;
+    if (ctx == nullptr || ctx->conn_state == nullptr) return 0;
+    return ctx->conn_state->connected.load(std::memory_order_relaxed);
 }
 
 uint64_t dp_ctx_reconnects(const dp_ctx *ctx) {
     if (ctx != nullptr && dp_transport_of(ctx)->reconnects != nullptr) {
         return dp_transport_of(ctx)->reconnects(ctx);
     }
-    if (ctx == nullptr || ctx->conn == nullptr) return 0;
-    natsStatistics *stats = nullptr;
-    if (natsStatistics_Create(&stats) != NATS_OK) return 0;
-    uint64_t reconnects = 0;
-    // The client takes a non-const connection for a read-only query.
-    if (natsConnection_GetStats(const_cast<natsConnection *>(ctx->conn), stats) == NATS_OK) {
-        natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &reconnects);
-    }
-    natsStatistics_Destroy(stats);
-    return reconnects;
+    if (ctx == nullptr || ctx->conn_state == nullptr) return 0;
+    return ctx->conn_state->reconnects.load(std::memory_order_relaxed);
 }
 
 uint64_t dp_ctx_dropped(const dp_ctx *ctx) {

@@ -13,6 +13,8 @@ extern "C" {
 
 #define DP_LAST_ERROR_SIZE 192
 
+struct dp_conn_state;
+
 // One role handle. Zero-filled at creation; fields in the documented order.
 struct dp_ctx {
     int32_t kind;             // DP_KIND_SAMPLES or DP_KIND_TLM, fixed at creation
@@ -38,6 +40,7 @@ struct dp_ctx {
     // -- slice receives: a partly joined block kept across slices
     // -- connection state and options of deployments across hosts
     int32_t js_replicas;      // replicas of a work stream this handle creates; 0 means 1
+    struct dp_conn_state *conn_state;  // connected/reconnects, shared with the client's callbacks
     // -- pipelined push and batched pull
     // -- shared-memory transport
     // The handle's transport; NULL for a handle of nats_ctx_create (NATS).

@@ -90,9 +90,8 @@ EndpointError decode_userinfo(const char *text, size_t length, EndpointPlan *pla
 
 void wipe_string(std::string *text) {
     if (text->empty()) return;
-    // The volatile stores cannot be dropped as dead by the compiler.
-    volatile char *bytes = &(*text)[0];
-    for (size_t i = 0; i < text->size(); ++i) bytes[i] = '\0';
+    // explicit_bzero: stores the compiler may not drop as dead.
+    explicit_bzero(&(*text)[0], text->size());
     text->clear();
 }
 

@@ -22,10 +22,7 @@ int base32_value(char c) {
     return -1;
 }
 
-void wipe_bytes(void *data, size_t length) {
-    volatile unsigned char *bytes = static_cast<volatile unsigned char *>(data);
-    for (size_t i = 0; i < length; ++i) bytes[i] = 0;
-}
+void wipe_bytes(void *data, size_t length) { explicit_bzero(data, length); }
 
 std::string encode_with_crc(std::string raw) {
     const uint16_t crc = nkey_crc16(reinterpret_cast<const uint8_t *>(raw.data()), raw.size());
@@ -171,10 +168,17 @@ bool nkey_read_seed_file(const char *path, std::string *seed) {
     seed->clear();
     FILE *file = fopen(path, "re");
     if (file == nullptr) return false;
+    // Reserved once, so that no growth leaves a copy of the seed behind in
+    // freed memory; seed and credentials files are far smaller.
+    constexpr size_t kMaxFileBytes = 64 * 1024;
     std::string text;
+    text.reserve(kMaxFileBytes);
     char chunk[512];
     size_t got = 0;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    while (text.size() + sizeof chunk <= kMaxFileBytes &&
+           (got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, got);
+    }
     wipe_bytes(chunk, sizeof chunk);
     fclose(file);
     for (size_t i = 0; i + kSeedTextLength <= text.size(); ++i) {

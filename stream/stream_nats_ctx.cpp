@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "connect_options.h"
+#include "connection_state.h"
 #include "create_error.h"
 #include "endpoint.h"
 #include "stream_nats_internal.h"
@@ -258,8 +259,16 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
         free(ctx);
         return nullptr;
     }
-    natsStatus status = natsConnection_Connect(&ctx->conn, options);
+    // Set before the connect, so that a loss right after it is not
+    // overwritten; the client holds its reference only once connected.
+    ctx->conn_state = conn_state_create();
+    natsStatus status = ctx->conn_state != nullptr
+                            ? conn_state_attach(options, ctx->conn_state)
+                            : NATS_NO_MEMORY;
+    if (status == NATS_OK) status = natsConnection_Connect(&ctx->conn, options);
     natsOptions_Destroy(options);
+    // A failed connect calls no callback: the client's reference goes here.
+    if (ctx->conn == nullptr) conn_state_release(ctx->conn_state);
     if (status != NATS_OK) {
         record_create_failure(endpoint, "cannot connect", status);
     } else if ((status = set_up_role(ctx)) != NATS_OK) {
@@ -286,6 +295,8 @@ void nats_ctx_destroy(dp_ctx *ctx) {
     if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
     if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);
     if (ctx->inbox != nullptr) natsInbox_Destroy(ctx->inbox);
+    conn_state_release(ctx->conn_state);
+    ctx->conn_state = nullptr;
     free(ctx->name);
     free(ctx->reply_to);
 }

@@ -108,7 +108,7 @@ def receive(lib, role: str, endpoint: str, seconds: float) -> dict:
         return {"error": lib.dp_last_create_error().decode()}
     print("ready", file=sys.stderr, flush=True)
     set_timeout(ctx, 50)
-    items, bad, states = [], 0, []
+    items, arrivals, bad, states = [], [], 0, []
     last_state = None
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -124,12 +124,13 @@ def receive(lib, role: str, endpoint: str, seconds: float) -> dict:
         item, intact = item_of(lib, msg)
         if intact:
             items.append(item)
+            arrivals.append(time.time())
         else:
             bad += 1
         if role == "pull":
             lib.dp_msg_ack(msg)
         lib.dp_msg_free(msg)
-    return {"items": items, "bad": bad, "states": states,
+    return {"items": items, "arrivals": arrivals, "bad": bad, "states": states,
             "reconnects": lib.dp_ctx_reconnects(ctx)}
 
 

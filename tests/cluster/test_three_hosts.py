@@ -6,11 +6,16 @@ from __future__ import annotations
 
 import time
 
-from conftest import HOSTS
-
 
 def missing(items: list[int], count: int) -> int:
     return count - len(set(i for i in items if 0 <= i < count))
+
+
+def longest_gap_after(arrivals: list[float], since: float) -> float:
+    """The longest silence between blocks from shortly before since on: the
+    time the fault cost this receiver."""
+    times = [t for t in arrivals if t >= since - 0.5]
+    return max((b - a for a, b in zip(times, times[1:])), default=float("nan"))
 
 
 def restore(cluster, i: int) -> None:
@@ -36,10 +41,10 @@ def test_producer_server_killed_both_sides_continue(cluster):
         after = [i for i in r["items"] if i > count * 0.6]
         assert after, f"host {h} received nothing after the kill"
         print(f"\nkill producer's server: host {h} lost {missing(r['items'], count)} of {count} "
-              f"blocks, producer send failures {count - len(sent['ok'])}, "
+              f"blocks, longest gap {longest_gap_after(r['arrivals'], killed_at):.2f} s, "
+              f"producer send failures {count - len(sent['ok'])}, "
               f"producer reconnects {sent['reconnects']}")
     assert sent["reconnects"] >= 1
-    del killed_at
 
 
 def test_partitioned_host_turns_disconnected_and_resumes(cluster):
@@ -60,16 +65,20 @@ def test_partitioned_host_turns_disconnected_and_resumes(cluster):
     r = cluster.result(sub)
     assert r["bad"] == 0
     downs = [t for t, c in r["states"] if c == 0 and cut_at <= t]
-    ups = [t for t, c in r["states"] if c == 1 and t >= healed_at]
     late = [i for i in r["items"] if i >= count * 0.75]
     assert late, "the partitioned host's subscriber did not resume"
-    # The time until dp_ctx_connected turns 0 is a figure, not a check: on
-    # this simulated link the client's ping-based loss detection has not yet
-    # been seen to fire within the partition (see the closing note).
+    assert downs, f"dp_ctx_connected never turned 0 during the partition: {r['states']}"
+    # two missed pings a second apart, plus the scheduling of a loaded host
+    assert downs[0] - cut_at <= 4.0, f"the loss was noticed after {downs[0] - cut_at:.1f} s"
+    assert r["states"][-1][1] == 1, "not connected at the end"
     noticed = f"{downs[0] - cut_at:.2f} s" if downs else "not within the partition"
-    back = f"{ups[0] - healed_at:.2f} s" if ups else "(never left)"
-    print(f"\npartition host 3 (5 s): connected 0 after {noticed}, 1 again {back} after the "
-          f"heal; reconnects {r['reconnects']}; lost {missing(r['items'], count)} of {count} "
+    # The host's own server is reached over loopback, which the partition
+    # does not cut: the handle may be back (to a cut-off server) before the heal.
+    rejoined = [t for t, c in r["states"] if c == 1 and t > downs[0]]
+    back = f"{rejoined[0] - cut_at:.2f} s after the cut" if rejoined else "never"
+    print(f"\npartition host 3 (5 s): connected 0 after {noticed}, 1 again {back}; "
+          f"reconnects {r['reconnects']}; longest gap {longest_gap_after(r['arrivals'], cut_at):.2f} s; "
+          f"lost {missing(r['items'], count)} of {count} "
           f"blocks ({len(sent['ok'])} sent)")
 
 
@@ -95,7 +104,7 @@ def test_r3_work_queue_survives_a_node_kill(cluster):
     lost = [i for i in pushed["ok"] if i not in processed]
     assert not lost, f"items pushed with DP_OK but never processed: {lost[:20]}"
     redelivered = sum(n - 1 for n in processed.values() if n > 1)
-    print(f"\nR3 work queue, node 3 killed: {len(pushed['ok'])} pushed, "
+    gaps = [longest_gap_after(d["arrivals"], killed_at) for d in done]
+    print(f"\nR3 work queue, node 3 killed: longest gap per worker "
+          f"{', '.join(f'{g:.2f} s' for g in gaps)}; {len(pushed['ok'])} pushed, "
           f"{pushed['retries']} push retries, {redelivered} redelivered, 0 lost")
-    del killed_at
-    assert HOSTS == 3
