@@ -739,14 +739,6 @@ DP_API uint64_t dp_ctx_reconnects(const dp_ctx *ctx);
  */
 DP_API uint64_t dp_ctx_dropped(const dp_ctx *ctx);
 
-/*
- * On shm:// handles: dp_ctx_connected is always 1 on a publisher and, on a
- * subscriber, 1 while a live writer of its name is attached;
- * dp_ctx_reconnects counts writers (generations) attached after the first;
- * dp_ctx_dropped counts frames the writer overwrote before the subscriber
- * could copy them.
- */
-
 /**
  * Limit the messages and bytes the client holds for the handle's receiver;
  * past either limit it drops new messages and counts them in dp_ctx_dropped.
@@ -762,6 +754,22 @@ DP_API dp_status dp_sub_set_pending_limits(dp_ctx *ctx, int max_msgs, int max_by
 /* ======================================================================== */
 /* Frame forwarding                                                         */
 /* ======================================================================== */
+
+/*
+ * Same-host streams: "shm://NAME" (an empty NAME is "default") makes
+ * publishers (samples, telemetry) and subscribers on a shared-memory ring
+ * per name and kind instead of a server; other roles give NULL. See
+ * docs/shm.md for names, VANTREL_SHM_BYTES and VANTREL_SHM_GROUP.
+ * On shm:// handles: dp_stream_drain marks a publisher finished (later
+ * sends give DP_ERR_CLOSED) and returns DP_OK after 100 ms (or timeout_ms if
+ * shorter), so that subscribers waiting for a writer attach before a destroy
+ * removes the ring's name; dp_pub_flush returns DP_OK; dp_msg_ack returns
+ * DP_ERR_SEND. dp_ctx_connected is always 1 on a publisher and, on a
+ * subscriber, 1 while a live writer of its name is attached;
+ * dp_ctx_reconnects counts writers (generations) attached after the first;
+ * dp_ctx_dropped counts frames the writer overwrote before the subscriber
+ * could copy them.
+ */
 
 /**
  * Publish a frame with the caller's own header (sequence number, timestamp,

@@ -164,6 +164,38 @@ TEST_F(ShmProcesses, RestartedWriterIsANewGenerationFromSequenceZero) {
     dp_sub_destroy(sub);
 }
 
+TEST_F(ShmProcesses, WaitingReaderGetsAWriterThatSendsDrainsAndDestroysAtOnce) {
+    const std::string name = unique_name("brief");
+    dp_ctx *sub = dp_sub_create(endpoint(name).c_str());
+    ASSERT_NE(sub, nullptr);
+    // The reader is already waiting in its receive when the writer comes.
+    std::thread writer_starter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const pid_t writer = spawn([&] {
+            dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
+            if (pub == nullptr) return 2;
+            for (uint64_t seq = 0; seq < 3; ++seq) shm_test::send_pattern(pub, seq, 1024);
+            dp_pub_send_eos(pub);
+            dp_stream_drain(pub, 0);
+            dp_pub_destroy(pub);
+            return 0;
+        });
+        EXPECT_EQ(wait_child(writer), 0);
+    });
+    dp_sub_set_timeout(sub, 5000);
+    for (uint64_t seq = 0; seq < 3; ++seq) {
+        dp_msg *msg = nullptr;
+        dp_frame_header hdr;
+        ASSERT_EQ(dp_sub_recv(sub, &msg, &hdr), DP_OK) << "block " << seq;
+        EXPECT_EQ(hdr.seq, seq);
+        dp_msg_free(msg);
+    }
+    dp_msg *msg = nullptr;
+    EXPECT_EQ(dp_sub_recv(sub, &msg, nullptr), DP_EOS);
+    writer_starter.join();
+    dp_sub_destroy(sub);
+}
+
 TEST_F(ShmProcesses, KilledWriterEndsTheWaitWithAReceiveErrorAndItsObjectIsReclaimed) {
     const std::string name = unique_name("killed");
     dp_ctx *sub = dp_sub_create(endpoint(name).c_str());

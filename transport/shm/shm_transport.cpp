@@ -280,9 +280,23 @@ dp_status shm_send_raw(dp_ctx *, const void *, int32_t) { return DP_ERR_INVALID;
 dp_status shm_recv_raw(dp_ctx *, dp_msg **, size_t *) { return DP_ERR_INVALID; }
 dp_status shm_flush(dp_ctx *ctx, int) { return ctx != nullptr ? DP_OK : DP_ERR_INVALID; }
 
-dp_status shm_drain(dp_ctx *ctx, int) {
+// A drained writer keeps its name this long before returning: readers that
+// wait for a writer look for one every kAttachSliceMs, and once attached
+// they read everything even after a destroy removes the name. Without it a
+// writer that sends a few blocks, drains and destroys within one look is
+// never seen.
+constexpr int64_t kDrainGraceMs = 5 * kAttachSliceMs;
+
+dp_status shm_drain(dp_ctx *ctx, int timeout_ms) {
     if (ctx == nullptr || ctx->shm == nullptr) return DP_ERR_INVALID;
-    if (ctx->shm->writer_role) writer_finish(&ctx->shm->writer);
+    if (!ctx->shm->writer_role) return DP_OK;
+    writer_finish(&ctx->shm->writer);
+    const int64_t grace_ms = timeout_ms > 0 && timeout_ms < kDrainGraceMs ? timeout_ms : kDrainGraceMs;
+    struct timespec pause;
+    pause.tv_sec = 0;
+    pause.tv_nsec = grace_ms * kNanosPerMilli;
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
     return DP_OK;
 }
 
