@@ -342,8 +342,7 @@ TEST_P(ShmAccess, ReaderOfAnotherUserIsLetInOnlyThroughTheGroup) {
         }
         dp_sub_set_timeout(sub, 3000);
         dp_msg *msg = nullptr;
-        // The writer sends after the reader's create: ask for it on a pipe
-        // would be overkill; poll for the block instead.
+        // The parent keeps sending until this reader has had time to get one.
         dp_frame_header hdr;
         const dp_status got = dp_sub_recv(sub, &msg, &hdr);
         dp_msg_free(msg);
