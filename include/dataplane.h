@@ -21,7 +21,9 @@
  *
  * Threading:
  *  - The library starts no threads of its own (the NATS client runs its own
- *    socket and reconnect threads) and takes no locks.
+ *    socket and reconnect threads) and takes no locks, except the one a
+ *    windowed push handle shares with the client's acknowledgement thread
+ *    (see Pipelined work queue).
  *  - A handle is used by one thread at a time; different handles may be used
  *    from different threads at once.
  *  - The interrupt functions may be called from any thread and dp_interrupt
@@ -750,6 +752,86 @@ DP_API dp_status dp_sub_set_pending_limits(dp_ctx *ctx, int max_msgs, int max_by
 /* ======================================================================== */
 /* Pipelined work queue                                                     */
 /* ======================================================================== */
+
+/**
+ * Let a push handle keep up to max_pending work items unacknowledged.
+ * Call it before the handle's first send: the client fixes its asynchronous
+ * options when the JetStream context is made.
+ * @param max_pending  0 or 1 (the default) keeps the synchronous send, which
+ *                     returns once the server stored the item
+ * @return DP_OK; DP_ERR_INVALID for NULL, a handle of another role, or a
+ *         handle that has sent already; DP_ERR_NOMEM.
+ * With a window above 1, a push send returns once the client has the item,
+ * after waiting only while max_pending items are unacknowledged.
+ * That wait lasts at most 2000 ms; then the send returns DP_ERR_TIMEOUT and
+ * sends nothing.
+ * An item not acknowledged within 5000 ms of its send counts as failed (the
+ * server may still have stored it).
+ * A push send that finds a failure no send has returned yet, also one that
+ * lands while it waits, returns DP_ERR_SEND with that failure's text in
+ * dp_ctx_last_error and does not send its own item.
+ * Each unacknowledged item is held in memory until it settles.
+ * dp_stream_drain on a windowed handle first waits, within its budget, until
+ * no item is unacknowledged.
+ * Destroying a windowed handle waits at most 5000 ms for unacknowledged
+ * items, then gives up on them: call dp_push_flush before destroying.
+ * The client's acknowledgement thread updates the handle under a lock of its
+ * own; the handle is still used by one thread at a time.
+ */
+DP_API dp_status dp_push_set_window(dp_ctx *ctx, uint32_t max_pending);
+
+/**
+ * Wait until every item a windowed push handle sent has settled and say
+ * whether all those since the last flush were stored.
+ * @param timeout_ms  budget; 0 or less means 2000 ms
+ * @return DP_OK when every item sent since the last flush that returned
+ *         DP_OK or DP_ERR_SEND was stored; DP_ERR_SEND when any of them
+ *         failed, with the first failure's text in dp_ctx_last_error;
+ *         DP_ERR_TIMEOUT while some are still unacknowledged (nothing is
+ *         reset then); DP_ERR_INVALID for NULL or a handle of another role.
+ * A push handle without a window returns DP_OK at once: each of its sends
+ * returned its item's outcome.
+ * A flush that returns DP_ERR_SEND also counts as the report of every
+ * failure up to then, so the next send goes ahead.
+ */
+DP_API dp_status dp_push_flush(dp_ctx *ctx, int timeout_ms);
+
+/**
+ * Items a windowed push handle's sends accepted (DP_OK) that were not stored:
+ * refused by the server, or not acknowledged within 5000 ms.
+ * @return the count since creation; 0 for NULL, another role, or a push
+ *         handle without a window. Safe beside the client's threads.
+ */
+DP_API uint64_t dp_push_failed(const dp_ctx *ctx);
+
+/**
+ * Let a pull handle fetch up to n work items at a time.
+ * @param n  0 or 1 (the default): each receive fetches one item, as without
+ *           this call; at most 1000 (the consumer's most unacknowledged items)
+ * @return DP_OK; DP_ERR_INVALID for NULL, a handle of another role, or n
+ *         above 1000; DP_ERR_NOMEM.
+ * With n above 1, each wait slice first fetches up to n items without
+ * waiting and, when that brings none, waits for a fetch of one.
+ * Fetched items are handed out one per receive, in order, and are
+ * acknowledged (dp_msg_ack), terminated and end-of-stream-acknowledged as
+ * the receive does for a single item.
+ * A receive with items held returns the next one without waiting; a pending
+ * interrupt still ends it first with DP_ERR_INTERRUPTED.
+ * Items held for more than 4 s are released with a Nak (the server hands
+ * them out again at once, to this handle or another) instead of being
+ * handed out.
+ * Destroying the handle releases every held item with a Nak.
+ * Lowering n later still hands out the items already held first.
+ */
+DP_API dp_status dp_pull_set_batch(dp_ctx *ctx, uint32_t n);
+
+/*
+ * The last-error text and sends, for every role: a send that gets past its
+ * argument checks and size limits empties dp_ctx_last_error before it
+ * publishes, also when the handle's role cannot send (DP_ERR_INVALID) and
+ * when a reply handle has no requester yet. A send refused by its argument
+ * checks or with DP_ERR_TOO_LARGE leaves the text as it was.
+ */
 
 /* ======================================================================== */
 /* Frame forwarding                                                         */

@@ -27,6 +27,8 @@ ROOT = Path(__file__).resolve().parents[1]
 NATIVE = [
     "bench/core/bench_mean_power",
     "bench/transport/bench_transport",
+    "bench/transport/bench_work_queue",
+    "bench/transport/bench_publisher_cost",
     "bench/telemetry/bench_tlm_ring",
     "bench/wfm/bench_wfm_convert",
     "bench/zmq/bench_zmq",
@@ -41,8 +43,9 @@ class Row:
     ours: str       # regex of our benchmark's name
     peer: str       # regex of the peer's benchmark's name
     peer_label: str
-    metric: str     # "rate" (bytes/s, higher is better), "time" (lower is better) or
-                    # "counter:NAME" (a benchmark counter in µs, lower is better)
+    metric: str     # "rate" (bytes/s) or "items" (items/s), higher is better; "time" or
+                    # "rss" (counter peak_rss_growth_mib), lower is better; "counter:NAME"
+                    # (a benchmark counter in µs), lower is better
     target: str     # how the ratio is judged, in words
     target_value: float | None  # the ratio must be at least this; None: no target
 
@@ -66,6 +69,49 @@ TABLES: dict[str, list[Row]] = {
         Row("8 MiB blocks, through a NATS server", r"^BM_Api_Fragmented8MiB",
             r"^zmq_push_pull/block_bytes/8388608", "ZeroMQ PUSH/PULL over TCP loopback, 8 MiB, brokerless",
             "rate", "reference only", None),
+    ],
+    "Work queue: pipelined push and batched pull, end to end, same server": [
+        Row(f"{label} items, window 256 + batch 64", rf"^BM_WorkQueue_Api/item:{size}/window:256/batch:64/",
+            rf"^BM_WorkQueue_Api/item:{size}/window:1/batch:1/", "this project, window 1 + batch 1",
+            "items", target, value)
+        for label, size, target, value in (("4 KiB", 4096, ">= 10", 10.0), ("256 KiB", 262144, ">= 1.3", 1.3))
+    ] + [
+        Row(f"{label} items, window 256 + batch 64", rf"^BM_WorkQueue_Api/item:{size}/window:256/batch:64/",
+            rf"^BM_WorkQueue_RawAsync/item:{size}/send_asap:0/",
+            "raw nats.c js_PublishAsync (256 pending) + Fetch of 64", "items", target, value)
+        for label, size, target, value in (("4 KiB", 4096, ">= 0.9", 0.9), ("256 KiB", 262144, "reference only", None))
+    ] + [
+        Row(f"{label} items, window 1 + batch 1", rf"^BM_WorkQueue_Api/item:{size}/window:1/batch:1/",
+            rf"^BM_WorkQueue_RawSync/item:{size}/send_asap:0/", "raw nats.c js_Publish + Fetch of 1",
+            "items", "reference only", None)
+        for label, size in (("4 KiB", 4096), ("256 KiB", 262144))
+    ],
+    "Client write coalescing (natsOptions_SetSendAsap) on raw nats.c: on against off": [
+        Row("request/reply round trip (publish + flush each side)", r"^BM_RequestReply_Raw/send_asap:1",
+            r"^BM_RequestReply_Raw/send_asap:0", "SendAsap off", "time", "reference only", None),
+        Row("work queue 4 KiB, synchronous publish + Fetch of 1", r"^BM_WorkQueue_RawSync/item:4096/send_asap:1/",
+            r"^BM_WorkQueue_RawSync/item:4096/send_asap:0/", "SendAsap off", "items", "reference only", None),
+        Row("work queue 4 KiB, 256 pending + Fetch of 64", r"^BM_WorkQueue_RawAsync/item:4096/send_asap:1/",
+            r"^BM_WorkQueue_RawAsync/item:4096/send_asap:0/", "SendAsap off", "items", "reference only", None),
+        Row("work queue 256 KiB, 256 pending + Fetch of 64", r"^BM_WorkQueue_RawAsync/item:262144/send_asap:1/",
+            r"^BM_WorkQueue_RawAsync/item:262144/send_asap:0/", "SendAsap off", "items", "reference only", None),
+        Row("pub/sub, 1 MiB messages", r"^BM_PubSub_Raw/send_asap:1", r"^BM_PubSub_Raw/send_asap:0",
+            "SendAsap off", "rate", "reference only", None),
+    ],
+    "Publisher CPU time per byte and subscriber memory against raw nats.c": [
+        Row(f"publisher, {label} blocks (bytes per CPU second)", rf"^BM_PublisherCpu_Api/block:{size}/",
+            rf"^BM_PublisherCpu_RawMemcpy/block:{size}/", "raw nats.c plus one memcpy of the payload",
+            "rate", ">= 1.0 (no more CPU)", 1.0)
+        for label, size in (("64 KiB", 65536), ("1 MiB - 64", 1048512), ("8 MiB (fragmented)", 8388608))
+    ] + [
+        Row(f"publisher, {label} blocks (bytes per CPU second)", rf"^BM_PublisherCpu_Api/block:{size}/",
+            rf"^BM_PublisherCpu_Raw/block:{size}/", "raw nats.c, ready-made messages",
+            "rate", "reference only", None)
+        for label, size in (("64 KiB", 65536), ("1 MiB - 64", 1048512), ("8 MiB (fragmented)", 8388608))
+    ] + [
+        Row("subscriber, 8 MiB fragmented blocks (peak resident growth)", r"^BM_SubscriberRss_Api",
+            r"^BM_SubscriberRss_Raw", "raw nats.c joining fragments into one buffer", "rss",
+            ">= 0.77 (at most 1.3x)", 1 / 1.3),
     ],
     "Shared-memory transport (shm://): readers in processes of their own": [
         Row("1 MiB blocks, one reader", r"^shm_one_reader/MiB:1/", r"^BM_Api_WholeBlock",
@@ -181,6 +227,10 @@ def describe_one(bench: dict, metric: str) -> str:
         return f"{bench[metric.split(':', 1)[1]]:.1f} µs"
     if metric == "rate" and "bytes_per_second" in bench:
         return f"{bench['bytes_per_second'] / 1e6:,.0f} MB/s"
+    if metric == "items" and "items_per_second" in bench:
+        return f"{bench['items_per_second']:,.0f} items/s"
+    if metric == "rss" and "peak_rss_growth_mib" in bench:
+        return f"{bench['peak_rss_growth_mib']:.1f} MiB"
     t = seconds(bench)
     if t < 1e-6:
         return f"{t * 1e9:.1f} ns"
@@ -195,6 +245,10 @@ def ratio(ours: dict, peer: dict, metric: str) -> float:
         return peer[name] / ours[name]
     if metric == "rate":
         return ours["bytes_per_second"] / peer["bytes_per_second"]
+    if metric == "items":
+        return ours["items_per_second"] / peer["items_per_second"]
+    if metric == "rss":
+        return peer["peak_rss_growth_mib"] / ours["peak_rss_growth_mib"]
     return seconds(peer) / seconds(ours)
 
 

@@ -42,6 +42,11 @@ struct dp_ctx {
     int32_t js_replicas;      // replicas of a work stream this handle creates; 0 means 1
     struct dp_conn_state *conn_state;  // connected/reconnects, shared with the client's callbacks
     // -- pipelined push and batched pull
+    unsigned char *send_buf;             // reusable message buffer of the sends, grown when needed
+    size_t send_buf_size;                // bytes allocated at send_buf
+    int32_t push_started;                // non-zero once a push send reached the publish step
+    struct dp_push_window *push_window;  // push only, after dp_push_set_window above 1
+    struct dp_pull_batch *pull_batch;    // pull only, after dp_pull_set_batch above 1
     // -- shared-memory transport
     // The handle's transport; NULL for a handle of nats_ctx_create (NATS).
     // conn, sub and js stay NULL on a shared-memory handle.

@@ -290,6 +290,10 @@ void nats_ctx_destroy(dp_ctx *ctx) {
         ctx->transport->destroy(ctx);
         return;
     }
+    // Held work items go back to the server, and the client stops calling
+    // the push window, while the connection is still there.
+    pull_batch_release(ctx);
+    push_window_detach(ctx);
     if (ctx->carried_msg != nullptr) natsMsg_Destroy(ctx->carried_msg);
     if (ctx->sub != nullptr) natsSubscription_Destroy(ctx->sub);
     if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
@@ -297,6 +301,8 @@ void nats_ctx_destroy(dp_ctx *ctx) {
     if (ctx->inbox != nullptr) natsInbox_Destroy(ctx->inbox);
     conn_state_release(ctx->conn_state);
     ctx->conn_state = nullptr;
+    push_window_free(ctx);
+    free(ctx->send_buf);
     free(ctx->name);
     free(ctx->reply_to);
 }

@@ -69,6 +69,29 @@ struct MessageSource {
 dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out,
                           dp_frame_header *hdr);
 
+// Pipelined push (stream_nats_push_window.cpp). A window exists only after
+// dp_push_set_window with more than 1; push_window_active says whether sends
+// go through it.
+bool push_window_active(const dp_ctx *ctx);
+// Hand one message to the client without awaiting its acknowledgement, after
+// room in the window (at most 2000 ms) and after reporting an earlier failure.
+dp_status push_window_publish(dp_ctx *ctx, const char *subject, const void *data, int32_t len);
+// Wait up to budget_ms until no acknowledgement is outstanding; the
+// milliseconds waited.
+int64_t push_window_settle(dp_ctx *ctx, int64_t budget_ms);
+// Before the JetStream context goes: wait (bounded) for outstanding
+// acknowledgements and make sure the client calls the window no more.
+void push_window_detach(dp_ctx *ctx);
+// After the connection is gone: free the window.
+void push_window_free(dp_ctx *ctx);
+
+// Batched pull (stream_nats_pull_batch.cpp). True when it produced the
+// slice's result in *status (a held or newly fetched message, or a client
+// failure); false when the caller should wait for a fetch of one.
+bool pull_batch_take(dp_ctx *ctx, int64_t slice_ms, natsMsg **msg, natsStatus *status);
+// Release every held item with a Nak and free the batch state.
+void pull_batch_release(dp_ctx *ctx);
+
 }  // namespace dp_nats
 
 #endif  // VANTREL_STREAM_NATS_INTERNAL_H

@@ -30,6 +30,8 @@ natsStatus wait_one_slice(dp_ctx *ctx, int64_t slice_ms, natsMsg **msg, bool *em
         if (status == NATS_SLOW_CONSUMER) status = natsSubscription_NextMsg(msg, ctx->sub, slice_ms);
         return status;
     }
+    natsStatus batched = NATS_OK;
+    if (pull_batch_take(ctx, slice_ms, msg, &batched)) return batched;
     natsMsgList list;
     memset(&list, 0, sizeof list);
     natsStatus status = natsSubscription_Fetch(&list, ctx->sub, 1, slice_ms, nullptr);

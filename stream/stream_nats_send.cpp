@@ -36,10 +36,22 @@ bool role_sends_frames(dp_role role) {
            role == DP_ROLE_REP;
 }
 
+// The handle's message buffer with room for at least `bytes`: grown when a
+// message is larger than any before, otherwise reused, so that a steady
+// stream of sends allocates nothing. NULL when it cannot grow.
+unsigned char *message_buffer(dp_ctx *ctx, size_t bytes) {
+    if (bytes <= ctx->send_buf_size && ctx->send_buf != nullptr) return ctx->send_buf;
+    unsigned char *grown = static_cast<unsigned char *>(realloc(ctx->send_buf, bytes));
+    if (grown == nullptr) return nullptr;  // the old buffer stays the handle's
+    ctx->send_buf = grown;
+    ctx->send_buf_size = bytes;
+    return grown;
+}
+
 // Publish one message where the handle's role sends it. suffix is the last
-// subject token for pub and push handles; raw sends pass none.
+// subject token for pub and push handles; raw sends pass none. The caller
+// has emptied the handle's last-error text.
 dp_status nats_publish(dp_ctx *ctx, const char *suffix, const void *data, int32_t len) {
-    ctx->last_error[0] = '\0';
     char subject[kPublishSubjectSize];
     natsStatus status = NATS_OK;
     switch (ctx->role) {
@@ -49,6 +61,8 @@ dp_status nats_publish(dp_ctx *ctx, const char *suffix, const void *data, int32_
             break;
         case DP_ROLE_PUSH: {
             snprintf(subject, sizeof subject, "work.%s.%s", ctx->name, suffix);
+            ctx->push_started = 1;
+            if (push_window_active(ctx)) return push_window_publish(ctx, subject, data, len);
             jsPubAck *ack = nullptr;
             status = js_Publish(&ack, ctx->js, subject, data, len, nullptr, nullptr);
             jsPubAck_Destroy(ack);
@@ -76,14 +90,11 @@ dp_status nats_publish(dp_ctx *ctx, const char *suffix, const void *data, int32_
 dp_status send_whole_frame(dp_ctx *ctx, const dp_frame_header *hdr, const void *payload,
                            size_t len) {
     const size_t message_bytes = DP_FRAME_HEADER_SIZE + len;
-    unsigned char *message = static_cast<unsigned char *>(malloc(message_bytes));
+    unsigned char *message = message_buffer(ctx, message_bytes);
     if (message == nullptr) return DP_ERR_NOMEM;
     memcpy(message, hdr, DP_FRAME_HEADER_SIZE);
     if (len > 0) memcpy(message + DP_FRAME_HEADER_SIZE, payload, len);
-    const dp_status status =
-        nats_publish(ctx, subject_suffix(hdr), message, static_cast<int32_t>(message_bytes));
-    free(message);
-    return status;
+    return nats_publish(ctx, subject_suffix(hdr), message, static_cast<int32_t>(message_bytes));
 }
 
 // Cut the payload into fragments of whole elements that each fit in M with
@@ -100,13 +111,14 @@ dp_status send_fragments(dp_ctx *ctx, const dp_frame_header *hdr, const void *pa
     const size_t count = (len + chunk - 1) / chunk;
     const char *suffix = subject_suffix(hdr);
     const unsigned char *source = static_cast<const unsigned char *>(payload);
+    // Every fragment but the last is the largest; one buffer serves them all.
+    unsigned char *message = message_buffer(ctx, kFragmentHeaderSize + (len < chunk ? len : chunk));
+    if (message == nullptr) return DP_ERR_NOMEM;
 
     for (size_t index = 0; index < count; ++index) {
         const size_t offset = index * chunk;
         const size_t fragment_bytes = len - offset < chunk ? len - offset : chunk;
         const size_t message_bytes = kFragmentHeaderSize + fragment_bytes;
-        unsigned char *message = static_cast<unsigned char *>(malloc(message_bytes));
-        if (message == nullptr) return DP_ERR_NOMEM;
 
         dp_frame_header fragment_header = *hdr;
         fragment_header.flags = static_cast<uint16_t>(hdr->flags | DP_FLAG_FRAGMENT);
@@ -123,7 +135,6 @@ dp_status send_fragments(dp_ctx *ctx, const dp_frame_header *hdr, const void *pa
 
         const dp_status status =
             nats_publish(ctx, suffix, message, static_cast<int32_t>(message_bytes));
-        free(message);
         // Fragments already out stay out; the receiver drops the partial
         // block when the next frame does not match it.
         if (status != DP_OK) return status;
@@ -153,6 +164,9 @@ dp_status nats_send_signal(dp_ctx *ctx, const dp_frame_header *hdr, const void *
     // Only publishers fragment; the work queue and request/reply carry
     // whole frames or nothing.
     if (!fits && ctx->role != DP_ROLE_PUB) return DP_ERR_TOO_LARGE;
+    // The publish step: from here on the send replaces the last-error text,
+    // also when the role turns it down.
+    ctx->last_error[0] = '\0';
     if (!role_sends_frames(ctx->role)) return DP_ERR_INVALID;  // spare the copy
     if (fits) return send_whole_frame(ctx, hdr, payload, len);
     return send_fragments(ctx, hdr, payload, len, max_payload);
@@ -160,6 +174,7 @@ dp_status nats_send_signal(dp_ctx *ctx, const dp_frame_header *hdr, const void *
 
 dp_status nats_send_raw(dp_ctx *ctx, const void *data, int32_t len) {
     if (ctx == nullptr || data == nullptr || len <= 0) return DP_ERR_INVALID;
+    ctx->last_error[0] = '\0';  // the publish step, as for frames
     // Raw bytes have no subject token: only request and reply handles know
     // where to send them.
     if (ctx->role != DP_ROLE_REQ && ctx->role != DP_ROLE_REP) return DP_ERR_INVALID;
@@ -174,11 +189,17 @@ dp_status nats_flush(dp_ctx *ctx, int timeout_ms) {
 
 dp_status nats_drain(dp_ctx *ctx, int timeout_ms) {
     if (ctx == nullptr || ctx->conn == nullptr) return DP_ERR_INVALID;
+    const int budget_ms = timeout_ms > 0 ? timeout_ms : kDefaultDrainTimeoutMs;
+    // Draining unsubscribes the acknowledgement inbox first, so a windowed
+    // push lets its outstanding items settle before, within the budget.
+    int64_t waited_ms = 0;
+    if (ctx->role == DP_ROLE_PUSH && push_window_active(ctx)) {
+        waited_ms = push_window_settle(ctx, budget_ms);
+    }
     const dp_status started = map_client_status(natsConnection_Drain(ctx->conn), ClientOp::kControl);
     if (started != DP_OK) return started;
     // The client drains and closes in the background; poll for the close.
-    const int budget_ms = timeout_ms > 0 ? timeout_ms : kDefaultDrainTimeoutMs;
-    for (int elapsed_ms = 0; elapsed_ms < budget_ms; elapsed_ms += kDrainPollMs) {
+    for (int64_t elapsed_ms = waited_ms; elapsed_ms < budget_ms; elapsed_ms += kDrainPollMs) {
         if (natsConnection_IsClosed(ctx->conn)) return DP_OK;
         nats_Sleep(kDrainPollMs);
     }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "dp_internal.h"
-#include "nats_server.h"
+#include "bench_server.h"
 
 namespace {
 
@@ -35,18 +35,8 @@ constexpr size_t kFragmentedBlockBytes = 8 * 1048576;
 // In flight per iteration; well below the server's 64 MiB slow-consumer limit.
 constexpr size_t kBatchBytes = 32 * 1048576;
 
-dp_test::NatsServer *server() {
-    static std::unique_ptr<dp_test::NatsServer> instance = [] {
-        auto started = std::make_unique<dp_test::NatsServer>();
-        return started->start() ? std::move(started) : nullptr;
-    }();
-    return instance.get();
-}
-
-std::string unique_name(const char *stem) {
-    static int counter = 0;
-    return std::string(stem) + "_" + std::to_string(++counter);
-}
+using dp_bench::server;
+using dp_bench::unique_name;
 
 // A thread that keeps receiving and counts what it got.
 class Receiver {
