@@ -726,7 +726,8 @@ DP_API const char *dp_last_create_error(void);
 
 /**
  * 1 while the handle's connection is up (connected or draining); 0 while it
- * is reconnecting or closed, and for NULL.
+ * is reconnecting or closed, and for NULL. Answers at once, also while the
+ * client is trying a server that does not answer.
  */
 DP_API int dp_ctx_connected(const dp_ctx *ctx);
 

@@ -275,10 +275,13 @@ def run_across_hosts(build: Path) -> list[dict]:
     """Rows of the three-simulated-hosts benchmark; none where it cannot run."""
     out_file = build / "bench_across_hosts.json"
     out_file.unlink(missing_ok=True)
-    subprocess.run([sys.executable, str(ROOT / "bench" / "hosts" / "bench_across_hosts.py"),
-                    "--build", str(build), "--json", str(out_file)], check=True,
-                   stdout=subprocess.DEVNULL)
-    return json.loads(out_file.read_text()) if out_file.exists() else []
+    done = subprocess.run([sys.executable, str(ROOT / "bench" / "hosts" / "bench_across_hosts.py"),
+                           "--build", str(build), "--json", str(out_file)],
+                          stdout=subprocess.DEVNULL)
+    if done.returncode != 0:
+        print("bench_report: the across-hosts benchmark failed; its table is left out",
+              file=sys.stderr)
+    return json.loads(out_file.read_text()) if done.returncode == 0 and out_file.exists() else []
 
 
 def render(results: dict[str, dict], python_results: list[dict],

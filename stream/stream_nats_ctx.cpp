@@ -299,10 +299,10 @@ void nats_ctx_destroy(dp_ctx *ctx) {
     if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
     if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);
     if (ctx->inbox != nullptr) natsInbox_Destroy(ctx->inbox);
-    conn_state_release(ctx->conn_state);
-    ctx->conn_state = nullptr;
     push_window_free(ctx);
     free(ctx->send_buf);
+    conn_state_release(ctx->conn_state);
+    ctx->conn_state = nullptr;
     free(ctx->name);
     free(ctx->reply_to);
 }

@@ -71,10 +71,21 @@ def item_of(lib, msg) -> tuple[int, bool]:
     return int(first), all(x == first for x in data)
 
 
+def create_patiently(create, *args):
+    """A fresh replicated stream needs a moment to elect its leader: retry
+    the create for a while, as a deployed worker would."""
+    deadline = time.monotonic() + 20.0
+    while True:
+        ctx = create(*args)
+        if ctx or time.monotonic() > deadline:
+            return ctx
+        time.sleep(0.5)
+
+
 def send(lib, role: str, endpoint: str, count: int, rate: float) -> dict:
     create = lib.dp_pub_create if role == "pub" else lib.dp_push_create
     send_fn = lib.dp_pub_send_cf32 if role == "pub" else lib.dp_push_send_cf32
-    ctx = create(endpoint.encode(), CF32)
+    ctx = create_patiently(create, endpoint.encode(), CF32)
     if not ctx:
         return {"error": lib.dp_last_create_error().decode()}
     ok, retries, sent_at = [], 0, {}
@@ -103,7 +114,7 @@ def receive(lib, role: str, endpoint: str, seconds: float) -> dict:
     create = lib.dp_sub_create if role == "sub" else lib.dp_pull_create
     recv = lib.dp_sub_recv if role == "sub" else lib.dp_pull_recv
     set_timeout = lib.dp_sub_set_timeout if role == "sub" else lib.dp_pull_set_timeout
-    ctx = create(endpoint.encode())
+    ctx = create_patiently(create, endpoint.encode())
     if not ctx:
         return {"error": lib.dp_last_create_error().decode()}
     print("ready", file=sys.stderr, flush=True)
@@ -111,7 +122,15 @@ def receive(lib, role: str, endpoint: str, seconds: float) -> dict:
     items, arrivals, bad, states = [], [], 0, []
     last_state = None
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    # A worker drains the queue: past its time it goes on while items keep
+    # coming (up to 40 s more), so that late redeliveries are counted too.
+    hard_end = end + (40.0 if role == "pull" else 0.0)
+    last_item = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now >= hard_end or (now >= end and now - last_item > 6.0) or (
+                now >= end and role != "pull"):
+            break
         state = lib.dp_ctx_connected(ctx)
         if state != last_state:
             states.append([time.time(), state])
@@ -121,6 +140,7 @@ def receive(lib, role: str, endpoint: str, seconds: float) -> dict:
         status = recv(ctx, ctypes.byref(msg), ctypes.byref(header))
         if status != 0:
             continue
+        last_item = time.monotonic()
         item, intact = item_of(lib, msg)
         if intact:
             items.append(item)

@@ -7,6 +7,9 @@ from __future__ import annotations
 import time
 
 
+ACK_WAIT_S = 5.0  # the pull consumer's acknowledgement wait
+
+
 def missing(items: list[int], count: int) -> int:
     return count - len(set(i for i in items if 0 <= i < count))
 
@@ -97,12 +100,21 @@ def test_r3_work_queue_survives_a_node_kill(cluster):
     done = [cluster.result(w, timeout_s=180) for w in workers]
     restore(cluster, 3)
     processed: dict[int, int] = {}
+    first_seen: dict[int, float] = {}
     for d in done:
         assert d["bad"] == 0
-        for item in d["items"]:
+        for item, at in zip(d["items"], d["arrivals"]):
             processed[item] = processed.get(item, 0) + 1
+            first_seen[item] = min(first_seen.get(item, at), at)
     lost = [i for i in pushed["ok"] if i not in processed]
     assert not lost, f"items pushed with DP_OK but never processed: {lost[:20]}"
+    # Acknowledgements are fire-and-forget: only an item first taken within
+    # the acknowledgement wait (5 s) before the kill, or while the cluster
+    # was electing new leaders right after it, may come again.
+    twice = [i for i, n in processed.items() if n > 1]
+    unexplained = [i for i in twice
+                   if not killed_at - ACK_WAIT_S - 1.0 <= first_seen[i] <= killed_at + 3.0]
+    assert not unexplained, f"items processed twice without a kill to explain it: {unexplained[:20]}"
     redelivered = sum(n - 1 for n in processed.values() if n > 1)
     gaps = [longest_gap_after(d["arrivals"], killed_at) for d in done]
     print(f"\nR3 work queue, node 3 killed: longest gap per worker "

@@ -58,10 +58,10 @@ public:
         ctx_.role = role;
         ctx_.recv_timeout_ms = -1;
     }
-    // As the handle's destroy does: a frame kept for the next receive goes too.
     ~FakeHandle() {
-        natsMsg_Destroy(ctx_.carried_msg);
         free(ctx_.reply_to);
+        // A frame kept for the next receive belongs to the handle.
+        if (ctx_.carried_msg != nullptr) natsMsg_Destroy(ctx_.carried_msg);
     }
     dp_ctx *get() { return &ctx_; }
 
