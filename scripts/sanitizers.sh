@@ -22,10 +22,11 @@ STAGES=("$@")
 
 # Threaded tests: the interrupt suites (threads and signal handlers), the
 # telemetry ring stress, receives interrupted from another thread, and
-# handles used side by side on several threads, and the pipelined push whose
-# acknowledgements arrive on the client's threads.
+# handles used side by side on several threads, the pipelined push whose
+# acknowledgements arrive on the client's threads, and the shared-memory ring
+# with its writer and readers as threads of one process (ShmRingStress).
 TSAN_TARGETS=(test_interrupt tlm_stress_test transport_recv malformed_concurrent
-  transport_pipeline faults_pipelined_push)
+  transport_pipeline faults_pipelined_push shm_threads)
 TSAN_TESTS='^(GuardTest|InterruptStateTest|InterruptThreadsTest|SignalForwardTest|Table/)|RingStress|^transport\.transport_recv$|^malformed\.concurrent_handles$|^transport\.transport_pipeline$|PipelinedPush'
 
 # What any sanitizer prints when it finds something.
