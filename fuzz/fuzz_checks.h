@@ -32,9 +32,26 @@ std::string check_reassembly(const uint8_t *data, size_t size);
 std::vector<uint8_t> reassembly_input(uint8_t options,
                                       const std::vector<std::vector<uint8_t>> &messages);
 
+// The shared-memory ring check runs a reader on a 64 KiB memfd object:
+//   byte 0      bit 0 keep the header's geometry valid (written over the
+//               input), bit 1 join at the writer's next block
+//   then        up to kShmFuzzHeaderBytes over the header, then up to 64
+//               descriptors, then bytes of the data region
+// Every block received must be exactly the bytes its descriptor names,
+// inside the data region, above the tail, in growing block order.
+constexpr size_t kShmFuzzObjectBytes = 65536;
+constexpr size_t kShmFuzzHeaderBytes = 272;
+constexpr size_t kShmFuzzDescOffset = 4096;
+constexpr size_t kShmFuzzDescCount = 64;
+constexpr size_t kShmFuzzDataOffset = 8192;
+constexpr uint8_t kShmFuzzKeepGeometry = 1;
+constexpr uint8_t kShmFuzzFromHead = 2;
+std::string check_shm_ring(const uint8_t *data, size_t size);
+
 // Small valid and nearly valid inputs that reach the interesting branches.
 std::vector<std::vector<uint8_t>> frame_parse_seeds();
 std::vector<std::vector<uint8_t>> reassembly_seeds();
+std::vector<std::vector<uint8_t>> shm_ring_seeds();
 
 }  // namespace dp_fuzz
 

@@ -1,5 +1,6 @@
-// Writes the seed corpus of both fuzz targets: write_seeds DIR makes
-// DIR/fuzz_frame_parse/ and DIR/fuzz_reassembly/ with one file per seed.
+// Writes the seed corpus of the fuzz targets: write_seeds DIR makes
+// DIR/fuzz_frame_parse/, DIR/fuzz_reassembly/ and DIR/fuzz_shm_ring/ with
+// one file per seed.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,7 +34,8 @@ int main(int argc, char **argv) {
     const std::string root = argv[1];
     if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return 1;
     if (!write_all(root + "/fuzz_frame_parse", dp_fuzz::frame_parse_seeds()) ||
-        !write_all(root + "/fuzz_reassembly", dp_fuzz::reassembly_seeds())) {
+        !write_all(root + "/fuzz_reassembly", dp_fuzz::reassembly_seeds()) ||
+        !write_all(root + "/fuzz_shm_ring", dp_fuzz::shm_ring_seeds())) {
         fprintf(stderr, "write_seeds: cannot write under %s\n", root.c_str());
         return 1;
     }

@@ -893,6 +893,47 @@ DP_API dp_status dp_pull_set_batch(dp_ctx *ctx, uint32_t n);
 /* Frame forwarding                                                         */
 /* ======================================================================== */
 
+/*
+ * Same-host streams: "shm://NAME" (an empty NAME is "default") makes
+ * publishers (samples, telemetry) and subscribers on a shared-memory ring
+ * per name and kind instead of a server; other roles give NULL. See
+ * docs/shm.md for names, VANTREL_SHM_BYTES and VANTREL_SHM_GROUP.
+ * On shm:// handles: dp_stream_drain marks a publisher finished (later
+ * sends give DP_ERR_CLOSED) and returns DP_OK after 100 ms (or timeout_ms if
+ * shorter), so that subscribers waiting for a writer attach before a destroy
+ * removes the ring's name; dp_pub_flush returns DP_OK; dp_msg_ack returns
+ * DP_ERR_SEND. dp_ctx_connected is always 1 on a publisher and, on a
+ * subscriber, 1 while a live writer of its name is attached;
+ * dp_ctx_reconnects counts writers (generations) attached after the first;
+ * dp_ctx_dropped counts frames the writer overwrote before the subscriber
+ * could copy them.
+ */
+
+/**
+ * Publish a frame with the caller's own header (sequence number, timestamp,
+ * rates, kind and type kept as given), e.g. to forward a received frame
+ * from one transport to another.
+ * The handle's sequence number and armed timestamp are neither used nor
+ * changed.
+ * @param hdr      a complete, unfragmented header: magic "DPSTREAM", host
+ *                 tag "EEEI", version DP_FRAME_VERSION, flags 0,
+ *                 payload_len == len, and num_samples elements of the kind's
+ *                 size making up len (an end-of-stream frame: no payload,
+ *                 type 0, count 0)
+ * @param payload  len bytes; may be NULL only when len is 0
+ * @return DP_OK; DP_ERR_INVALID for a NULL handle or header, a NULL payload
+ *         with len > 0, a header that breaks the rules above, or a handle
+ *         that cannot send frames; DP_ERR_TOO_LARGE for len above
+ *         4,294,967,295, a frame above a quarter of an shm:// ring, or a
+ *         non-publisher frame above the server's max payload; otherwise as
+ *         the typed sends.
+ * On nats:// a publisher fragments a frame larger than the server's max
+ * payload, as the typed sends do. On shm:// the header's kind must be the
+ * handle's kind or DP_KIND_EOS.
+ */
+DP_API dp_status dp_pub_send_frame(dp_ctx *ctx, const dp_frame_header *hdr, const void *payload,
+                                   size_t len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,6 +32,7 @@ NATIVE = [
     "bench/telemetry/bench_tlm_ring",
     "bench/wfm/bench_wfm_convert",
     "bench/zmq/bench_zmq",
+    "bench/shm/bench_shm",
 ]
 REPETITIONS = 3
 # The kernel benchmarks are set against memcpy of the same run, the ring
@@ -50,7 +51,8 @@ class Row:
     peer: str       # regex of the peer's benchmark's name
     peer_label: str
     metric: str     # "rate" (bytes/s) or "items" (items/s), higher is better; "time" or
-                    # "rss" (counter peak_rss_growth_mib), lower is better
+                    # "rss" (counter peak_rss_growth_mib), lower is better; "counter:NAME"
+                    # (a benchmark counter in µs), lower is better
     target: str     # how the ratio is judged, in words
     target_value: float | None  # the ratio must be at least this; None: no target
 
@@ -118,6 +120,32 @@ TABLES: dict[str, list[Row]] = {
             r"^BM_SubscriberRss_Raw", "raw nats.c joining fragments into one buffer", "rss",
             ">= 0.77 (at most 1.3x)", 1 / 1.3),
     ],
+    "Shared-memory transport (shm://): readers in processes of their own": [
+        Row("1 MiB blocks, one reader", r"^shm_one_reader/MiB:1/", r"^BM_Api_WholeBlock",
+            "the NATS path, whole 1 MiB blocks", "rate", ">= 10", 10.0),
+        Row("8 MiB blocks, one reader", r"^shm_one_reader/MiB:8/", r"^BM_Api_Fragmented8MiB",
+            "the NATS path, 8 MiB blocks (fragmented)", "rate", ">= 10", 10.0),
+        Row("1 MiB blocks, one reader", r"^shm_one_reader/MiB:1/", r"^bare_memcpy_ring/MiB:1/",
+            "bare memcpy ring, same mapping kind and size", "rate", ">= 0.6", 0.6),
+        Row("8 MiB blocks, one reader", r"^shm_one_reader/MiB:8/", r"^bare_memcpy_ring/MiB:8/",
+            "bare memcpy ring, same mapping kind and size", "rate", ">= 0.6", 0.6),
+        Row("1 MiB blocks, one reader", r"^shm_one_reader/MiB:1/",
+            r"^zmq_push_pull_ipc/block_bytes/1048576", "ZeroMQ PUSH/PULL over ipc, 1 MiB", "rate",
+            "reference only", None),
+        Row("8 MiB blocks, one reader", r"^shm_one_reader/MiB:8/",
+            r"^zmq_push_pull_ipc/block_bytes/8388608", "ZeroMQ PUSH/PULL over ipc, 8 MiB", "rate",
+            "reference only", None),
+        Row(f"1 MiB blocks, four readers (aggregate; {os.cpu_count()} cores here)",
+            r"^shm_four_readers/MiB:1/", r"^shm_one_reader/MiB:1/", "one reader", "rate",
+            ">= 3 where there are 6 cores or more", 3.0 if (os.cpu_count() or 1) >= 6 else None),
+        Row("64 KiB send-to-receive latency, p50", r"^shm_latency/KiB:64", r"^zmq_ipc_latency/KiB:64",
+            "ZeroMQ ipc", "counter:p50_us", "reference only", None),
+        Row("64 KiB send-to-receive latency, p99", r"^shm_latency/KiB:64", r"^zmq_ipc_latency/KiB:64",
+            "ZeroMQ ipc", "counter:p99_us", "reference only", None),
+        Row("writer CPU per byte, four readers", r"^shm_writer_cost/readers:4",
+            r"^shm_writer_cost/readers:0", "the same writer with no reader", "rate",
+            ">= 0.83 (cost within 1.2x)", 1 / 1.2),
+    ],
     "Telemetry ring against boost::lockfree::spsc_queue": [
         Row("emission, consumer reading concurrently (ns per call)", r"^BM_TlmEmit_ConcurrentReader",
             r"^BM_BoostPush_ConcurrentReader", "Boost push", "time", ">= 1.0 (no slower)", 1.0),
@@ -151,14 +179,21 @@ def run_native(build: Path) -> dict[str, dict]:
             args += [f"--benchmark_repetitions={REPETITIONS}", "--benchmark_report_aggregates_only=true"]
         out = subprocess.run(args, capture_output=True, text=True, check=True)
         reps: dict[str, list[float]] = {}
+        extremes: dict[str, dict] = {}
         for bench in json.loads(out.stdout)["benchmarks"]:
             if bench.get("run_type") == "iteration" and not bench.get("error_occurred"):
                 reps.setdefault(bench["run_name"], []).append(seconds(bench))
             if bench.get("aggregate_name") == "median":
                 results[bench["run_name"]] = bench
+            elif bench.get("aggregate_name") in ("min", "max"):
+                extremes.setdefault(bench["run_name"], {})[bench["aggregate_name"]] = bench
         for name, times in reps.items():
             if name in results:
                 results[name]["reps_s"] = times
+        # Benchmarks that compute a range keep it beside their median.
+        for name, ends in extremes.items():
+            if name in results and len(ends) == 2:
+                results[name]["range"] = ends
     return results
 
 
@@ -210,6 +245,26 @@ def find(results: dict[str, dict], pattern: str) -> dict | None:
 
 
 def describe(bench: dict, metric: str) -> str:
+    """The median, and the range of the repetitions where the benchmark keeps one."""
+    text = describe_one(bench, metric)
+    ends = bench.get("range")
+    if ends:
+        low, high = sorted(ends.values(), key=lambda b: describe_value(b, metric))
+        text += f" (range {describe_one(low, metric)} to {describe_one(high, metric)})"
+    return text
+
+
+def describe_value(bench: dict, metric: str) -> float:
+    if metric.startswith("counter:"):
+        return bench[metric.split(":", 1)[1]]
+    if metric == "rate" and "bytes_per_second" in bench:
+        return bench["bytes_per_second"]
+    return seconds(bench)
+
+
+def describe_one(bench: dict, metric: str) -> str:
+    if metric.startswith("counter:"):
+        return f"{bench[metric.split(':', 1)[1]]:.1f} µs"
     if metric == "rate" and "bytes_per_second" in bench:
         return f"{bench['bytes_per_second'] / 1e6:,.0f} MB/s"
     if metric == "items" and "items_per_second" in bench:
@@ -225,6 +280,9 @@ def describe(bench: dict, metric: str) -> str:
 
 
 def ratio(ours: dict, peer: dict, metric: str) -> float:
+    if metric.startswith("counter:"):
+        name = metric.split(":", 1)[1]
+        return peer[name] / ours[name]
     if metric == "rate":
         return ours["bytes_per_second"] / peer["bytes_per_second"]
     if metric == "items":

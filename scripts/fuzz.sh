@@ -19,7 +19,7 @@ case "$SECONDS_PER_TARGET" in
 esac
 BUILD_DIR=build/fuzz
 JOBS=${DP_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
-TARGETS=(fuzz_frame_parse fuzz_reassembly)
+TARGETS=(fuzz_frame_parse fuzz_reassembly fuzz_shm_ring)
 PYTHON=${DP_PYTHON:-$PWD/.venv/bin/python}
 # Where a new crash input is kept.
 if [ -n "${CI:-}" ]; then KEEP_DIR=$BUILD_DIR/new-regressions; else KEEP_DIR=fuzz/regressions; fi
@@ -74,7 +74,7 @@ for t in "${TARGETS[@]}"; do
   if [ "${status[$t]}" -ne 0 ]; then
     failed=1
     echo "fuzz: $t FAILED (exit ${status[$t]}); log: $log" >&2
-    grep -E 'ERROR|SUMMARY|fuzz_(frame_parse|reassembly):' "$log" | head -n 20 >&2 || true
+    grep -E 'ERROR|SUMMARY|fuzz_(frame_parse|reassembly|shm_ring):' "$log" | head -n 20 >&2 || true
     mkdir -p "$KEEP_DIR/$t"
     for input in "$BUILD_DIR/artifacts/$t"/*; do
       [ -f "$input" ] || continue

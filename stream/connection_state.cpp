@@ -6,6 +6,7 @@
 #include <new>
 
 #include "dp_internal.h"
+#include "transport.h"
 
 namespace dp_nats {
 
@@ -55,16 +56,25 @@ void conn_state_release(dp_conn_state *state) {
 extern "C" {
 
 int dp_ctx_connected(const dp_ctx *ctx) {
+    if (ctx != nullptr && dp_transport_of(ctx)->connected != nullptr) {
+        return dp_transport_of(ctx)->connected(ctx);
+    }
     if (ctx == nullptr || ctx->conn_state == nullptr) return 0;
     return ctx->conn_state->connected.load(std::memory_order_relaxed);
 }
 
 uint64_t dp_ctx_reconnects(const dp_ctx *ctx) {
+    if (ctx != nullptr && dp_transport_of(ctx)->reconnects != nullptr) {
+        return dp_transport_of(ctx)->reconnects(ctx);
+    }
     if (ctx == nullptr || ctx->conn_state == nullptr) return 0;
     return ctx->conn_state->reconnects.load(std::memory_order_relaxed);
 }
 
 uint64_t dp_ctx_dropped(const dp_ctx *ctx) {
+    if (ctx != nullptr && dp_transport_of(ctx)->dropped != nullptr) {
+        return dp_transport_of(ctx)->dropped(ctx);
+    }
     if (ctx == nullptr || ctx->sub == nullptr) return 0;
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(ctx->sub, &dropped) != NATS_OK || dropped < 0) return 0;

@@ -54,20 +54,26 @@ struct dp_ctx {
     struct dp_push_window *push_window;  // push only, after dp_push_set_window above 1
     struct dp_pull_batch *pull_batch;    // pull only, after dp_pull_set_batch above 1
     // -- shared-memory transport
+    // The handle's transport; NULL for a handle of nats_ctx_create (NATS).
+    // conn, sub and js stay NULL on a shared-memory handle.
+    const struct dp_transport_ops *transport;
+    struct dp_shm_state *shm;  // shm:// handles only: rings and counters
 };
 
 #define DP_MSG_NATS 1
 #define DP_MSG_HEAP 2
+#define DP_MSG_SHM 3  // a block copied out of a shared-memory ring (frame header included)
 
-// One received message: a reference to the client's message, or a joined block.
+// One received message: a reference to the client's message, a joined block,
+// or a block copied out of a shared-memory ring.
 struct dp_msg {
     int32_t backing;       // DP_MSG_NATS or DP_MSG_HEAP
     int32_t kind;          // frame kind; 0 for a raw message
     int32_t sample_type;   // from the header; DP_SAMPLE_CF64 for a raw message
     uint64_t num_samples;  // element count; 0 for a raw message
-    uint64_t data_offset;  // 64 whole frame, 88 pull fragment, 0 raw or heap
-    void *ref;             // natsMsg* (NATS) or block buffer (HEAP), owned
-    uint64_t buf_len;      // HEAP only: block length
+    uint64_t data_offset;  // 64 whole frame (NATS, SHM), 88 pull fragment, 0 raw or heap
+    void *ref;             // natsMsg* (NATS) or block buffer (HEAP, SHM), owned
+    uint64_t buf_len;      // HEAP, SHM: buffer length
     uint32_t fragments;    // fragments joined into a HEAP block; 0 otherwise
 };
 

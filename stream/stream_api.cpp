@@ -2,22 +2,34 @@
 // (or interrupt) operation per call. No state of its own; the handle has it.
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "create_error.h"
 #include "dp_internal.h"
+#include "transport.h"
 
 namespace {
+
+// The transport of a new handle, by the endpoint's scheme (matched
+// case-sensitively); NATS for everything that is not shm://.
+dp_ctx *create_handle(dp_role role, const char *endpoint, int32_t kind, dp_sample_type type) {
+    if (endpoint != nullptr &&
+        strncmp(endpoint, dp_shm_transport.scheme, strlen(dp_shm_transport.scheme)) == 0) {
+        return dp_shm_ctx_create(role, endpoint, kind, type);
+    }
+    return nats_ctx_create(role, endpoint, kind, type);
+}
 
 dp_ctx *create_samples_handle(dp_role role, const char *endpoint, dp_sample_type type) {
     if (!dp_sample_type_is_valid(type)) {
         dp_create_error_set("invalid sample type 0x%x", static_cast<unsigned>(type));
         return nullptr;
     }
-    return nats_ctx_create(role, endpoint, DP_KIND_SAMPLES, type);
+    return create_handle(role, endpoint, DP_KIND_SAMPLES, type);
 }
 
 dp_ctx *create_typeless_handle(dp_role role, const char *endpoint) {
-    return nats_ctx_create(role, endpoint, DP_KIND_SAMPLES, DP_SAMPLE_CF64);
+    return create_handle(role, endpoint, DP_KIND_SAMPLES, DP_SAMPLE_CF64);
 }
 
 // One operation behind all typed sends: the frame's type is the
@@ -29,24 +41,24 @@ dp_status send_typed(dp_ctx *ctx, dp_sample_type type, const void *samples, size
     const dp_status built =
         dp_frame_build_samples(ctx, type, samples, n, fs, fc, &header, &payload_bytes);
     if (built != DP_OK) return built;
-    return nats_send_signal(ctx, &header, samples, payload_bytes);
+    return dp_transport_of(ctx)->send_frame(ctx, &header, samples, payload_bytes);
 }
 
 dp_status send_raw(dp_ctx *ctx, const void *data, size_t len) {
     if (data == nullptr || len == 0 || ctx == nullptr) return DP_ERR_INVALID;
     // The client takes an int length; a larger count must not wrap.
     if (len > static_cast<size_t>(INT32_MAX)) return DP_ERR_TOO_LARGE;
-    return nats_send_raw(ctx, data, static_cast<int32_t>(len));
+    return dp_transport_of(ctx)->send_raw(ctx, data, static_cast<int32_t>(len));
 }
 
 dp_status recv_raw(dp_ctx *ctx, dp_msg **out, size_t *len) {
     if (out == nullptr || len == nullptr || ctx == nullptr) return DP_ERR_INVALID;
-    return nats_recv_raw(ctx, out, len);
+    return dp_transport_of(ctx)->recv_raw(ctx, out, len);
 }
 
 dp_status recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
     if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
-    return nats_recv_signal(ctx, out, hdr);
+    return dp_transport_of(ctx)->recv_frame(ctx, out, hdr);
 }
 
 void set_timeout(dp_ctx *ctx, int32_t timeout_ms) {
@@ -55,7 +67,7 @@ void set_timeout(dp_ctx *ctx, int32_t timeout_ms) {
 
 void destroy_handle(dp_ctx *ctx) {
     if (ctx == nullptr) return;
-    nats_ctx_destroy(ctx);
+    dp_transport_of(ctx)->destroy(ctx);
     free(ctx);
 }
 
@@ -68,7 +80,7 @@ dp_ctx *dp_pub_create(const char *endpoint, dp_sample_type type) {
 }
 
 dp_ctx *dp_pub_create_tlm(const char *endpoint) {
-    return nats_ctx_create(DP_ROLE_PUB, endpoint, DP_KIND_TLM, 0);
+    return create_handle(DP_ROLE_PUB, endpoint, DP_KIND_TLM, 0);
 }
 
 dp_ctx *dp_sub_create(const char *endpoint) { return create_typeless_handle(DP_ROLE_SUB, endpoint); }
@@ -155,7 +167,7 @@ dp_status dp_pub_send_eos(dp_ctx *ctx) {
     if (ctx == nullptr) return DP_ERR_INVALID;
     dp_frame_header header;
     dp_frame_build_eos(ctx, &header);
-    return nats_send_signal(ctx, &header, nullptr, 0);
+    return dp_transport_of(ctx)->send_frame(ctx, &header, nullptr, 0);
 }
 
 dp_status dp_req_send(dp_ctx *ctx, const void *data, size_t len) { return send_raw(ctx, data, len); }
@@ -184,12 +196,12 @@ void dp_rep_set_timeout(dp_ctx *ctx, int32_t timeout_ms) { set_timeout(ctx, time
 
 dp_status dp_pub_flush(dp_ctx *ctx, int timeout_ms) {
     if (ctx == nullptr) return DP_ERR_INVALID;
-    return nats_flush(ctx, timeout_ms);
+    return dp_transport_of(ctx)->flush(ctx, timeout_ms);
 }
 
 dp_status dp_stream_drain(dp_ctx *ctx, int timeout_ms) {
     if (ctx == nullptr) return DP_ERR_INVALID;
-    return nats_drain(ctx, timeout_ms);
+    return dp_transport_of(ctx)->drain(ctx, timeout_ms);
 }
 
 void dp_pub_destroy(dp_ctx *ctx) { destroy_handle(ctx); }
@@ -206,7 +218,7 @@ const char *dp_ctx_last_error(const dp_ctx *ctx) {
 
 dp_status dp_ctx_delete_stream(dp_ctx *ctx) {
     if (ctx == nullptr) return DP_ERR_INVALID;
-    return nats_delete_stream(ctx);
+    return dp_transport_of(ctx)->delete_stream(ctx);
 }
 
 void dp_ctx_set_timestamp_ns(dp_ctx *ctx, uint64_t timestamp_ns) {

@@ -10,6 +10,7 @@
 #include "endpoint.h"
 #include "stream_names.h"
 #include "stream_nats_internal.h"
+#include "transport.h"
 
 namespace dp_nats {
 
@@ -293,6 +294,11 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
 
 void nats_ctx_destroy(dp_ctx *ctx) {
     if (ctx == nullptr) return;
+    // A handle of another transport is released by it, fully.
+    if (ctx->transport != nullptr && ctx->transport != &dp_nats_transport) {
+        ctx->transport->destroy(ctx);
+        return;
+    }
     // Held work items go back to the server, and the client stops calling
     // the push window, while the connection is still there.
     pull_batch_release(ctx);

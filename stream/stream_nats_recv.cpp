@@ -515,7 +515,7 @@ dp_status nats_msg_ack(dp_msg *msg) {
 const void *dp_msg_data(const dp_msg *msg) {
     if (msg == nullptr) return nullptr;
     if (msg->backing == DP_MSG_NATS) return nats_msg_data(msg);
-    if (msg->backing == DP_MSG_HEAP) {
+    if (msg->backing == DP_MSG_HEAP || msg->backing == DP_MSG_SHM) {
         return static_cast<const unsigned char *>(msg->ref) + msg->data_offset;
     }
     return nullptr;
@@ -524,7 +524,8 @@ const void *dp_msg_data(const dp_msg *msg) {
 size_t dp_msg_size(const dp_msg *msg) {
     if (msg == nullptr) return 0;
     if (msg->backing == DP_MSG_NATS) return nats_msg_size(msg);
-    if (msg->backing == DP_MSG_HEAP && msg->buf_len >= msg->data_offset) {
+    if ((msg->backing == DP_MSG_HEAP || msg->backing == DP_MSG_SHM) &&
+        msg->buf_len >= msg->data_offset) {
         return static_cast<size_t>(msg->buf_len - msg->data_offset);
     }
     return 0;
@@ -543,6 +544,8 @@ int dp_msg_kind(const dp_msg *msg) { return msg != nullptr ? msg->kind : 0; }
 dp_status dp_msg_ack(dp_msg *msg) {
     if (msg == nullptr) return DP_ERR_INVALID;
     if (msg->backing == DP_MSG_NATS) return nats_msg_ack(msg);
+    // A shared-memory block has nobody to acknowledge it to.
+    if (msg->backing == DP_MSG_SHM) return DP_ERR_SEND;
     return DP_OK;  // a joined block is no work item of its own
 }
 

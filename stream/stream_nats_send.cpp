@@ -155,6 +155,8 @@ dp_status nats_send_signal(dp_ctx *ctx, const dp_frame_header *hdr, const void *
     if (ctx == nullptr || hdr == nullptr || (len > 0 && payload == nullptr)) {
         return DP_ERR_INVALID;
     }
+    // A handle of another transport has no connection to publish on.
+    if (ctx->conn == nullptr) return DP_ERR_INVALID;
     if (static_cast<uint64_t>(len) > kMaxBlockBytes) return DP_ERR_TOO_LARGE;
     const int64_t max_payload = effective_max_payload(ctx);
     const bool fits = static_cast<uint64_t>(DP_FRAME_HEADER_SIZE) + len <=

@@ -1,9 +1,14 @@
 // ZeroMQ PUSH/PULL over TCP loopback: the brokerless transport a radio user
 // might pick instead of NATS. Same block sizes as the transport benchmark, so
-// the report can put the two side by side.
+// the report can put the two side by side. Over ipc it is the same-host peer
+// of the shared-memory transport (throughput and 64 KiB latency).
 #include <benchmark/benchmark.h>
 #include <zmq.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,7 +18,9 @@ namespace {
 
 constexpr int kBlocksPerIteration = 64;
 
-void push_pull(benchmark::State &state) {
+// bind_to: "tcp://127.0.0.1:*" or an ipc:// path (the shared-memory
+// transport's same-host peer).
+void push_pull_on(benchmark::State &state, const std::string &bind_to) {
     const size_t block_bytes = static_cast<size_t>(state.range(0));
     void *context = zmq_ctx_new();
     void *pull = zmq_socket(context, ZMQ_PULL);
@@ -21,7 +28,7 @@ void push_pull(benchmark::State &state) {
     int hwm = 1000;
     zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
     zmq_setsockopt(push, ZMQ_SNDHWM, &hwm, sizeof hwm);
-    if (zmq_bind(pull, "tcp://127.0.0.1:*") != 0) {
+    if (zmq_bind(pull, bind_to.c_str()) != 0) {
         state.SkipWithError("zmq_bind failed");
         return;
     }
@@ -49,9 +56,71 @@ void push_pull(benchmark::State &state) {
     zmq_ctx_term(context);
 }
 
+void push_pull(benchmark::State &state) { push_pull_on(state, "tcp://127.0.0.1:*"); }
+
+std::string ipc_endpoint(const char *stem) {
+    return std::string("ipc:///tmp/vantrel_bench_") + stem + "_" + std::to_string(getpid());
+}
+
+void push_pull_ipc(benchmark::State &state) { push_pull_on(state, ipc_endpoint("throughput")); }
+
+int64_t monotonic_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// 64 KiB messages one at a time over ipc: the receiver takes the
+// send-to-receive time from the stamp in the payload and answers, so no
+// message queues behind another (as the shm latency benchmark does).
+void ipc_latency(benchmark::State &state) {
+    constexpr size_t kBlock = 64 * 1024;
+    constexpr int kSamples = 2000;
+    void *context = zmq_ctx_new();
+    void *pull = zmq_socket(context, ZMQ_PULL);
+    void *push = zmq_socket(context, ZMQ_PUSH);
+    void *ack_pull = zmq_socket(context, ZMQ_PULL);
+    void *ack_push = zmq_socket(context, ZMQ_PUSH);
+    const std::string data_ep = ipc_endpoint("latency"), ack_ep = ipc_endpoint("latency_ack");
+    zmq_bind(pull, data_ep.c_str());
+    zmq_connect(push, data_ep.c_str());
+    zmq_bind(ack_pull, ack_ep.c_str());
+    zmq_connect(ack_push, ack_ep.c_str());
+    std::vector<double> us;
+    std::vector<char> block(kBlock, 1);
+    for (auto _ : state) {
+        std::thread receiver([&] {
+            std::vector<char> in(kBlock);
+            for (int i = 0; i < kSamples; i++) {
+                zmq_recv(pull, in.data(), in.size(), 0);
+                int64_t sent = 0;
+                memcpy(&sent, in.data(), sizeof sent);
+                us.push_back(static_cast<double>(monotonic_ns() - sent) / 1e3);
+                zmq_send(ack_push, "a", 1, 0);
+            }
+        });
+        char ack;
+        for (int i = 0; i < kSamples; i++) {
+            const int64_t now = monotonic_ns();
+            memcpy(block.data(), &now, sizeof now);
+            zmq_send(push, block.data(), block.size(), 0);
+            zmq_recv(ack_pull, &ack, 1, 0);
+        }
+        receiver.join();
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us.empty() ? 0 : us[us.size() / 2];
+    state.counters["p99_us"] = us.empty() ? 0 : us[us.size() * 99 / 100];
+    for (void *socket : {push, pull, ack_push, ack_pull}) zmq_close(socket);
+    zmq_ctx_term(context);
+}
+
 }  // namespace
 
 BENCHMARK(push_pull)->Name("zmq_push_pull/block_bytes")->Arg(1 << 20)->Arg(8 << 20)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(push_pull_ipc)->Name("zmq_push_pull_ipc/block_bytes")->Arg(1 << 20)->Arg(8 << 20)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ipc_latency)->Name("zmq_ipc_latency/KiB:64")->Iterations(1);
 
 BENCHMARK_MAIN();

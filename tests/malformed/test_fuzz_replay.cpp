@@ -63,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values(Target{"fuzz_frame_parse", dp_fuzz::check_frame_parse,
                                                   dp_fuzz::frame_parse_seeds},
                                            Target{"fuzz_reassembly", dp_fuzz::check_reassembly,
-                                                  dp_fuzz::reassembly_seeds}),
+                                                  dp_fuzz::reassembly_seeds},
+                                           Target{"fuzz_shm_ring", dp_fuzz::check_shm_ring,
+                                                  dp_fuzz::shm_ring_seeds}),
                          [](const ::testing::TestParamInfo<Target> &info) {
                              return std::string(info.param.name);
                          });

@@ -1,0 +1,327 @@
+// shm:// throughput, fan-out, latency and writer cost, with readers in
+// processes of their own, beside a bare memcpy ring: the same kind of
+// mapping (a reserved /dev/shm object of the same size) with one copy in and
+// one copy out and nothing else (no headers, no checks, a writer that waits).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dataplane.h"
+#include "transport.h"
+
+namespace {
+
+constexpr uint64_t kRingBytes = 256ull << 20;
+
+int64_t monotonic_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+double thread_cpu_seconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+std::string bench_name(const char *stem) {
+    static int counter = 0;
+    return std::string("bench_") + stem + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+bool read_all(int fd, void *data, size_t bytes) {
+    unsigned char *p = static_cast<unsigned char *>(data);
+    while (bytes > 0) {
+        const ssize_t n = read(fd, p, bytes);
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void *data, size_t bytes) {
+    return write(fd, data, bytes) == static_cast<ssize_t>(bytes);
+}
+
+// A reader process on an shm:// endpoint. Each end of stream closes one
+// round: the reader reports the payload bytes it received intact.
+struct ShmReaderProcess {
+    pid_t pid = -1;
+    int report_fd = -1;
+
+    bool start(const std::string &ep) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            dp_ctx *sub = dp_sub_create(ep.c_str());
+            uint64_t ready = sub != nullptr ? 1 : 0;
+            write_all(fds[1], &ready, sizeof ready);
+            if (sub == nullptr) _exit(1);
+            uint64_t bytes = 0;
+            for (;;) {
+                dp_msg *msg = nullptr;
+                const dp_status st = dp_sub_recv(sub, &msg, nullptr);
+                if (st == DP_OK) {
+                    bytes += dp_msg_size(msg);
+                    dp_msg_free(msg);
+                } else if (st == DP_EOS) {
+                    if (!write_all(fds[1], &bytes, sizeof bytes)) _exit(0);
+                    bytes = 0;
+                } else if (st != DP_ERR_TIMEOUT) {
+                    _exit(2);
+                }
+            }
+        }
+        close(fds[1]);
+        report_fd = fds[0];
+        uint64_t ready = 0;
+        return read_all(report_fd, &ready, sizeof ready) && ready == 1;
+    }
+    uint64_t wait_round() {
+        uint64_t bytes = 0;
+        return read_all(report_fd, &bytes, sizeof bytes) ? bytes : 0;
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (report_fd >= 0) close(report_fd);
+        pid = -1;
+        report_fd = -1;
+    }
+};
+
+int blocks_per_round(size_t block_bytes) {
+    // Half the ring per round: a reader that keeps up is never lapped.
+    return static_cast<int>(std::max<uint64_t>(4, (kRingBytes / 2) / block_bytes));
+}
+
+// One writer, `readers` reader processes; the figure is what the readers
+// received intact, summed, per second.
+void shm_fanout(benchmark::State &state, size_t block_bytes, int readers) {
+    setenv("VANTREL_SHM_BYTES", std::to_string(kRingBytes).c_str(), 1);
+    const std::string ep = "shm://" + bench_name("fanout");
+    dp_ctx *pub = dp_pub_create(ep.c_str(), DP_SAMPLE_CI8);
+    if (pub == nullptr) {
+        state.SkipWithError(dp_last_create_error());
+        return;
+    }
+    std::vector<ShmReaderProcess> procs(readers);
+    for (ShmReaderProcess &p : procs) {
+        if (!p.start(ep)) {
+            state.SkipWithError("reader process did not start");
+            return;
+        }
+    }
+    std::vector<int8_t> block(block_bytes, 0x5a);
+    const int rounds = blocks_per_round(block_bytes);
+    uint64_t delivered = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; ++i) dp_pub_send_ci8(pub, block.data(), block_bytes / 2, 1, 1);
+        dp_pub_send_eos(pub);
+        for (ShmReaderProcess &p : procs) delivered += p.wait_round();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(delivered));
+    state.counters["readers"] = readers;
+    for (ShmReaderProcess &p : procs) p.stop();
+    dp_pub_destroy(pub);
+}
+
+// ---- the bare memcpy ring -----------------------------------------------
+
+struct BareRing {
+    alignas(64) std::atomic<uint64_t> head;  // bytes written; writer stores
+    alignas(64) std::atomic<uint64_t> tail;  // bytes read; reader stores
+};
+
+void bare_ring(benchmark::State &state, size_t block_bytes) {
+    const std::string path = "/dev/shm/" + bench_name("bare");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    const size_t object = 4096 + kRingBytes;
+    if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(object)) != 0) {
+        state.SkipWithError("cannot make the reference object");
+        return;
+    }
+    unlink(path.c_str());
+    unsigned char *map = static_cast<unsigned char *>(
+        mmap(nullptr, object, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0));
+    close(fd);
+    BareRing *ring = new (map) BareRing();
+    unsigned char *data = map + 4096;
+    const int rounds = blocks_per_round(block_bytes);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<unsigned char> out(block_bytes);
+        uint64_t tail = 0;
+        for (;;) {
+            for (int i = 0; i < rounds; ++i) {
+                while (ring->head.load(std::memory_order_acquire) < tail + block_bytes) {
+                }
+                memcpy(out.data(), data + tail % kRingBytes, block_bytes);
+                tail += block_bytes;
+                ring->tail.store(tail, std::memory_order_release);
+            }
+            const uint64_t bytes = static_cast<uint64_t>(rounds) * block_bytes;
+            if (!write_all(fds[1], &bytes, sizeof bytes)) _exit(0);
+        }
+    }
+    close(fds[1]);
+    std::vector<unsigned char> block(block_bytes, 0x5a);
+    uint64_t head = 0, delivered = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; ++i) {
+            while (head + block_bytes - ring->tail.load(std::memory_order_acquire) > kRingBytes) {
+            }
+            memcpy(data + head % kRingBytes, block.data(), block_bytes);
+            head += block_bytes;
+            ring->head.store(head, std::memory_order_release);
+        }
+        uint64_t bytes = 0;
+        read_all(fds[0], &bytes, sizeof bytes);
+        delivered += bytes;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(delivered));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(fds[0]);
+    munmap(map, object);
+}
+
+// ---- latency --------------------------------------------------------------
+
+// 64 KiB blocks, one at a time: the reader (another process) takes the
+// send-to-receive time from the stamp in the payload and acknowledges, so
+// no block ever queues behind another.
+void shm_latency(benchmark::State &state) {
+    constexpr size_t kBlock = 64 * 1024;
+    constexpr int kSamples = 2000;
+    setenv("VANTREL_SHM_BYTES", std::to_string(kRingBytes).c_str(), 1);
+    const std::string ep = "shm://" + bench_name("latency");
+    dp_ctx *pub = dp_pub_create(ep.c_str(), DP_SAMPLE_CI8);
+    int ack[2], result[2];
+    if (pub == nullptr || pipe(ack) != 0 || pipe(result) != 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dp_ctx *sub = dp_sub_create(ep.c_str());
+        char byte = 'r';
+        write_all(ack[1], &byte, 1);
+        std::vector<double> us;
+        for (;;) {
+            dp_msg *msg = nullptr;
+            const dp_status st = dp_sub_recv(sub, &msg, nullptr);
+            if (st == DP_EOS) break;
+            if (st != DP_OK) continue;
+            int64_t sent = 0;
+            memcpy(&sent, dp_msg_data(msg), sizeof sent);
+            us.push_back(static_cast<double>(monotonic_ns() - sent) / 1e3);
+            dp_msg_free(msg);
+            write_all(ack[1], &byte, 1);
+        }
+        std::sort(us.begin(), us.end());
+        double out[2] = {us.empty() ? 0 : us[us.size() / 2], us.empty() ? 0 : us[us.size() * 99 / 100]};
+        write_all(result[1], out, sizeof out);
+        _exit(0);
+    }
+    char byte;
+    read_all(ack[0], &byte, 1);
+    std::vector<int8_t> block(kBlock, 1);
+    for (auto _ : state) {
+        for (int i = 0; i < kSamples; ++i) {
+            const int64_t now = monotonic_ns();
+            memcpy(block.data(), &now, sizeof now);
+            dp_pub_send_ci8(pub, block.data(), kBlock / 2, 1, 1);
+            read_all(ack[0], &byte, 1);
+        }
+    }
+    dp_pub_send_eos(pub);
+    double out[2] = {0, 0};
+    read_all(result[0], out, sizeof out);
+    waitpid(child, nullptr, 0);
+    state.counters["p50_us"] = out[0];
+    state.counters["p99_us"] = out[1];
+    dp_pub_destroy(pub);
+}
+
+// ---- writer cost ------------------------------------------------------------
+
+// The writer's own CPU time per byte published, with `readers` reader
+// processes receiving at their own pace (they may lose blocks; the writer
+// never waits for them).
+void shm_writer_cost(benchmark::State &state, int readers) {
+    constexpr size_t kBlock = 1 << 20;
+    setenv("VANTREL_SHM_BYTES", std::to_string(kRingBytes).c_str(), 1);
+    const std::string ep = "shm://" + bench_name("cost");
+    dp_ctx *pub = dp_pub_create(ep.c_str(), DP_SAMPLE_CI8);
+    if (pub == nullptr) {
+        state.SkipWithError(dp_last_create_error());
+        return;
+    }
+    std::vector<ShmReaderProcess> procs(readers);
+    for (ShmReaderProcess &p : procs) p.start(ep);
+    std::vector<int8_t> block(kBlock, 0x5a);
+    const int rounds = blocks_per_round(kBlock);
+    for (auto _ : state) {
+        const double started = thread_cpu_seconds();
+        for (int i = 0; i < rounds; ++i) dp_pub_send_ci8(pub, block.data(), kBlock / 2, 1, 1);
+        state.SetIterationTime(thread_cpu_seconds() - started);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * rounds * kBlock);
+    for (ShmReaderProcess &p : procs) p.stop();
+    dp_pub_destroy(pub);
+}
+
+// Range figures beside the median: the report shows both.
+template <typename B>
+B *with_range(B *b) {
+    b->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (size_t mib : {1, 8}) {
+        const size_t bytes = mib << 20;
+        with_range(benchmark::RegisterBenchmark(("shm_one_reader/MiB:" + std::to_string(mib)).c_str(),
+                                                [bytes](benchmark::State &s) { shm_fanout(s, bytes, 1); }))
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+        with_range(benchmark::RegisterBenchmark(("bare_memcpy_ring/MiB:" + std::to_string(mib)).c_str(),
+                                                [bytes](benchmark::State &s) { bare_ring(s, bytes); }))
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+    }
+    with_range(benchmark::RegisterBenchmark("shm_four_readers/MiB:1",
+                                            [](benchmark::State &s) { shm_fanout(s, 1 << 20, 4); }))
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+    with_range(benchmark::RegisterBenchmark("shm_latency/KiB:64", shm_latency))->Iterations(1);
+    with_range(benchmark::RegisterBenchmark("shm_writer_cost/readers:0",
+                                            [](benchmark::State &s) { shm_writer_cost(s, 0); }))
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
+    with_range(benchmark::RegisterBenchmark("shm_writer_cost/readers:4",
+                                            [](benchmark::State &s) { shm_writer_cost(s, 4); }))
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,211 @@
+// vantrel-bridge: forward a stream from one endpoint to another (shm:// to
+// nats:// or back) keeping every frame's header, end of stream included.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "dataplane.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+constexpr int kKinds = 2;  // samples, telemetry
+
+const char kUsage[] =
+    "usage: vantrel-bridge [--once] [--quiet] SRC DST\n"
+    "\n"
+    "Forward every frame published under SRC to DST with its own header\n"
+    "(sequence number, timestamp, rates), end of stream included.\n"
+    "SRC and DST are endpoints: shm://NAME or nats://HOST:PORT[/NAME].\n"
+    "\n"
+    "  --once    stop after forwarding the first end of stream\n"
+    "  --quiet   no per-second rates on stderr\n"
+    "  --help    this text\n"
+    "\n"
+    "Example: vantrel-bridge shm://radio nats://127.0.0.1:4222/radio\n"
+    "\n"
+    "Exit status: 0 done (--once), 1 failure, 2 usage, 130 interrupted.\n";
+
+struct Options {
+    bool once = false;
+    bool quiet = false;
+    const char *src = nullptr;
+    const char *dst = nullptr;
+};
+
+// 0 parsed, 1 help shown, 2 usage error (message printed).
+int parse_options(int argc, char **argv, Options *options) {
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 1;
+        }
+        if (strcmp(arg, "--once") == 0) {
+            options->once = true;
+        } else if (strcmp(arg, "--quiet") == 0) {
+            options->quiet = true;
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            fprintf(stderr, "vantrel-bridge: unknown option '%s' (see --help)\n", arg);
+            return 2;
+        } else if (positional == 0) {
+            options->src = arg;
+            ++positional;
+        } else if (positional == 1) {
+            options->dst = arg;
+            ++positional;
+        } else {
+            fprintf(stderr, "vantrel-bridge: one source and one destination only (see --help)\n");
+            return 2;
+        }
+    }
+    if (positional != 2) {
+        fprintf(stderr, "vantrel-bridge: need SRC and DST (see --help)\n");
+        return 2;
+    }
+    return 0;
+}
+
+double now_seconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The destination's publishers, one per kind, made when the first frame of
+// that kind comes (a samples publisher needs a type; any valid one does,
+// since forwarded frames carry their own).
+struct Destination {
+    const char *endpoint;
+    dp_ctx *pubs[kKinds] = {nullptr, nullptr};
+
+    dp_ctx *publisher(int kind, dp_sample_type type) {
+        const int slot = kind == DP_KIND_TLM ? 1 : 0;
+        if (pubs[slot] == nullptr) {
+            pubs[slot] = slot == 1 ? dp_pub_create_tlm(endpoint)
+                                   : dp_pub_create(endpoint, dp_sample_type_is_valid(type) ? type
+                                                                                         : DP_SAMPLE_CI16);
+            if (pubs[slot] == nullptr) {
+                fprintf(stderr, "vantrel-bridge: cannot publish to the destination: %s\n",
+                        dp_last_create_error());
+            }
+        }
+        return pubs[slot];
+    }
+    void finish() {
+        for (dp_ctx *&pub : pubs) {
+            if (pub == nullptr) continue;
+            dp_pub_flush(pub, 0);
+            dp_stream_drain(pub, 0);
+            dp_pub_destroy(pub);
+            pub = nullptr;
+        }
+    }
+};
+
+struct Counters {
+    uint64_t frames = 0, bytes = 0, gaps = 0;
+    uint64_t next_seq[kKinds] = {0, 0};
+    bool seen[kKinds] = {false, false};
+
+    void count(const dp_frame_header &hdr, size_t bytes_moved) {
+        const int slot = hdr.kind == DP_KIND_TLM ? 1 : 0;
+        if (seen[slot] && hdr.seq > next_seq[slot]) gaps += hdr.seq - next_seq[slot];
+        seen[slot] = true;
+        next_seq[slot] = hdr.seq + 1;  // a restarted sender starts again from 0
+        ++frames;
+        bytes += bytes_moved;
+    }
+};
+
+void report(const Counters &total, const Counters &at_last, double seconds) {
+    const double rate = static_cast<double>(total.bytes - at_last.bytes) / seconds;
+    fprintf(stderr, "vantrel-bridge: %.1f MB/s, %.0f frames/s, %llu gaps (%llu frames, %llu gaps in all)\n",
+            rate / 1e6, static_cast<double>(total.frames - at_last.frames) / seconds,
+            static_cast<unsigned long long>(total.gaps - at_last.gaps),
+            static_cast<unsigned long long>(total.frames), static_cast<unsigned long long>(total.gaps));
+}
+
+int forward(const Options &options) {
+    dp_ctx *sub = dp_sub_create(options.src);
+    if (sub == nullptr) {
+        fprintf(stderr, "vantrel-bridge: cannot subscribe to the source: %s\n", dp_last_create_error());
+        return kExitFailure;
+    }
+    // The source is subscribed from here on: say so, for whoever starts
+    // the sender next.
+    if (!options.quiet) fprintf(stderr, "vantrel-bridge: forwarding %s to %s\n", options.src, options.dst);
+    Destination dst{options.dst};
+    Counters total, at_last;
+    double last_report = now_seconds();
+    int result = kExitOk;
+    // Short enough for a rate line every second.
+    dp_sub_set_timeout(sub, 250);
+    for (;;) {
+        dp_msg *msg = nullptr;
+        dp_frame_header hdr;
+        const dp_status got = dp_sub_recv(sub, &msg, &hdr);
+        if (got == DP_OK || got == DP_EOS) {
+            dp_ctx *pub = dst.publisher(got == DP_EOS ? DP_KIND_SAMPLES : hdr.kind, hdr.sample_type);
+            if (pub == nullptr) {
+                dp_msg_free(msg);
+                result = kExitFailure;
+                break;
+            }
+            const size_t bytes = msg != nullptr ? dp_msg_size(msg) : 0;
+            const dp_status sent = dp_pub_send_frame(pub, &hdr, msg != nullptr ? dp_msg_data(msg) : nullptr, bytes);
+            dp_msg_free(msg);
+            if (sent != DP_OK) {
+                fprintf(stderr, "vantrel-bridge: forwarding failed: %s\n", dp_strerror(sent));
+                result = kExitFailure;
+                break;
+            }
+            total.count(hdr, bytes);
+            if (got == DP_EOS) {
+                if (!options.quiet) fprintf(stderr, "vantrel-bridge: end of stream forwarded\n");
+                if (options.once) break;
+            }
+        } else if (got == DP_ERR_INTERRUPTED) {
+            result = kExitInterrupted;
+            break;
+        } else if (got == DP_ERR_RECV || got == DP_ERR_INVALID) {
+            // A writer that went away or a malformed frame: the stream goes on.
+            if (!options.quiet) fprintf(stderr, "vantrel-bridge: source: %s\n", dp_strerror(got));
+        } else if (got != DP_ERR_TIMEOUT) {
+            fprintf(stderr, "vantrel-bridge: receive failed: %s\n", dp_strerror(got));
+            result = kExitFailure;
+            break;
+        }
+        const double now = now_seconds();
+        if (now - last_report >= 1.0) {
+            if (!options.quiet) report(total, at_last, now - last_report);
+            at_last = total;
+            last_report = now;
+        }
+    }
+    dst.finish();
+    dp_sub_destroy(sub);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    const int parsed = parse_options(argc, argv, &options);
+    if (parsed == 1) return kExitOk;
+    if (parsed == 2) return kExitUsage;
+    // Ctrl-C and a termination request end the receive; the bridge then
+    // drains its publishers and exits 130.
+    if (dp_stream_interrupt_on_signal(SIGINT) != DP_OK || dp_stream_interrupt_on_signal(SIGTERM) != DP_OK) {
+        fprintf(stderr, "vantrel-bridge: cannot catch SIGINT/SIGTERM\n");
+        return kExitFailure;
+    }
+    return forward(options);
+}

@@ -1,0 +1,142 @@
+// shm:// endpoint names, object paths, and the writer's settings from the
+// environment.
+#include <errno.h>
+#include <grp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "create_error.h"
+#include "shm_ring.h"
+
+namespace dp_shm {
+
+namespace {
+
+constexpr char kDefaultName[] = "default";
+
+// Names become one path component and one token of a NATS subject when a
+// stream is bridged: letters, digits, '_', '-' and inner dots only.
+bool name_character_allowed(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+bool parse_endpoint(const char *endpoint, char *name, size_t name_size) {
+    if (strncmp(endpoint, kScheme, kSchemeLength) != 0) {
+        dp_create_error_set("endpoint is not of the form shm://NAME");
+        return false;
+    }
+    const char *given = endpoint + kSchemeLength;
+    if (given[0] == '\0') given = kDefaultName;
+    const size_t length = strlen(given);
+    if (strchr(given, '/') != nullptr) {
+        dp_create_error_set("shm stream name must not contain '/'");
+        return false;
+    }
+    if (length > kMaxNameLength || length >= name_size) {
+        dp_create_error_set("shm stream name is longer than %zu characters", kMaxNameLength);
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (!name_character_allowed(given[i])) {
+            dp_create_error_set("shm stream name may hold only letters, digits, '_', '-' and '.'");
+            return false;
+        }
+    }
+    if (given[0] == '.' || given[length - 1] == '.' || strstr(given, "..") != nullptr) {
+        dp_create_error_set("shm stream name must not start or end with '.' or hold '..'");
+        return false;
+    }
+    memcpy(name, given, length + 1);
+    return true;
+}
+
+void object_path(const char *name, int kind, char *path, size_t path_size) {
+    snprintf(path, path_size, "%s/vantrel.%s.%s", kDirectory, name,
+             kind == DP_KIND_TLM ? "tlm" : "samples");
+}
+
+bool object_bytes_setting(uint64_t *bytes) {
+    const char *text = getenv("VANTREL_SHM_BYTES");
+    if (text == nullptr || text[0] == '\0') {
+        *bytes = kDefaultObjectBytes;
+        return true;
+    }
+    uint64_t value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || value > kMaxObjectBytes) {
+            dp_create_error_set("VANTREL_SHM_BYTES must be a decimal byte count from %llu to %llu",
+                                static_cast<unsigned long long>(kMinObjectBytes),
+                                static_cast<unsigned long long>(kMaxObjectBytes));
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
+    }
+    if (value < kMinObjectBytes || value > kMaxObjectBytes) {
+        dp_create_error_set("VANTREL_SHM_BYTES must be a decimal byte count from %llu to %llu",
+                            static_cast<unsigned long long>(kMinObjectBytes),
+                            static_cast<unsigned long long>(kMaxObjectBytes));
+        return false;
+    }
+    *bytes = value;
+    return true;
+}
+
+bool group_setting(int *has_group, gid_t *gid) {
+    *has_group = 0;
+    const char *text = getenv("VANTREL_SHM_GROUP");
+    if (text == nullptr || text[0] == '\0') return true;
+    bool numeric = true;
+    unsigned long long number = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || number > 0xFFFFFFFFull) {
+            numeric = false;
+            break;
+        }
+        number = number * 10 + static_cast<unsigned long long>(*c - '0');
+    }
+    if (numeric && number < 0xFFFFFFFFull) {
+        *gid = static_cast<gid_t>(number);
+        *has_group = 1;
+        return true;
+    }
+    long size_hint = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(size_hint > 0 ? static_cast<size_t>(size_hint) : 16384);
+    struct group entry;
+    struct group *found = nullptr;
+    int rc = 0;
+    while ((rc = getgrnam_r(text, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc != 0 || found == nullptr) {
+        dp_create_error_set("VANTREL_SHM_GROUP '%.64s' names no group", text);
+        return false;
+    }
+    *gid = found->gr_gid;
+    *has_group = 1;
+    return true;
+}
+
+Geometry plan_geometry(uint64_t object_bytes) {
+    Geometry g;
+    g.object_bytes = object_bytes / kPageBytes * kPageBytes;
+    // One descriptor per KiB of ring, 256 to 65,536: small frames are limited
+    // by descriptors, large ones by bytes.
+    uint64_t count = 256;
+    while (count < 65536 && count * 2 * 1024 <= g.object_bytes) count *= 2;
+    g.desc_count = count;
+    g.desc_offset = kPageBytes;
+    const uint64_t table_bytes = count * sizeof(ShmBlockDesc);
+    g.data_offset = (g.desc_offset + table_bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+    g.data_bytes = (g.object_bytes - g.data_offset) / kFrameAlign * kFrameAlign;
+    return g;
+}
+
+}  // namespace dp_shm

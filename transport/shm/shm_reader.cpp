@@ -1,0 +1,239 @@
+// The reader of a shared-memory ring: attaching (with every geometry field
+// checked against the object's real size), the writer's liveness, and the
+// copy-then-check receive of one block.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shm_ring.h"
+
+// The block copy races with a writer that laps the reader, on purpose: the
+// copy is checked afterwards and dropped if it was overwritten. Under
+// ThreadSanitizer those reads are announced as ignored so that the checked
+// race is not reported; every other access stays watched.
+#if defined(__SANITIZE_THREAD__)
+#define DP_SHM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DP_SHM_TSAN 1
+#endif
+#endif
+#ifdef DP_SHM_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+#define DP_SHM_IGNORE_READS_BEGIN() AnnotateIgnoreReadsBegin(__FILE__, __LINE__)
+#define DP_SHM_IGNORE_READS_END() AnnotateIgnoreReadsEnd(__FILE__, __LINE__)
+#else
+#define DP_SHM_IGNORE_READS_BEGIN() ((void)0)
+#define DP_SHM_IGNORE_READS_END() ((void)0)
+#endif
+
+namespace dp_shm {
+
+namespace {
+
+bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The geometry of a mapped header, accepted only when every region lies
+// inside the object's real size and the fields agree with each other.
+bool geometry_of(const ShmRingHeader *h, uint64_t real_bytes, int kind, Geometry *g) {
+    if (memcmp(h->magic, kRingMagic, sizeof h->magic) != 0) return false;
+    if (h->layout_version != kLayoutVersion || h->kind != static_cast<uint32_t>(kind)) return false;
+    if (h->object_bytes != real_bytes || real_bytes < kPageBytes) return false;
+    if (h->desc_offset < kPageBytes || h->desc_offset % kCacheLine != 0) return false;
+    if (!is_power_of_two(h->desc_count) || h->desc_count > (1ull << 24)) return false;
+    // Each region is checked against the room left after its start, so that
+    // no sum of hostile fields can wrap around.
+    if (h->desc_offset > real_bytes ||
+        h->desc_count * sizeof(ShmBlockDesc) > real_bytes - h->desc_offset) {
+        return false;
+    }
+    const uint64_t table_end = h->desc_offset + h->desc_count * sizeof(ShmBlockDesc);
+    if (table_end > h->data_offset || h->data_offset % kCacheLine != 0) return false;
+    if (h->data_bytes < kPageBytes || h->data_bytes % kFrameAlign != 0) return false;
+    if (h->data_offset > real_bytes || h->data_bytes > real_bytes - h->data_offset) return false;
+    g->object_bytes = h->object_bytes;
+    g->desc_offset = h->desc_offset;
+    g->desc_count = h->desc_count;
+    g->data_offset = h->data_offset;
+    g->data_bytes = h->data_bytes;
+    return true;
+}
+
+void remember_ignored(Reader *r, dev_t dev, ino_t ino) {
+    r->has_ignored = true;
+    r->ignored_dev = dev;
+    r->ignored_ino = ino;
+}
+
+}  // namespace
+
+Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head) {
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(kPageBytes)) {
+        close(fd);
+        return Attach::kInvalid;
+    }
+    const size_t bytes = static_cast<size_t>(info.st_size);
+    void *map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        close(fd);
+        return Attach::kInvalid;
+    }
+    // The geometry is read once, here, and kept: a writer that changes it
+    // later cannot move the reader's view outside the mapping.
+    const ShmRingHeader *h = static_cast<const ShmRingHeader *>(map);
+    Geometry g;
+    if (!geometry_of(h, bytes, kind, &g)) {
+        munmap(map, bytes);
+        close(fd);
+        return Attach::kInvalid;
+    }
+    r->fd = fd;
+    r->map = static_cast<const unsigned char *>(map);
+    r->map_bytes = bytes;
+    r->geometry = g;
+    r->header = h;
+    r->desc = reinterpret_cast<const ShmBlockDesc *>(r->map + g.desc_offset);
+    r->data = r->map + g.data_offset;
+    r->generation = h->generation;
+    r->dev = info.st_dev;
+    r->ino = info.st_ino;
+    const uint64_t published = h->published.load(std::memory_order_acquire);
+    r->next = from_head || published < g.desc_count ? (from_head ? published : 0)
+                                                     : published - g.desc_count;
+    return Attach::kAttached;
+}
+
+Attach reader_attach(Reader *r, const char *path, int kind, bool from_head) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        r->last_errno = errno;
+        return errno == ENOENT ? Attach::kAbsent : Attach::kRefused;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        close(fd);
+        return Attach::kAbsent;
+    }
+    if (r->has_ignored && info.st_dev == r->ignored_dev && info.st_ino == r->ignored_ino) {
+        close(fd);
+        return Attach::kStale;
+    }
+    const Attach attached = reader_attach_fd(r, fd, kind, from_head);
+    if (attached != Attach::kAttached) {
+        // Garbage nobody writes is a stale object, left for the next writer
+        // to replace; garbage under a live writer is a broken ring.
+        const int probe = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        bool live = false;
+        if (probe >= 0) {
+            struct flock lock;
+            memset(&lock, 0, sizeof lock);
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            live = fcntl(probe, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+            close(probe);
+        }
+        if (live) return Attach::kInvalid;
+        remember_ignored(r, info.st_dev, info.st_ino);
+        return Attach::kStale;
+    }
+    const Liveness liveness = reader_liveness(r);
+    if (liveness != Liveness::kLive) {
+        reader_detach(r);
+        return Attach::kStale;
+    }
+    return Attach::kAttached;
+}
+
+Liveness reader_liveness(const Reader *r) {
+    if (r->header->state.load(std::memory_order_acquire) == kStateClosed) return Liveness::kClosed;
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(r->fd, F_OFD_GETLK, &lock) != 0) return Liveness::kLive;  // cannot tell
+    if (lock.l_type != F_UNLCK) return Liveness::kLive;
+    // A writer that destroyed its handle marked the object closed first.
+    return r->header->state.load(std::memory_order_acquire) == kStateClosed ? Liveness::kClosed
+                                                                             : Liveness::kDead;
+}
+
+void reader_detach(Reader *r) {
+    if (r->map != nullptr) {
+        remember_ignored(r, r->dev, r->ino);
+        munmap(const_cast<unsigned char *>(r->map), r->map_bytes);
+    }
+    if (r->fd >= 0) close(r->fd);
+    r->fd = -1;
+    r->map = nullptr;
+    r->header = nullptr;
+    r->desc = nullptr;
+    r->data = nullptr;
+}
+
+Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
+    const Geometry &g = r->geometry;
+    const uint64_t published = r->header->published.load(std::memory_order_acquire);
+    if (published < r->next) return Poll::kInvalid;  // the count never goes back
+    if (published == r->next) return Poll::kEmpty;
+    // Descriptors below published - D have been reused.
+    if (published - r->next > g.desc_count) {
+        *lost += published - g.desc_count - r->next;
+        r->next = published - g.desc_count;
+    }
+    while (r->next < published) {
+        const uint64_t k = r->next;
+        const ShmBlockDesc &d = r->desc[k & (g.desc_count - 1)];
+        const uint64_t tag = d.tag.load(std::memory_order_acquire);
+        if (tag != k) {
+            // Busy or a later block: this one was reused before we came.
+            // An earlier one cannot be there once published passed k.
+            if (tag == kTagBusy || tag > k) {
+                ++*lost;
+                ++r->next;
+                continue;
+            }
+            return Poll::kInvalid;
+        }
+        const uint64_t pos = d.pos.load(std::memory_order_relaxed);
+        const uint64_t bytes = d.len.load(std::memory_order_relaxed);
+        const bool in_bounds = bytes >= DP_FRAME_HEADER_SIZE && bytes <= max_frame_bytes(g) &&
+                               pos % g.data_bytes + bytes <= g.data_bytes;
+        if (!in_bounds || pos < r->header->tail.load(std::memory_order_acquire)) {
+            // Read while the writer rewrote the descriptor, or garbage: the
+            // tag tells which.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (d.tag.load(std::memory_order_relaxed) == k && !in_bounds) return Poll::kInvalid;
+            ++*lost;
+            ++r->next;
+            continue;
+        }
+        unsigned char *copy = static_cast<unsigned char *>(malloc(bytes));
+        if (copy == nullptr) return Poll::kNoMemory;
+        DP_SHM_IGNORE_READS_BEGIN();
+        memcpy(copy, r->data + pos % g.data_bytes, bytes);
+        DP_SHM_IGNORE_READS_END();
+        // Pairs with the writer's release fence: any byte of the copy that
+        // came from a later write makes the tag or the tail below show it.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const uint64_t tag_after = d.tag.load(std::memory_order_relaxed);
+        const uint64_t tail_after = r->header->tail.load(std::memory_order_relaxed);
+        ++r->next;
+        if (tag_after != k || pos < tail_after) {
+            free(copy);
+            ++*lost;
+            continue;
+        }
+        *frame = copy;
+        *len = static_cast<size_t>(bytes);
+        return Poll::kFrame;
+    }
+    return Poll::kEmpty;
+}
+
+}  // namespace dp_shm

@@ -1,0 +1,137 @@
+// The shared-memory ring's writer and reader, and the names and settings
+// they are made from. No dp_ctx here: shm_transport.cpp joins these to a
+// handle. Internal: not installed.
+#ifndef VANTREL_SHM_RING_H
+#define VANTREL_SHM_RING_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dataplane.h"
+#include "shm_layout.h"
+
+namespace dp_shm {
+
+constexpr char kScheme[] = "shm://";
+constexpr size_t kSchemeLength = sizeof kScheme - 1;
+constexpr char kDirectory[] = "/dev/shm";
+constexpr size_t kMaxNameLength = 200;
+constexpr size_t kPathSize = 320;
+
+constexpr uint64_t kDefaultObjectBytes = 256ull << 20;
+constexpr uint64_t kMinObjectBytes = 1ull << 20;
+constexpr uint64_t kMaxObjectBytes = 16ull << 30;
+
+// ---- names and settings (shm_names.cpp) -------------------------------
+
+// The name of an shm:// endpoint ("default" when empty) into name; false
+// with the reason written by dp_create_error_set.
+bool parse_endpoint(const char *endpoint, char *name, size_t name_size);
+// The object of a name and kind: /dev/shm/vantrel.NAME.samples or .tlm.
+void object_path(const char *name, int kind, char *path, size_t path_size);
+// VANTREL_SHM_BYTES (decimal, 1 MiB to 16 GiB; unset: 256 MiB); false with
+// the reason written.
+bool object_bytes_setting(uint64_t *bytes);
+// VANTREL_SHM_GROUP (a group name or gid): *has_group 0 when unset; false
+// with the reason written when it names no group.
+bool group_setting(int *has_group, gid_t *gid);
+
+// ---- geometry ------------------------------------------------------------
+
+struct Geometry {
+    uint64_t object_bytes;
+    uint64_t desc_offset;
+    uint64_t desc_count;
+    uint64_t data_offset;
+    uint64_t data_bytes;
+};
+
+// The layout of an object of this many bytes (kMinObjectBytes or more).
+Geometry plan_geometry(uint64_t object_bytes);
+// The largest frame (header plus payload) a ring of this geometry carries.
+inline uint64_t max_frame_bytes(const Geometry &g) { return g.data_bytes / 4; }
+
+// ---- writer (shm_writer.cpp) --------------------------------------------
+
+struct Writer {
+    int fd = -1;
+    unsigned char *map = nullptr;
+    Geometry geometry{};
+    ShmRingHeader *header = nullptr;
+    ShmBlockDesc *desc = nullptr;
+    unsigned char *data = nullptr;
+    uint64_t next_block = 0;  // block index of the next publish
+    uint64_t head = 0;        // absolute data position after the last frame
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool finished = false;
+    char path[kPathSize] = {0};
+};
+
+// Create the object (mode 0600, or 0660 with the group), reserve its bytes,
+// lay it out, take the writer lock and give it its name, replacing a stale
+// object of a writer that is gone. DP_OK, or a failure with the reason
+// written ("writer pid N is live", no space, permission).
+dp_status writer_open(Writer *w, const char *path, int kind, uint64_t object_bytes,
+                      int has_group, gid_t gid);
+// One frame: header and payload copied into the ring, published, waiters
+// woken. DP_ERR_TOO_LARGE above a quarter of the ring; DP_ERR_CLOSED after
+// writer_finish.
+dp_status writer_publish(Writer *w, const dp_frame_header *hdr, const void *payload, size_t len);
+// No more blocks: later publishes get DP_ERR_CLOSED.
+void writer_finish(Writer *w);
+// Mark closed, wake the readers, remove the name (if it is still ours),
+// unmap and close (which drops the lock).
+void writer_close(Writer *w);
+
+// ---- reader (shm_reader.cpp) --------------------------------------------
+
+enum class Attach { kAttached, kAbsent, kRefused, kStale, kInvalid };
+enum class Liveness { kLive, kClosed, kDead };
+enum class Poll { kFrame, kEmpty, kInvalid, kNoMemory };
+
+struct Reader {
+    int fd = -1;
+    const unsigned char *map = nullptr;
+    size_t map_bytes = 0;
+    Geometry geometry{};
+    const ShmRingHeader *header = nullptr;
+    const ShmBlockDesc *desc = nullptr;
+    const unsigned char *data = nullptr;
+    uint64_t next = 0;        // block index of the next receive
+    uint64_t generation = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // The last object given up on (dead or closed writer): not attached
+    // again until the name holds another one.
+    bool has_ignored = false;
+    dev_t ignored_dev = 0;
+    ino_t ignored_ino = 0;
+    int last_errno = 0;       // of the last kRefused
+};
+
+inline bool reader_attached(const Reader *r) { return r->map != nullptr; }
+
+// Open and map the object under path if it is there and has a live writer.
+// from_head: start at the writer's next block (a reader that arrives at a
+// running stream); else at the oldest block still in the ring.
+Attach reader_attach(Reader *r, const char *path, int kind, bool from_head);
+// The same on an open descriptor (the reader takes it over): used by the
+// fuzz check, which has no name. Liveness is not looked at.
+Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head);
+// Is the attached writer still there? Looks at its lock and its state.
+Liveness reader_liveness(const Reader *r);
+// Unmap and close; the object is remembered as given up on.
+void reader_detach(Reader *r);
+// The next intact block: *frame (malloc'd, the caller frees) of *len bytes.
+// Blocks overwritten before they could be copied whole are skipped and
+// added to *lost. kInvalid for a ring that breaks the layout's rules.
+Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost);
+// The futex word and the value it holds now, for a wait.
+inline const std::atomic<uint32_t> *reader_wake_word(const Reader *r) { return &r->header->wake; }
+
+}  // namespace dp_shm
+
+#endif  // VANTREL_SHM_RING_H

@@ -1,0 +1,427 @@
+// shm:// handles: a publisher owns the writer of its kind's ring; a
+// subscriber reads the samples ring and the telemetry ring of its name, as
+// "iq.NAME.>" does on NATS. Receives wait on the rings' futex words in
+// slices no longer than the interrupt latency, and look for writers that
+// start, end or die between slices.
+#include <errno.h>
+#include <linux/futex.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "create_error.h"
+#include "shm_ring.h"
+#include "transport.h"
+
+namespace dp_shm {
+
+namespace {
+
+constexpr int kRingCount = 2;  // samples, telemetry
+constexpr int kRingKinds[kRingCount] = {DP_KIND_SAMPLES, DP_KIND_TLM};
+constexpr int64_t kNanosPerMilli = 1000000;
+// A waiting reader looks at its writers' locks this often, so that a dead
+// writer is noticed well within a second.
+constexpr int64_t kLivenessSliceMs = 100;
+// While no writer is there, the reader looks for one this often.
+constexpr int64_t kAttachSliceMs = 20;
+constexpr int64_t kLivenessIntervalNs = 50 * kNanosPerMilli;
+constexpr uint64_t kMaxPayloadBytes = 0xFFFFFFFFull;
+
+}  // namespace
+
+struct RingState {
+    Reader reader;
+    char path[kPathSize];
+    bool had_writer = false;      // attached once: the next writer is a reconnect
+    int64_t liveness_checked_ns = 0;
+};
+
+}  // namespace dp_shm
+
+// The shared-memory part of a handle (dp_ctx::shm).
+struct dp_shm_state {
+    bool writer_role = false;
+    dp_shm::Writer writer;
+    dp_shm::RingState rings[dp_shm::kRingCount];
+    unsigned next_ring = 0;   // rotates, so that neither ring starves the other
+    uint64_t dropped = 0;     // frames lost to the writer lapping this reader
+    uint64_t reconnects = 0;  // writers attached after the first
+};
+
+namespace dp_shm {
+
+namespace {
+
+int64_t monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// futex_waitv: one wait on both rings' words. Without it (an older kernel)
+// the reader waits on the first word in short slices.
+#ifndef __NR_futex_waitv
+#define __NR_futex_waitv 449
+#endif
+#ifndef FUTEX2_SIZE_U32
+#define FUTEX2_SIZE_U32 0x02
+#endif
+struct WaitEntry {
+    uint64_t val;
+    uint64_t uaddr;
+    uint32_t flags;
+    uint32_t reserved;
+};
+
+void wait_for_words(const std::atomic<uint32_t> *const *words, const uint32_t *values, int count,
+                    int64_t wait_ns) {
+    if (wait_ns <= 0) return;
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const int64_t end_ns = static_cast<int64_t>(deadline.tv_sec) * 1000000000LL +
+                           deadline.tv_nsec + wait_ns;
+    deadline.tv_sec = end_ns / 1000000000LL;
+    deadline.tv_nsec = end_ns % 1000000000LL;
+    if (count == 0) {
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+        return;
+    }
+    static std::atomic<bool> waitv_missing{false};
+    if (count > 1 && !waitv_missing.load(std::memory_order_relaxed)) {
+        WaitEntry entries[kRingCount];
+        for (int i = 0; i < count; ++i) {
+            entries[i].val = values[i];
+            entries[i].uaddr = reinterpret_cast<uint64_t>(words[i]);
+            entries[i].flags = FUTEX2_SIZE_U32;
+            entries[i].reserved = 0;
+        }
+        const long rc = syscall(__NR_futex_waitv, entries, count, 0, &deadline, CLOCK_MONOTONIC);
+        if (rc >= 0 || errno != ENOSYS) return;
+        waitv_missing.store(true, std::memory_order_relaxed);
+    }
+    struct timespec relative;
+    const int64_t slice_ns = count > 1 && wait_ns > 2 * kNanosPerMilli ? 2 * kNanosPerMilli : wait_ns;
+    relative.tv_sec = slice_ns / 1000000000LL;
+    relative.tv_nsec = slice_ns % 1000000000LL;
+    syscall(SYS_futex, reinterpret_cast<const uint32_t *>(words[0]), FUTEX_WAIT, values[0],
+            &relative, nullptr, 0);
+}
+
+dp_msg *message_of(unsigned char *frame, size_t len, const dp_frame_header &header) {
+    dp_msg *msg = static_cast<dp_msg *>(calloc(1, sizeof(dp_msg)));
+    if (msg == nullptr) return nullptr;
+    msg->backing = DP_MSG_SHM;
+    msg->kind = header.kind;
+    msg->sample_type = header.sample_type;
+    msg->num_samples = header.num_samples;
+    msg->data_offset = DP_FRAME_HEADER_SIZE;
+    msg->ref = frame;
+    msg->buf_len = len;
+    return msg;
+}
+
+enum class Step { kNothing, kDone, kWriterDied };
+
+// Look at one ring once: attach a writer that has appeared, take a block,
+// or notice that the writer has gone. kDone: *status is the receive's result.
+Step step_ring(dp_shm_state *state, RingState *ring, int kind, dp_msg **out,
+               dp_frame_header *hdr, dp_status *status) {
+    Reader *r = &ring->reader;
+    if (!reader_attached(r)) {
+        const Attach attached = reader_attach(r, ring->path, kind, false);
+        if (attached == Attach::kInvalid) {
+            *status = DP_ERR_INVALID;
+            return Step::kDone;
+        }
+        if (attached != Attach::kAttached) return Step::kNothing;
+        if (ring->had_writer) ++state->reconnects;
+        ring->had_writer = true;
+        ring->liveness_checked_ns = monotonic_ns();
+    }
+    unsigned char *frame = nullptr;
+    size_t len = 0;
+    const Poll polled = reader_poll(r, &frame, &len, &state->dropped);
+    if (polled == Poll::kInvalid) {
+        *status = DP_ERR_INVALID;
+        return Step::kDone;
+    }
+    if (polled == Poll::kNoMemory) {
+        *status = DP_ERR_NOMEM;
+        return Step::kDone;
+    }
+    if (polled == Poll::kFrame) {
+        dp_frame_header header;
+        dp_frag_info frag;
+        int has_frag = 0;
+        const void *payload = nullptr;
+        size_t payload_len = 0;
+        // Blocks travel whole here; a fragment flag is as malformed as any
+        // other broken frame.
+        if (dp_frame_parse(frame, len, &header, &frag, &has_frag, &payload, &payload_len) !=
+                DP_OK ||
+            has_frag) {
+            free(frame);
+            *status = DP_ERR_INVALID;
+            return Step::kDone;
+        }
+        if (header.kind == DP_KIND_EOS) {
+            free(frame);
+            if (hdr != nullptr) *hdr = header;
+            *out = nullptr;
+            *status = DP_EOS;
+            return Step::kDone;
+        }
+        dp_msg *msg = message_of(frame, len, header);
+        if (msg == nullptr) {
+            free(frame);
+            *status = DP_ERR_NOMEM;
+            return Step::kDone;
+        }
+        if (hdr != nullptr) *hdr = header;
+        *out = msg;
+        *status = DP_OK;
+        return Step::kDone;
+    }
+    // Nothing new: is the writer still there?
+    const int64_t now = monotonic_ns();
+    if (now - ring->liveness_checked_ns < kLivenessIntervalNs) return Step::kNothing;
+    ring->liveness_checked_ns = now;
+    const Liveness liveness = reader_liveness(r);
+    if (liveness == Liveness::kLive) return Step::kNothing;
+    // Blocks published just before the end are delivered first.
+    if (r->header->published.load(std::memory_order_acquire) > r->next) return Step::kNothing;
+    reader_detach(r);
+    return liveness == Liveness::kDead ? Step::kWriterDied : Step::kNothing;
+}
+
+dp_status shm_recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
+    if (ctx == nullptr || out == nullptr || ctx->shm == nullptr || ctx->role != DP_ROLE_SUB) {
+        return DP_ERR_INVALID;
+    }
+    dp_shm_state *state = ctx->shm;
+    if (dp_stream_interrupted()) return DP_ERR_INTERRUPTED;
+    const bool limited = ctx->recv_timeout_ms >= 0;
+    const int64_t timeout_ms = ctx->recv_timeout_ms > 0 ? ctx->recv_timeout_ms : 1;
+    const int64_t deadline_ns = monotonic_ns() + timeout_ms * kNanosPerMilli;
+
+    for (;;) {
+        // The words are read before the rings are looked at, so that a
+        // publish in between ends the wait at once.
+        const std::atomic<uint32_t> *words[kRingCount];
+        uint32_t values[kRingCount];
+        int waiting = 0;
+        bool died = false;
+        bool any_unattached = false;
+        for (int i = 0; i < kRingCount; ++i) {
+            const int index = static_cast<int>((state->next_ring + i) % kRingCount);
+            RingState *ring = &state->rings[index];
+            dp_status status = DP_OK;
+            const Step step = step_ring(state, ring, kRingKinds[index], out, hdr, &status);
+            if (step == Step::kDone) {
+                state->next_ring = static_cast<unsigned>(index + 1) % kRingCount;
+                return status;
+            }
+            if (step == Step::kWriterDied) died = true;
+            if (reader_attached(&ring->reader)) {
+                words[waiting] = reader_wake_word(&ring->reader);
+                values[waiting] = words[waiting]->load(std::memory_order_relaxed);
+                ++waiting;
+            } else {
+                any_unattached = true;
+            }
+        }
+        if (died) return DP_ERR_RECV;
+        // A block may have come between the poll and the word's load: look
+        // again before sleeping on the value.
+        bool fresh = false;
+        for (int i = 0; i < kRingCount; ++i) {
+            const Reader *r = &state->rings[i].reader;
+            if (reader_attached(r) && r->header->published.load(std::memory_order_acquire) > r->next) {
+                fresh = true;
+            }
+        }
+        if (fresh) continue;
+
+        int64_t slice_ms = dp_stream_interrupt_latency_ms();
+        if (slice_ms <= 0) slice_ms = 1;
+        if (slice_ms > kLivenessSliceMs) slice_ms = kLivenessSliceMs;
+        if (any_unattached && slice_ms > kAttachSliceMs) slice_ms = kAttachSliceMs;
+        int64_t wait_ns = slice_ms * kNanosPerMilli;
+        if (limited) {
+            const int64_t left = deadline_ns - monotonic_ns();
+            if (left <= 0) return DP_ERR_TIMEOUT;
+            if (left < wait_ns) wait_ns = left;
+        }
+        wait_for_words(words, values, waiting, wait_ns);
+        if (dp_stream_interrupted()) return DP_ERR_INTERRUPTED;
+        // The deadline is checked after the next look at the rings, so a
+        // block that arrived with it is still delivered.
+    }
+}
+
+dp_status shm_send_frame(dp_ctx *ctx, const dp_frame_header *hdr, const void *payload,
+                         size_t len) {
+    if (ctx == nullptr || hdr == nullptr || (len > 0 && payload == nullptr) || ctx->shm == nullptr) {
+        return DP_ERR_INVALID;
+    }
+    if (static_cast<uint64_t>(len) > kMaxPayloadBytes) return DP_ERR_TOO_LARGE;
+    if (!ctx->shm->writer_role) return DP_ERR_INVALID;
+    // Each ring carries one kind (and the end of stream).
+    if (hdr->kind != DP_KIND_EOS && hdr->kind != ctx->kind) return DP_ERR_INVALID;
+    return writer_publish(&ctx->shm->writer, hdr, payload, len);
+}
+
+dp_status shm_send_raw(dp_ctx *, const void *, int32_t) { return DP_ERR_INVALID; }
+dp_status shm_recv_raw(dp_ctx *, dp_msg **, size_t *) { return DP_ERR_INVALID; }
+dp_status shm_flush(dp_ctx *ctx, int) { return ctx != nullptr ? DP_OK : DP_ERR_INVALID; }
+
+// A drained writer keeps its name this long before returning: readers that
+// wait for a writer look for one every kAttachSliceMs, and once attached
+// they read everything even after a destroy removes the name. Without it a
+// writer that sends a few blocks, drains and destroys within one look is
+// never seen.
+constexpr int64_t kDrainGraceMs = 5 * kAttachSliceMs;
+
+dp_status shm_drain(dp_ctx *ctx, int timeout_ms) {
+    if (ctx == nullptr || ctx->shm == nullptr) return DP_ERR_INVALID;
+    if (!ctx->shm->writer_role) return DP_OK;
+    writer_finish(&ctx->shm->writer);
+    const int64_t grace_ms = timeout_ms > 0 && timeout_ms < kDrainGraceMs ? timeout_ms : kDrainGraceMs;
+    struct timespec pause;
+    pause.tv_sec = 0;
+    pause.tv_nsec = grace_ms * kNanosPerMilli;
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    return DP_OK;
+}
+
+dp_status shm_delete_stream(dp_ctx *) { return DP_ERR_INVALID; }
+
+void release_state(dp_shm_state *state) {
+    if (state == nullptr) return;
+    if (state->writer_role) writer_close(&state->writer);
+    for (RingState &ring : state->rings) reader_detach(&ring.reader);
+    delete state;
+}
+
+void shm_destroy(dp_ctx *ctx) {
+    if (ctx == nullptr) return;
+    release_state(ctx->shm);
+    ctx->shm = nullptr;
+    free(ctx->name);
+    ctx->name = nullptr;
+}
+
+bool open_writer(dp_ctx *ctx, const char *name) {
+    uint64_t bytes = 0;
+    int has_group = 0;
+    gid_t gid = 0;
+    if (!object_bytes_setting(&bytes) || !group_setting(&has_group, &gid)) return false;
+    char path[kPathSize];
+    object_path(name, ctx->kind, path, sizeof path);
+    if (writer_open(&ctx->shm->writer, path, ctx->kind, bytes, has_group, gid) != DP_OK) {
+        return false;
+    }
+    ctx->shm->writer_role = true;
+    // What a send can carry whole: a quarter of the ring.
+    ctx->max_payload = static_cast<int64_t>(max_frame_bytes(ctx->shm->writer.geometry));
+    return true;
+}
+
+bool open_reader(dp_ctx *ctx, const char *name) {
+    for (int i = 0; i < kRingCount; ++i) {
+        RingState *ring = &ctx->shm->rings[i];
+        object_path(name, kRingKinds[i], ring->path, sizeof ring->path);
+        // A running writer is joined at its next block, as a new NATS
+        // subscriber gets only what is published after it subscribed.
+        const Attach attached = reader_attach(&ring->reader, ring->path, kRingKinds[i], true);
+        if (attached == Attach::kRefused) {
+            dp_create_error_set("cannot open %s: %s", ring->path, strerror(ring->reader.last_errno));
+            return false;
+        }
+        if (attached == Attach::kAttached) {
+            ring->had_writer = true;
+            ring->liveness_checked_ns = monotonic_ns();
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace dp_shm
+
+using namespace dp_shm;
+
+extern "C" {
+
+const dp_transport_ops dp_shm_transport = {
+    "shm://",       shm_send_frame, shm_send_raw,      shm_recv_frame,
+    shm_recv_raw,   shm_flush,      shm_drain,         shm_delete_stream,
+    shm_destroy,    dp_shm_connected, dp_shm_reconnects, dp_shm_dropped,
+};
+
+dp_ctx *dp_shm_ctx_create(dp_role role, const char *endpoint, int32_t kind,
+                          dp_sample_type sample_type) {
+    dp_create_error_clear();
+    if (endpoint == nullptr) {
+        dp_create_error_set("endpoint is NULL");
+        return nullptr;
+    }
+    if (role != DP_ROLE_PUB && role != DP_ROLE_SUB) {
+        dp_create_error_set("shm:// endpoints carry publishers and subscribers only");
+        return nullptr;
+    }
+    char name[kMaxNameLength + 1];
+    if (!parse_endpoint(endpoint, name, sizeof name)) return nullptr;
+    dp_ctx *ctx = static_cast<dp_ctx *>(calloc(1, sizeof(dp_ctx)));
+    dp_shm_state *state = new (std::nothrow) dp_shm_state();
+    char *name_copy = strdup(name);
+    if (ctx == nullptr || state == nullptr || name_copy == nullptr) {
+        free(ctx);
+        delete state;
+        free(name_copy);
+        dp_create_error_set("out of memory");
+        return nullptr;
+    }
+    ctx->kind = kind;
+    ctx->sample_type = static_cast<int32_t>(sample_type);
+    ctx->role = role;
+    ctx->recv_timeout_ms = -1;
+    ctx->name = name_copy;
+    ctx->transport = &dp_shm_transport;
+    ctx->shm = state;
+    const bool opened = role == DP_ROLE_PUB ? open_writer(ctx, name) : open_reader(ctx, name);
+    if (!opened) {
+        shm_destroy(ctx);
+        free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+int dp_shm_connected(const dp_ctx *ctx) {
+    if (ctx == nullptr || ctx->shm == nullptr) return 0;
+    if (ctx->shm->writer_role) return 1;
+    for (const RingState &ring : ctx->shm->rings) {
+        if (reader_attached(&ring.reader) && reader_liveness(&ring.reader) == Liveness::kLive) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint64_t dp_shm_reconnects(const dp_ctx *ctx) {
+    return ctx != nullptr && ctx->shm != nullptr ? ctx->shm->reconnects : 0;
+}
+
+uint64_t dp_shm_dropped(const dp_ctx *ctx) {
+    return ctx != nullptr && ctx->shm != nullptr ? ctx->shm->dropped : 0;
+}
+
+}  // extern "C"
