@@ -2,7 +2,8 @@
 # Build the native library alone (-DVANTREL_PYTHON=OFF) in build/native with
 # a PATH that leads to no Python 3.12 or NumPy, and run the tests of its
 # surface there: the header, the export list (no module entry point), the
-# version, and the downstream consumers against an installed prefix.
+# version, and the downstream consumers against an installed prefix (which
+# holds the bridge program too, so it is built here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=build/native
@@ -13,7 +14,7 @@ die() { echo "native-only: $*" >&2; exit 1; }
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 cmake -S . -B "$BUILD_DIR" -DVANTREL_PYTHON=OFF -DDP_BUILD_BENCH=OFF -DDP_BUILD_EXAMPLES=OFF \
   >"$BUILD_DIR.configure.log" 2>&1 || { cat "$BUILD_DIR.configure.log" >&2; die "configure failed"; }
-cmake --build "$BUILD_DIR" -j "$JOBS" --target dataplane api_header_c api_header_cxx api_version \
+cmake --build "$BUILD_DIR" -j "$JOBS" --target dataplane vantrel-bridge api_header_c api_header_cxx api_version \
   >/dev/null || die "build failed (run cmake --build $BUILD_DIR to see why)"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -R '^(api|downstream)\.' || die "tests failed"
 echo "native-only: library built and tested without Python"
