@@ -88,7 +88,7 @@ def send(lib, role: str, endpoint: str, count: int, rate: float) -> dict:
     ctx = create_patiently(create, endpoint.encode(), CF32)
     if not ctx:
         return {"error": lib.dp_last_create_error().decode()}
-    ok, retries, sent_at = [], 0, {}
+    ok, retries, retried, sent_at = [], 0, [], {}
     start = time.monotonic()
     for item in range(count):
         buf = block(item)
@@ -99,6 +99,8 @@ def send(lib, role: str, endpoint: str, count: int, rate: float) -> dict:
                 sent_at[item] = time.time()
                 break
             retries += 1
+            if not retried or retried[-1] != item:
+                retried.append(item)
             if role == "pub":  # core publish: a failure is a loss, not retried
                 break
             time.sleep(0.05)
@@ -107,7 +109,8 @@ def send(lib, role: str, endpoint: str, count: int, rate: float) -> dict:
             time.sleep(delay)
     if role == "pub":
         lib.dp_pub_flush(ctx, 5000)
-    return {"ok": ok, "retries": retries, "reconnects": lib.dp_ctx_reconnects(ctx)}
+    return {"ok": ok, "retries": retries, "retried": retried,
+            "reconnects": lib.dp_ctx_reconnects(ctx)}
 
 
 def receive(lib, role: str, endpoint: str, seconds: float) -> dict:

@@ -108,12 +108,16 @@ def test_r3_work_queue_survives_a_node_kill(cluster):
             first_seen[item] = min(first_seen.get(item, at), at)
     lost = [i for i in pushed["ok"] if i not in processed]
     assert not lost, f"items pushed with DP_OK but never processed: {lost[:20]}"
-    # Acknowledgements are fire-and-forget: only an item first taken within
-    # the acknowledgement wait (5 s) before the kill, or while the cluster
-    # was electing new leaders right after it, may come again.
+    # Acknowledgements are fire-and-forget: an item first taken within the
+    # acknowledgement wait (5 s) before the kill, or while the consumer's
+    # leadership moved after it (an acknowledgement sent then is lost the
+    # same way; on a loaded machine that took over 3 s), may come again. So
+    # may an item whose push failed after the server had stored it, since
+    # the producer pushes it once more.
     twice = [i for i, n in processed.items() if n > 1]
-    unexplained = [i for i in twice
-                   if not killed_at - ACK_WAIT_S - 1.0 <= first_seen[i] <= killed_at + 3.0]
+    retried = set(pushed.get("retried", []))
+    unexplained = [i for i in twice if i not in retried and
+                   not killed_at - ACK_WAIT_S - 1.0 <= first_seen[i] <= killed_at + ACK_WAIT_S + 1.0]
     assert not unexplained, f"items processed twice without a kill to explain it: {unexplained[:20]}"
     redelivered = sum(n - 1 for n in processed.values() if n > 1)
     gaps = [longest_gap_after(d["arrivals"], killed_at) for d in done]

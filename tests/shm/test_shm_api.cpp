@@ -405,8 +405,10 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"req", dp_req_create, "shm://%s", nullptr, "publishers and subscribers only"},
         CreateCase{"rep", dp_rep_create, "shm://%s", nullptr, "publishers and subscribers only"},
         CreateCase{"slash", create_pub, "shm://a/b", nullptr, "'/'"},
-        CreateCase{"dot_dot", dp_sub_create, "shm://a..b", nullptr, "'..'"},
-        CreateCase{"space", create_pub, "shm://a b", nullptr, "letters, digits"},
+        // The stream-name rules of every transport apply.
+        CreateCase{"dot_dot", dp_sub_create, "shm://a..b", nullptr, "empty token"},
+        CreateCase{"space", create_pub, "shm://a b", nullptr, "space or control character"},
+        CreateCase{"wildcard_subscriber", dp_sub_create, "shm://a.*", nullptr, "wildcard token"},
         CreateCase{"too_long", create_pub, "shm://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", nullptr, "longer than"},
         CreateCase{"bytes_below_1MiB", create_pub, "shm://%s", "1048575", "VANTREL_SHM_BYTES"},
         CreateCase{"bytes_above_16GiB", create_pub, "shm://%s", "17179869185", "VANTREL_SHM_BYTES"},

@@ -11,19 +11,13 @@
 
 #include "create_error.h"
 #include "shm_ring.h"
+#include "stream_names.h"
 
 namespace dp_shm {
 
 namespace {
 
 constexpr char kDefaultName[] = "default";
-
-// Names become one path component and one token of a NATS subject when a
-// stream is bridged: letters, digits, '_', '-' and inner dots only.
-bool name_character_allowed(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
-}
 
 }  // namespace
 
@@ -39,18 +33,15 @@ bool parse_endpoint(const char *endpoint, char *name, size_t name_size) {
         dp_create_error_set("shm stream name must not contain '/'");
         return false;
     }
-    if (length > kMaxNameLength || length >= name_size) {
-        dp_create_error_set("shm stream name is longer than %zu characters", kMaxNameLength);
+    // The stream-name rules of every transport, so that a name can be
+    // bridged to NATS as it is; '/' too, as the name is one path component.
+    char reason[128];
+    if (!dp_stream_name_check(given, false, reason, sizeof reason)) {
+        dp_create_error_set("shm stream name refused: %s", reason);
         return false;
     }
-    for (size_t i = 0; i < length; ++i) {
-        if (!name_character_allowed(given[i])) {
-            dp_create_error_set("shm stream name may hold only letters, digits, '_', '-' and '.'");
-            return false;
-        }
-    }
-    if (given[0] == '.' || given[length - 1] == '.' || strstr(given, "..") != nullptr) {
-        dp_create_error_set("shm stream name must not start or end with '.' or hold '..'");
+    if (length >= name_size) {
+        dp_create_error_set("shm stream name is longer than %zu characters", name_size - 1);
         return false;
     }
     memcpy(name, given, length + 1);
