@@ -304,6 +304,12 @@ void nats_ctx_destroy(dp_ctx *ctx) {
     pull_batch_release(ctx);
     push_window_detach(ctx);
     if (ctx->carried_msg != nullptr) natsMsg_Destroy(ctx->carried_msg);
+    // nats.c 3.4's read loop can crash on a message that arrives for a
+    // subscription being destroyed meanwhile (mended in nats.c 3.6). Closed
+    // first, the connection's read loop has ended before the subscription
+    // goes; the server drops the subscription with the connection, as it
+    // did before.
+    if (ctx->conn != nullptr) natsConnection_Close(ctx->conn);
     if (ctx->sub != nullptr) natsSubscription_Destroy(ctx->sub);
     if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
     if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);
