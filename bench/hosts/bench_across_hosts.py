@@ -81,11 +81,11 @@ def main() -> int:
         for rep in range(args.repetitions):
             random.shuffle(plan)
             for kind, case in plan:
-                spec = THROUGHPUT if case == "throughput" else LATENCY
+                load = THROUGHPUT if case == "throughput" else LATENCY
                 print(f"bench_across_hosts: {rep + 1}/{args.repetitions} {kind} {case}",
                       file=sys.stderr)
                 results.setdefault((kind, case), []).append(
-                    run_pair(cluster, peer, kind, spec, f"b{rep}{kind}{case}"))
+                    run_pair(cluster, peer, kind, load, f"b{rep}{kind}{case}"))
     finally:
         cluster.destroy()
 

@@ -204,13 +204,13 @@ static int add_errors(PyObject *module) {
 
 /* The telemetry record as a structured dtype: the reserved field is padding. */
 static int add_tlm_dtype(PyObject *module) {
-    PyObject *spec = Py_BuildValue("{s:[sss],s:[sss],s:[iii],s:i}", "names", "stamp", "value",
+    PyObject *fields = Py_BuildValue("{s:[sss],s:[sss],s:[iii],s:i}", "names", "stamp", "value",
                                    "probe", "formats", "<u8", "<f4", "<u2", "offsets", 0, 8, 12,
                                    "itemsize", DP_TLM_ELEMENT_SIZE);
-    if (spec == NULL) return -1;
+    if (fields == NULL) return -1;
     PyArray_Descr *descr = NULL;
-    const int ok = PyArray_DescrConverter(spec, &descr);
-    Py_DECREF(spec);
+    const int ok = PyArray_DescrConverter(fields, &descr);
+    Py_DECREF(fields);
     if (!ok) return -1;
     tlm_descr = descr;
     return PyModule_AddObjectRef(module, "TLM_DTYPE", (PyObject *)descr);

@@ -85,14 +85,14 @@ def welch(x: np.ndarray, nfft: int, sample_rate: float, center_freq: float,
                     (count / rows) * step / sample_rate, count, sample_rate, center_freq)
 
 
-def write_csv(spec: Spectrum, path: Path) -> None:
+def write_csv(spectrum: Spectrum, path: Path) -> None:
     with open(path, "w", encoding="utf-8") as f:
         f.write("frequency_hz,power_dbfs\n")
-        for hz, db in zip(spec.freqs_hz, spec.power_dbfs):
+        for hz, db in zip(spectrum.freqs_hz, spectrum.power_dbfs):
             f.write(f"{hz:.6f},{db:.4f}\n")
 
 
-def plot(spec: Spectrum, path: Path, title: str) -> None:
+def plot(spectrum: Spectrum, path: Path, title: str) -> None:
     """Spectrum above, waterfall below on the same absolute-frequency axis."""
     try:
         import matplotlib
@@ -103,20 +103,20 @@ def plot(spec: Spectrum, path: Path, title: str) -> None:
     import matplotlib.pyplot as plt
     from matplotlib.ticker import EngFormatter
 
-    db = spec.power_dbfs
-    wf = to_dbfs(spec.waterfall)
+    db = spectrum.power_dbfs
+    wf = to_dbfs(spectrum.waterfall)
     floor = float(np.percentile(wf, 5))
     top = float(wf.max())
     fig, (ax_s, ax_w) = plt.subplots(2, 1, figsize=(10, 7.5), sharex=True,
                                      gridspec_kw={"height_ratios": [1, 1.6]}, layout="constrained")
-    ax_s.plot(spec.freqs_hz, db, lw=0.8, color="tab:blue")
+    ax_s.plot(spectrum.freqs_hz, db, lw=0.8, color="tab:blue")
     ax_s.set_ylabel("power per bin (dBFS)")
     ax_s.set_ylim(max(floor - 10, float(db.min()) - 3), float(db.max()) + 5)
     ax_s.grid(True, alpha=0.3)
     ax_s.set_title(title, fontsize=10)
-    bin_hz = spec.sample_rate / len(spec.freqs_hz)
-    extent = (float(spec.freqs_hz[0]) - bin_hz / 2, float(spec.freqs_hz[-1]) + bin_hz / 2,
-              spec.row_seconds * len(wf), 0.0)
+    bin_hz = spectrum.sample_rate / len(spectrum.freqs_hz)
+    extent = (float(spectrum.freqs_hz[0]) - bin_hz / 2, float(spectrum.freqs_hz[-1]) + bin_hz / 2,
+              spectrum.row_seconds * len(wf), 0.0)
     im = ax_w.imshow(wf, aspect="auto", extent=extent, origin="upper", cmap="viridis",
                      vmin=floor, vmax=top, interpolation="nearest")
     ax_w.set_ylabel("time (s)")
@@ -221,17 +221,17 @@ def run(args: argparse.Namespace) -> int:
         x, rate, fc, what = samples_from_stream(args.source, args.duration, args.timeout, prog)
     else:
         x, rate, fc, what = samples_from_file(args.source, args.duration)
-    spec = welch(x, args.fft, rate, fc)
+    spectrum = welch(x, args.fft, rate, fc)
     try:
         if args.csv is not None:
-            write_csv(spec, args.csv)
+            write_csv(spectrum, args.csv)
         if args.out is not None:
             title = (f"{what}: {len(x) / rate:.3g} s at {common.si(rate, 'sps')}, centre {common.si(fc, 'Hz')}, "
-                     f"FFT {args.fft}, {spec.segments} segments averaged")
-            plot(spec, args.out, title)
+                     f"FFT {args.fft}, {spectrum.segments} segments averaged")
+            plot(spectrum, args.out, title)
     except OSError as error:
         raise common.UsageError(f"cannot write {error.filename or 'the output'}: {error.strerror or error}") from None
-    peak = int(np.argmax(spec.power))
-    print(f"{prog}: {spec.segments} segments of {args.fft}; peak {spec.power_dbfs[peak]:.2f} dBFS "
-          f"at {common.si(float(spec.freqs_hz[peak]), 'Hz')}", file=sys.stderr)
+    peak = int(np.argmax(spectrum.power))
+    print(f"{prog}: {spectrum.segments} segments of {args.fft}; peak {spectrum.power_dbfs[peak]:.2f} dBFS "
+          f"at {common.si(float(spectrum.freqs_hz[peak]), 'Hz')}", file=sys.stderr)
     return common.EXIT_OK
