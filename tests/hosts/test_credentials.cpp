@@ -213,11 +213,7 @@ const ReplicasCase kReplicas[] = {
 class WorkStreamReplicas : public ::testing::TestWithParam<ReplicasCase> {
 protected:
     static void SetUpTestSuite() {
-        server_ = new dp_test::NatsServer();
-        if (!server_->start()) {
-            delete server_;
-            server_ = nullptr;
-        }
+        server_ = dp_test::start_server_or_null();
     }
     static void TearDownTestSuite() {
         delete server_;

@@ -78,11 +78,7 @@ protected:
         // A user and password that need percent-encoding in a URL.
         options.extra_config =
             "authorization { user: \"dp user\", password: \"p@ss:w%rd,/x\" }\n";
-        server_ = new dp_test::NatsServer(options);
-        if (!server_->start()) {
-            delete server_;
-            server_ = nullptr;
-        }
+        server_ = dp_test::start_server_or_null(options);
         dead_port_ = dp_test::free_loopback_port();
     }
     static void TearDownTestSuite() {

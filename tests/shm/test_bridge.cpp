@@ -64,11 +64,7 @@ struct Bridge {
 class BridgeTest : public shm_test::ShmTest {
 public:
     static void SetUpTestSuite() {
-        server_ = new dp_test::NatsServer();
-        if (!server_->start()) {
-            delete server_;
-            server_ = nullptr;
-        }
+        server_ = dp_test::start_server_or_null();
     }
     static void TearDownTestSuite() {
         delete server_;
