@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_checks.h"
-#include "stream_nats_internal.h"
+#include "transport/nats/nats_internal.h"
 
 namespace dp_fuzz {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_checks.h"
-#include "shm_ring.h"
+#include "transport/shm/shm_ring.h"
 
 namespace dp_fuzz {
 

@@ -5,7 +5,7 @@
 
 #include "dataplane.h"
 #include "fuzz_checks.h"
-#include "shm_layout.h"
+#include "transport/shm/shm_layout.h"
 
 namespace dp_fuzz {
 

@@ -32,7 +32,7 @@
 // back, so a run of records that wraps past the end of the buffer is still
 // contiguous: a batch is one memcpy.
 
-#include "dp_tlm_ring.h"
+#include "telemetry/dp_tlm_ring.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "create_error.h"
+#include "core/create_error.h"
 #include "dataplane.h"
 
 struct dp_tlm_sink {

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "dp_internal.h"
+#include "core/handle.h"
 
 #ifdef __cplusplus
 extern "C" {

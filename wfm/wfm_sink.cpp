@@ -3,9 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "create_error.h"
-#include "wfm_convert.h"
-#include "wfm_sink_internal.h"
+#include "core/create_error.h"
+#include "kernels/wire_convert.h"
+#include "wfm/wfm_sink_internal.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "dataplane.h"
-#include "mean_power_internal.h"
+#include "kernels/mean_power_internal.h"
 
 namespace {
 

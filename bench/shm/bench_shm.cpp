@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "dataplane.h"
-#include "transport.h"
+#include "transport/transport.h"
 
 namespace {
 

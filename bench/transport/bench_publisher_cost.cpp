@@ -30,7 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "dp_internal.h"
+#include <nats/nats.h>
+
+#include "core/handle.h"
 #include "bench_server.h"
 
 extern char **environ;

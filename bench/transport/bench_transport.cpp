@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "dp_internal.h"
+#include <nats/nats.h>
+
+#include "core/handle.h"
 #include "bench_server.h"
 
 namespace {

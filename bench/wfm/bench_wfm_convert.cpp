@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "wfm_convert.h"
+#include "kernels/wire_convert.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <Python.h>
 
 #include "dataplane.h"
-#include "interrupt_capsule.h"
+#include "python/src/interrupt_capsule.h"
 
 static dp_interrupt_state process_state = {0u, DP_INTERRUPT_DEFAULT_LATENCY_MS};
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dataplane.h"
-#include "dp_internal.h"
+#include "core/handle.h"
 #include "frame_builder.h"
 
 namespace frame_test {

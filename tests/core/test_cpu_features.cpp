@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "cpu_features.h"
+#include "kernels/cpu_features.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/frame.h"
 #include "frame_test_support.h"
 
 namespace {

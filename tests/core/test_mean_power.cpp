@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dataplane.h"
-#include "mean_power_internal.h"
+#include "kernels/mean_power_internal.h"
 
 namespace {
 

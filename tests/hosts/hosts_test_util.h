@@ -20,7 +20,7 @@
 
 #include "dataplane.h"
 #include "nats_server.h"
-#include "nkey.h"
+#include "transport/nats/nkey.h"
 
 namespace hosts_test {
 

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "dp_internal.h"
-#include "transport.h"
+#include "core/frame.h"
+#include "core/handle.h"
+#include "transport/transport.h"
 
 namespace shm_test {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dataplane.h"
-#include "dp_tlm_ring.h"
+#include "telemetry/dp_tlm_ring.h"
 
 namespace {
 

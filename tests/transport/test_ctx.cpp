@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "stream_nats_internal.h"
+#include "transport/nats/nats_internal.h"
 #include "transport_test_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_nats_internal.h"
+#include "transport/nats/nats_internal.h"
 #include "transport_test_util.h"
 
 namespace {

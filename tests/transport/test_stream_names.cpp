@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_names.h"
+#include "core/stream_names.h"
 #include "transport_test_util.h"
 
 namespace {

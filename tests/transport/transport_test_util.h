@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "dp_internal.h"
+#include <nats/nats.h>
+
+#include "core/handle.h"
 #include "frame_builder.h"
 #include "nats_server.h"
 

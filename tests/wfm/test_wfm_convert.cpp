@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "wfm_convert.h"
+#include "kernels/wire_convert.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "recording_publisher.h"
-#include "wfm_sink_internal.h"
+#include "wfm/wfm_sink_internal.h"
 
 // AddressSanitizer aborts on a failed allocation unless told otherwise, so
 // under it only the sizes that cannot even be computed are tried.

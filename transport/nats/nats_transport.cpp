@@ -1,6 +1,6 @@
 // The NATS transport behind the seam: the exported nats_* functions, which
 // keep their own behaviour and stay callable directly.
-#include "transport.h"
+#include "transport/transport.h"
 
 extern "C" {
 

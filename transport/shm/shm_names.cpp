@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "create_error.h"
-#include "shm_ring.h"
-#include "stream_names.h"
+#include "core/create_error.h"
+#include "transport/shm/shm_ring.h"
+#include "core/stream_names.h"
 
 namespace dp_shm {
 

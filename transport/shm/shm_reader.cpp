@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shm_ring.h"
+#include "transport/shm/shm_ring.h"
 
 // The block copy races with a writer that laps the reader, on purpose: the
 // copy is checked afterwards and dropped if it was overwritten. Under

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "dataplane.h"
-#include "shm_layout.h"
+#include "transport/shm/shm_layout.h"
 
 namespace dp_shm {
 

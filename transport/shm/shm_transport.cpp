@@ -13,9 +13,9 @@
 
 #include <new>
 
-#include "create_error.h"
-#include "shm_ring.h"
-#include "transport.h"
+#include "core/create_error.h"
+#include "transport/shm/shm_ring.h"
+#include "transport/transport.h"
 
 namespace dp_shm {
 
@@ -204,7 +204,7 @@ dp_status shm_recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
         return DP_ERR_INVALID;
     }
     dp_shm_state *state = ctx->shm;
-    if (dp_stream_interrupted()) return DP_ERR_INTERRUPTED;
+    if (dp_interrupted()) return DP_ERR_INTERRUPTED;
     const bool limited = ctx->recv_timeout_ms >= 0;
     const int64_t timeout_ms = ctx->recv_timeout_ms > 0 ? ctx->recv_timeout_ms : 1;
     const int64_t deadline_ns = monotonic_ns() + timeout_ms * kNanosPerMilli;
@@ -247,7 +247,7 @@ dp_status shm_recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
         }
         if (fresh) continue;
 
-        int64_t slice_ms = dp_stream_interrupt_latency_ms();
+        int64_t slice_ms = dp_interrupt_latency_ms();
         if (slice_ms <= 0) slice_ms = 1;
         if (slice_ms > kLivenessSliceMs) slice_ms = kLivenessSliceMs;
         if (any_unattached && slice_ms > kAttachSliceMs) slice_ms = kAttachSliceMs;
@@ -258,7 +258,7 @@ dp_status shm_recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
             if (left < wait_ns) wait_ns = left;
         }
         wait_for_words(words, values, waiting, wait_ns);
-        if (dp_stream_interrupted()) return DP_ERR_INTERRUPTED;
+        if (dp_interrupted()) return DP_ERR_INTERRUPTED;
         // The deadline is checked after the next look at the rings, so a
         // block that arrived with it is still delivered.
     }

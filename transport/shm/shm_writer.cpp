@@ -16,8 +16,8 @@
 
 #include <atomic>
 
-#include "create_error.h"
-#include "shm_ring.h"
+#include "core/create_error.h"
+#include "transport/shm/shm_ring.h"
 
 namespace dp_shm {
 

@@ -31,7 +31,7 @@
 //    The maximum of non-NaN values does not depend on order, so per-lane
 //    peaks reduced at the end give the sequential result.
 // The AVX2 loops save operations; their block comment says how.
-#include "wfm_convert.h"
+#include "kernels/wire_convert.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 // Client options from the endpoint and the environment. With a single
 // nats:// server and none of the variables set, the options are exactly the
 // ones a handle always had.
-#include "connect_options.h"
+#include "transport/nats/connect_options.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "create_error.h"
-#include "nkey.h"
-#include "stream_nats_internal.h"
+#include "core/create_error.h"
+#include "transport/nats/nkey.h"
+#include "transport/nats/nats_internal.h"
 
 namespace dp_nats {
 

@@ -2,7 +2,7 @@
 // always has; tls:// and server lists are taken apart here so that every
 // member gets the same scheme and the user info goes to the client's option
 // (decoded) instead of its URL parser.
-#include "endpoint.h"
+#include "transport/nats/endpoint.h"
 
 #include <string.h>
 

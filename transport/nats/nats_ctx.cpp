@@ -4,13 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "connect_options.h"
-#include "connection_state.h"
-#include "create_error.h"
-#include "endpoint.h"
-#include "stream_names.h"
-#include "stream_nats_internal.h"
-#include "transport.h"
+#include "transport/nats/connect_options.h"
+#include "transport/nats/connection_state.h"
+#include "core/create_error.h"
+#include "transport/nats/endpoint.h"
+#include "core/stream_names.h"
+#include "transport/nats/nats_internal.h"
+#include "transport/transport.h"
 
 namespace dp_nats {
 

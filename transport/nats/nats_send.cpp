@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "stream_nats_internal.h"
+#include "transport/nats/nats_internal.h"
 
 namespace dp_nats {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "stream_nats_internal.h"
+#include "transport/nats/nats_internal.h"
 
 namespace dp_nats {
 

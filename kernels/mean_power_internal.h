@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "cpu_features.h"
+#include "kernels/cpu_features.h"
 #include "dataplane.h"
 
 namespace dp_mean_power_kernels {

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <new>
 
-#include "stream_nats_internal.h"
+#include "transport/nats/nats_internal.h"
 
 namespace dp_nats {
 struct PendingItem {

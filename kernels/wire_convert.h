@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cpu_features.h"
+#include "kernels/cpu_features.h"
 
 // What one integer conversion measured. The caller passes its running values
 // in and gets them back updated.

@@ -28,7 +28,7 @@
 #include <cstring>
 
 #include "dataplane.h"
-#include "mean_power_internal.h"
+#include "kernels/mean_power_internal.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <new>
 
-#include "stream_nats_internal.h"
+#include "transport/nats/nats_internal.h"
 
 struct dp_pull_batch {
     uint32_t size = 1;   // items asked for per fetch

@@ -4,9 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "create_error.h"
-#include "dp_internal.h"
-#include "transport.h"
+#include "core/create_error.h"
+#include "core/frame.h"
+#include "core/handle.h"
+#include "transport/transport.h"
 
 namespace {
 

@@ -7,7 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "dp_internal.h"
+#include <nats/nats.h>
+
+#include "core/frame.h"
+#include "core/handle.h"
 
 namespace dp_nats {
 

@@ -8,7 +8,8 @@
 #include <limits>
 
 #include "dataplane.h"
-#include "dp_internal.h"
+#include "core/frame.h"
+#include "core/handle.h"
 
 // ---------------------------------------------------------------------------
 // Layout guarantees. The header, the fragment extension and the telemetry

@@ -1,12 +1,12 @@
 // Connection state of a handle, read from its own client objects. Each query
 // looks only at the handle it is given, so that a handle of another
 // transport can answer from its own state in the same functions.
-#include "connection_state.h"
+#include "transport/nats/connection_state.h"
 
 #include <new>
 
-#include "dp_internal.h"
-#include "transport.h"
+#include "core/handle.h"
+#include "transport/transport.h"
 
 namespace dp_nats {
 

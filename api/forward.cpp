@@ -2,8 +2,8 @@
 // receiver would check it, then handed to the handle's transport.
 #include <string.h>
 
-#include "dp_internal.h"
-#include "transport.h"
+#include "core/handle.h"
+#include "transport/transport.h"
 
 namespace {
 

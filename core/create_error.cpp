@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "create_error.h"
+#include "core/create_error.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <numpy/arrayobject.h>
 
 #include "dataplane.h"
-#include "interrupt_capsule.h"
+#include "python/src/interrupt_capsule.h"
 
 typedef struct {
     PyObject_HEAD

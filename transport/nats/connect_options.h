@@ -5,7 +5,7 @@
 
 #include <nats/nats.h>
 
-#include "endpoint.h"
+#include "transport/nats/endpoint.h"
 
 namespace dp_nats {
 

@@ -1,11 +1,20 @@
-// Records and steps shared by the stream core and the NATS transport.
-// Not installed: callers see dp_ctx and dp_msg only as opaque handles.
-#ifndef VANTREL_DP_INTERNAL_H
-#define VANTREL_DP_INTERNAL_H
-
-#include <nats/nats.h>
+// The private records behind the opaque handles: one role handle (dp_ctx)
+// and one received message (dp_msg). Every layer above the core sees them;
+// callers of the library never do. Not installed.
+//
+// The client library's types are only named here, never used: the core
+// compiles without <nats/nats.h>, and only the NATS transport looks inside.
+#ifndef VANTREL_CORE_HANDLE_H
+#define VANTREL_CORE_HANDLE_H
 
 #include "dataplane.h"
+
+// The NATS client's handle types, declared exactly as <nats/nats.h> does.
+typedef struct __natsConnection natsConnection;
+typedef struct __natsSubscription natsSubscription;
+typedef struct __natsMsg natsMsg;
+typedef struct __jsCtx jsCtx;
+typedef char natsInbox;
 
 #ifdef __cplusplus
 extern "C" {
@@ -77,25 +86,8 @@ struct dp_msg {
     uint32_t fragments;    // fragments joined into a HEAP block; 0 otherwise
 };
 
-// Header building of the sends. Both touch ctx->seq and the timestamp
-// override without synchronisation: one sending thread per handle.
-//
-// dp_frame_build_samples: checks (null/zero, element size of ctx->kind and
-// type, payload over 0xFFFFFFFF) fail without touching ctx; on success fills
-// *hdr, uses a sequence number and the armed timestamp, and stores the
-// payload byte count in *payload_bytes. type is one of the five complex
-// types, or 0 for a telemetry send.
-dp_status dp_frame_build_samples(dp_ctx *ctx, dp_sample_type type, const void *buf, size_t n,
-                                 double fs, double fc, dp_frame_header *hdr,
-                                 size_t *payload_bytes);
-// dp_frame_build_eos: ctx must not be NULL; always succeeds.
-void dp_frame_build_eos(dp_ctx *ctx, dp_frame_header *hdr);
-
 #ifdef __cplusplus
 }
-
-// Bytes before a fragment's payload: the header and the fragment extension.
-constexpr size_t kFragmentHeaderSize = DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE;
 #endif
 
-#endif  // VANTREL_DP_INTERNAL_H
+#endif  // VANTREL_CORE_HANDLE_H

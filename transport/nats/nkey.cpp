@@ -1,11 +1,11 @@
 // NKey text forms and the Ed25519 part, through OpenSSL's libcrypto.
-#include "nkey.h"
+#include "transport/nats/nkey.h"
 
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "endpoint.h"
+#include "transport/nats/endpoint.h"
 
 namespace dp_nats {
 

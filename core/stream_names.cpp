@@ -1,5 +1,5 @@
 // Stream-name checks of the creates (see stream_names.h).
-#include "stream_names.h"
+#include "core/stream_names.h"
 
 #include <stdarg.h>
 #include <stdio.h>
