@@ -37,7 +37,7 @@ struct EndpointPlan {
     bool has_userinfo = false;
     std::string user, password, token;  // secrets: wiped by wipe()
     std::string name;                   // "default" when the endpoint gives none
-    dp_endpoint_options options;        // those after the name, checked
+    dp_endpoint_options options{};      // those after the name, checked
     char options_reason[256] = "";      // why they were refused (no secret)
 
     void wipe();
