@@ -44,6 +44,13 @@ extern "C" bool dp_stream_name_check(const char *name, bool wildcards_allowed, c
                           "stream name has a space or control character (0x%02x) at byte %zu",
                           static_cast<unsigned>(c), i);
         }
+        // '?' starts an endpoint's options, so a name holding one could not
+        // be written in an endpoint.
+        if (i < length && c == '?') {
+            return refuse(reason, reason_size,
+                          "stream name has a '?' at byte %zu ('?' starts the endpoint's options)",
+                          i);
+        }
         if (i < length && c != '.') continue;
         // A token ends here, at a '.' or at the end of the name.
         const size_t token_length = i - token_start;

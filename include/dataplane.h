@@ -220,14 +220,29 @@ typedef enum dp_role {
 } dp_role;
 
 /*
- * Endpoints have the form "nats://" server ["/" name]; the name defaults to
- * "default". Creates connect synchronously and return NULL on any failure
- * (bad endpoint, bad sample type, no server, JetStream refused).
+ * Endpoints have the form "nats://" server ["/" name ["?" options]]; the
+ * name defaults to "default". Creates connect synchronously and return NULL
+ * on any failure (bad endpoint, bad sample type, no server, JetStream
+ * refused).
  * Each handle is used by one thread at a time.
  * A create refuses, before connecting, a name that holds a byte <= 0x20 or
- * 0x7F, has an empty token ("a..b", a '.' at either end), or is longer than
- * 200 bytes; every role but the subscriber also refuses a token that is
- * exactly '*' or '>' (a subscriber to the name "*" receives every stream).
+ * 0x7F or a '?', has an empty token ("a..b", a '.' at either end), or is
+ * longer than 200 bytes; every role but the subscriber also refuses a token
+ * that is exactly '*' or '>' (a subscriber to the name "*" receives every
+ * stream).
+ *
+ * Options, on every transport (nats://, tls://, shm://):
+ * "name?key[=value]&key[=value]...". They start at the first '?' after the
+ * '/' that ends the server part (right after "shm://" on shared memory), so
+ * a '?' in the server part, in a password say, stays part of it. Keys are 1
+ * to 32 letters, digits, '_' or '-', matched case-sensitively; values are up
+ * to 128 bytes, taken as written; at most 16 options. A create refuses,
+ * before connecting and with the reason in dp_last_create_error(), a key the
+ * endpoint's transport does not know ("unknown endpoint option 'foo' for
+ * shm:// endpoints"), a key given twice, an empty option ("&&", '&' at
+ * either end) or key ("?=1"), a missing or an unexpected value, a space or
+ * control byte, a second '?', and a '?' with nothing after it. No transport
+ * knows a key yet: every option is refused.
  */
 
 /** Publisher of sample frames; type must be one of the ten codes. */

@@ -436,7 +436,8 @@ Handle adopt_or_throw(dp_ctx *ctx, const char *operation) {
 
 }  // namespace detail
 
-// Each role takes an endpoint "nats://HOST:PORT/NAME". The constructors throw
+// Each role takes an endpoint "nats://HOST:PORT/NAME" (options after the
+// name as in dataplane.h; none known yet). The constructors throw
 // Error (DP_ERR_INIT, with dp_last_create_error's reason); the static create
 // functions taking std::nothrow give an empty handle instead, and leave the
 // reason in dp_last_create_error().

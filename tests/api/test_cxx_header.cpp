@@ -166,6 +166,39 @@ TEST_F(CxxHeader, FailedCreatesCarryTheReason) {
     EXPECT_THROW(vantrel::Publisher(endpoint("cxx_badtype"), 0x1234u), vantrel::Error);
 }
 
+// Endpoint options (none known yet) are refused by every constructor with
+// the create's reason, and the non-throwing creates give an empty handle.
+TEST_F(CxxHeader, EndpointOptionsAreRefusedByEveryRole) {
+    const std::string ep = endpoint("cxx_options") + "?lossless";
+    const std::string why = "unknown endpoint option 'lossless' for nats:// endpoints";
+    const struct {
+        const char *create;
+        void (*make)(const std::string &);
+    } roles[] = {
+        {"dp_pub_create", [](const std::string &e) { vantrel::Publisher(e, DP_SAMPLE_CF32); }},
+        {"dp_pub_create_tlm", [](const std::string &e) { (void)vantrel::Publisher::telemetry(e); }},
+        {"dp_sub_create", [](const std::string &e) { vantrel::Subscriber{e}; }},
+        {"dp_push_create", [](const std::string &e) { vantrel::Push(e, DP_SAMPLE_CI16); }},
+        {"dp_pull_create", [](const std::string &e) { vantrel::Pull{e}; }},
+        {"dp_req_create", [](const std::string &e) { vantrel::Requester{e}; }},
+        {"dp_rep_create", [](const std::string &e) { vantrel::Replier{e}; }},
+    };
+    for (const auto &role : roles) {
+        try {
+            role.make(ep);
+            ADD_FAILURE() << role.create << " accepted an option";
+        } catch (const vantrel::Error &e) {
+            EXPECT_EQ(e.status(), DP_ERR_INIT);
+            EXPECT_EQ(std::string(e.what()), std::string(role.create) + ": " + why);
+        }
+    }
+    EXPECT_FALSE(vantrel::Subscriber::create(ep, std::nothrow));
+    EXPECT_EQ(std::string(dp_last_create_error()), why);
+    EXPECT_FALSE(vantrel::Publisher::create("shm://cxx_options?lossless", DP_SAMPLE_CF32, std::nothrow));
+    EXPECT_EQ(std::string(dp_last_create_error()),
+              "unknown endpoint option 'lossless' for shm:// endpoints");
+}
+
 // Timeouts, interrupts and the end of the stream: statuses from the
 // non-throwing receive, an Error with the status from the throwing one, and
 // an end-of-stream Message rather than an exception.

@@ -123,6 +123,82 @@ TEST_F(ServerLists, WrongDecodedPasswordFailsWithoutShowingIt) {
     EXPECT_NE(reason.find("***@"), std::string::npos) << reason;
 }
 
+// A '?' in the server part belongs to it: only the part after the name's
+// '/' holds options, so a password with '?' (and '=' and '&') still
+// connects, written raw or percent-encoded, on one server and in a list.
+class QuestionMarkPassword : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dp_test::NatsServerOptions options;
+        options.jetstream = false;
+        options.extra_config = "authorization { user: \"dp\", password: \"Qm?s3cr=1&x\" }\n";
+        server_ = dp_test::start_server_or_null(options);
+        dead_port_ = dp_test::free_loopback_port();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(server_, nullptr) << "nats-server did not start"; }
+
+    static dp_test::NatsServer *server_;
+    static int dead_port_;
+};
+dp_test::NatsServer *QuestionMarkPassword::server_ = nullptr;
+int QuestionMarkPassword::dead_port_ = 0;
+
+struct QuestionMarkCase {
+    const char *label;
+    const char *endpoint;  // {live} and {dead}: servers; {name}: a fresh name
+    const char *refusal;   // nullptr: the round trip works
+};
+
+void PrintTo(const QuestionMarkCase &c, std::ostream *out) { *out << c.label; }
+
+const QuestionMarkCase kQuestionMarkCases[] = {
+    {"single_raw", "nats://dp:Qm?s3cr=1&x@{live}/{name}", nullptr},
+    {"single_raw_default_name", "nats://dp:Qm?s3cr=1&x@{live}", nullptr},
+    {"list_raw", "nats://dp:Qm?s3cr=1&x@{dead},{live}/{name}", nullptr},
+    {"list_encoded", "nats://dp:Qm%3Fs3cr%3D1%26x@{dead},{live}/{name}", nullptr},
+    {"single_with_options", "nats://dp:Qm?s3cr=1&x@{live}/{name}?lossless",
+     "unknown endpoint option 'lossless' for nats:// endpoints"},
+    {"list_with_options", "nats://dp:Qm?s3cr=1&x@{dead},{live}/{name}?stripes=4",
+     "unknown endpoint option 'stripes' for nats:// endpoints"},
+    {"wrong_password_with_question_mark", "nats://dp:Qm?wr0ng@{live}/{name}", "Authorization"},
+};
+
+class QuestionMarkPasswordCases : public QuestionMarkPassword,
+                                  public ::testing::WithParamInterface<QuestionMarkCase> {};
+
+TEST_P(QuestionMarkPasswordCases, ConnectsOrFailsWithTheReasonAndNoSecret) {
+    const QuestionMarkCase &c = GetParam();
+    std::string endpoint = c.endpoint;
+    const std::pair<std::string, std::string> fills[] = {
+        {"{live}", "127.0.0.1:" + std::to_string(server_->port())},
+        {"{dead}", "127.0.0.1:" + std::to_string(dead_port_)},
+        {"{name}", std::string("qm_") + c.label},
+    };
+    for (const auto &fill : fills) {
+        const size_t at = endpoint.find(fill.first);
+        if (at != std::string::npos) endpoint.replace(at, fill.first.size(), fill.second);
+    }
+    if (c.refusal == nullptr) {
+        std::string why;
+        EXPECT_TRUE(round_trip(endpoint, &why)) << why;
+        return;
+    }
+    dp_ctx *ctx = dp_sub_create(endpoint.c_str());
+    EXPECT_EQ(ctx, nullptr);
+    dp_sub_destroy(ctx);
+    const std::string reason = dp_last_create_error();
+    EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("s3cr"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("wr0ng"), std::string::npos) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuestionMarkPasswordCases, ::testing::ValuesIn(kQuestionMarkCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 // Every member of the list serves reconnects: with the first server gone
 // for good, the handles carry on through the second.
 TEST(ServerListReconnect, HandlesMoveToTheOtherMemberAndReportIt) {

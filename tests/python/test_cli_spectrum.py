@@ -75,3 +75,13 @@ def test_spectrum_of_a_tone_live_and_recorded(nats_server, stream_name, tmp_path
     check_spectrum(tmp_path / "file.csv", tmp_path / "file.png", power_dbfs)
     # The same samples give the same spectrum, whichever way they came.
     assert read_csv(tmp_path / "file.csv")[1] == pytest.approx(read_csv(tmp_path / "live.csv")[1], abs=0.01)
+
+
+def test_stream_that_sends_nothing_is_named_without_its_password(nats_server, stream_name, tmp_path):
+    """The server takes any user info, having no authorization of its own."""
+    host = nats_server.url.removeprefix("nats://")
+    r = vantrel("spectrum", f"nats://user:s3cret@{host}/{stream_name}", "--csv", str(tmp_path / "out.csv"),
+                "--timeout", "0.5")
+    assert r.returncode == 1, r.stderr
+    assert f"no sample block from nats://***@{host}/{stream_name} within 0.5 s" in r.stderr
+    assert "s3cret" not in r.stderr + r.stdout

@@ -382,6 +382,69 @@ def auth_server():
     server.cleanup()
 
 
+# Endpoint options: no transport knows one yet, so every constructor raises
+# with the library's reason; the same endpoint without them opens.
+OPTION_ENDPOINTS = {
+    "nats_flag": ("nats://{server}/{name}?lossless",
+                  "unknown endpoint option 'lossless' for nats:// endpoints"),
+    "nats_values": ("nats://{server}/{name}?stripes=4&reconnect_buffer=1048576",
+                    "unknown endpoint option 'stripes' for nats:// endpoints"),
+    "nats_list": ("nats://{server},{server}/{name}?stripes=4",
+                  "unknown endpoint option 'stripes' for nats:// endpoints"),
+    "nats_malformed": ("nats://{server}/{name}?a&&b", "endpoint option 2 is empty"),
+    "shm_flag": ("shm://{name}?lossless", "unknown endpoint option 'lossless' for shm:// endpoints"),
+    "shm_second_question_mark": ("shm://{name}?a?b", "a second '?'"),
+}
+ROLE_MAKERS = {  # name: (make, takes shm://)
+    "Subscriber": (lambda ep: vantrel.Subscriber(ep), True),
+    "Publisher": (lambda ep: vantrel.Publisher(ep, "cf32"), True),
+    "Telemetry": (lambda ep: vantrel.Publisher(ep, "tlm"), True),
+    "Push": (lambda ep: vantrel.Push(ep, "ci16"), False),
+    "Pull": (lambda ep: vantrel.Pull(ep), False),
+    "Requester": (lambda ep: vantrel.Requester(ep, "cf32"), False),
+    "Replier": (lambda ep: vantrel.Replier(ep, "cf32"), False),
+}
+
+
+@pytest.mark.parametrize("role, case", [
+    pytest.param(role, case, id=f"{role}-{case}")
+    for role, (_, takes_shm) in ROLE_MAKERS.items() for case, (template, _) in OPTION_ENDPOINTS.items()
+    if takes_shm or not template.startswith("shm://")])
+def test_endpoint_options_are_refused_with_the_reason(nats_server, stream_name, monkeypatch, role, case):
+    monkeypatch.setenv("VANTREL_SHM_BYTES", str(1 << 20))
+    make = ROLE_MAKERS[role][0]
+    template, reason = OPTION_ENDPOINTS[case]
+    endpoint = template.format(server=nats_server.url.removeprefix("nats://"), name=stream_name)
+    with pytest.raises(vantrel.StreamError) as caught:
+        make(endpoint)
+    assert reason in str(caught.value)
+    assert caught.value.status == dplib.DP_ERR_INIT
+    with make(endpoint.partition("?")[0]):
+        pass
+
+
+@pytest.fixture(scope="module")
+def question_mark_server():
+    server = NatsServer(user="alice", password="Qm?s3cr=1&x").start()
+    yield server
+    server.cleanup()
+
+
+def test_password_with_question_mark_connects_and_is_not_shown(question_mark_server, stream_name):
+    """A '?' in the user info is part of the server, not the start of options."""
+    host = question_mark_server.url.removeprefix("nats://")
+    endpoint = f"nats://alice:Qm?s3cr=1&x@{host}/{stream_name}"
+    samples = make_samples("cf32", 64)
+    with vantrel.Subscriber(endpoint, timeout_ms=5000) as sub, vantrel.Publisher(endpoint, "cf32") as pub:
+        pub.send(samples, 1.0, 2.0)
+        np.testing.assert_array_equal(sub.recv().samples, samples)
+        assert "s3cr" not in sub.endpoint and sub.endpoint.startswith("nats://***@")
+    with pytest.raises(vantrel.StreamError) as caught:
+        vantrel.Subscriber(endpoint + "?lossless")
+    assert "unknown endpoint option 'lossless' for nats:// endpoints" in str(caught.value)
+    assert "s3cr" not in str(caught.value)
+
+
 def free_port() -> int:
     import socket
     with socket.socket() as s:

@@ -187,8 +187,24 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"unknown_option", {"--fast", "shm://a", "shm://b"}, 0, 2, "unknown option"},
         ExitCase{"three_endpoints", {"shm://a", "shm://b", "shm://c"}, 0, 2, "one source"},
         ExitCase{"bad_source", {"shm://a/b", "shm://c"}, 0, 1, "cannot subscribe"},
+        ExitCase{"source_options", {"shm://a?lossless", "shm://c"}, 0, 1,
+                 "cannot subscribe to the source: unknown endpoint option 'lossless' for shm://"},
         ExitCase{"ctrl_c", {"shm://bridge_idle", "NATS/bridge_idle"}, 150, 130, "forwarding"}),
     [](const ::testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.label); });
+
+// The banner shows the endpoints without their user info (the server takes
+// any, having no authorization of its own).
+TEST_F(BridgeExits, BannerShowsNoUserInfo) {
+    const std::string with_password =
+        "nats://u:S3cret@" + server_->url().substr(strlen("nats://")) + "/bridge_pw";
+    Bridge bridge;
+    ASSERT_TRUE(bridge.start({"shm://bridge_pw", with_password}));
+    ASSERT_TRUE(bridge.wait_for("forwarding")) << bridge.seen;
+    kill(bridge.pid, SIGINT);
+    EXPECT_EQ(bridge.wait_exit(), 130) << bridge.seen;
+    EXPECT_NE(bridge.seen.find("to nats://***@127.0.0.1:"), std::string::npos) << bridge.seen;
+    EXPECT_EQ(bridge.seen.find("S3cret"), std::string::npos) << bridge.seen;
+}
 
 TEST_F(BridgeExits, HelpShowsAnExampleAndSucceeds) {
     Bridge bridge;

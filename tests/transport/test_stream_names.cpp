@@ -1,7 +1,8 @@
 // Stream names that would not reach the subjects a peer listens on (a space
 // cuts the subject, CR/LF would inject protocol lines, an empty token or a
 // wildcard makes an invalid or catch-all subject, a long name is cut in the
-// JetStream names) are refused at create in every role, with the reason in
+// JetStream names) or that could not be written in an endpoint (a '?' starts
+// its options) are refused at create in every role, with the reason in
 // dp_last_create_error; a subscriber keeps its wildcards.
 #include <ostream>
 #include <string>
@@ -38,6 +39,9 @@ const NameCase kNameCases[] = {
     {"tab", "\tx", false, "(0x09) at byte 0"},
     {"delete", "x\x7f", true, "(0x7f) at byte 1"},
     {"utf8_bytes", "caf\xc3\xa9", false, nullptr},
+    {"equals_and_ampersand", "a=b&c", false, nullptr},
+    {"question_mark", "a?b", true, "'?' at byte 1 ('?' starts the endpoint's options)"},
+    {"question_mark_at_start", "?", true, "'?' at byte 0"},
     {"empty", "", true, "stream name is empty"},
     {"double_dot", "a..b", true, "empty token at byte 2"},
     {"leading_dot", ".a", true, "empty token at byte 0"},
@@ -111,6 +115,8 @@ const RefusedName kRefused[] = {
     {"too_long", std::string(201, 'n'), false, "longer than 200 bytes"},
     {"star_token", "*", true, "wildcard token"},
     {"middle_star_token", "x.*.y", true, "wildcard token"},
+    // In an endpoint the '?' starts the options, which no transport knows yet.
+    {"question_mark", "a?b", false, "unknown endpoint option 'b' for nats:// endpoints"},
 };
 
 void PrintTo(const Role &r, std::ostream *os) { *os << r.label; }

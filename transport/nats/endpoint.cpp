@@ -21,6 +21,9 @@ struct Scheme {
 // Case-sensitive, as the scheme always was.
 const Scheme kSchemes[] = {{"nats://", 7, false}, {"tls://", 6, true}};
 
+// The endpoint options nats:// and tls:// endpoints take: none yet.
+constexpr dp_endpoint_option_table kOptionTable = {nullptr, 0};
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -114,8 +117,21 @@ EndpointError parse_endpoint(const char *endpoint, EndpointPlan *plan) {
     const size_t server_length =
         slash != nullptr ? static_cast<size_t>(slash - server) : strlen(server);
     if (server_length > kMaxServerPartLength) return EndpointError::kForm;
-    plan->name = (slash != nullptr && slash[1] != '\0') ? slash + 1 : kDefaultName;
     plan->tls = scheme->tls;
+    // Options start in the stream part only, after the first '/': user info
+    // before it may hold a '?', which stays part of the server part.
+    const char *stream_part = slash != nullptr ? slash + 1 : "";
+    size_t name_length = 0;
+    if (!dp_endpoint_options_split(stream_part, &kOptionTable, scheme->prefix, &name_length,
+                                   &plan->options, plan->options_reason,
+                                   sizeof plan->options_reason)) {
+        return EndpointError::kOptions;
+    }
+    if (name_length > 0) {
+        plan->name.assign(stream_part, name_length);
+    } else {
+        plan->name = kDefaultName;
+    }
 
     const char *end = server + server_length;
     const bool is_list = memchr(server, ',', server_length) != nullptr;

@@ -1,5 +1,5 @@
-// Endpoint texts: "scheme://server[,server...][/name]" with scheme "nats" or
-// "tls". Internal: not installed.
+// Endpoint texts: "scheme://server[,server...][/name[?options]]" with scheme
+// "nats" or "tls". Internal: not installed.
 #ifndef VANTREL_STREAM_ENDPOINT_H
 #define VANTREL_STREAM_ENDPOINT_H
 
@@ -7,6 +7,8 @@
 
 #include <string>
 #include <vector>
+
+#include "core/endpoint_options.h"
 
 namespace dp_nats {
 
@@ -19,6 +21,7 @@ enum class EndpointError {
     kEmptyServer,   // a list with an empty element
     kBadEscape,     // a '%' in the user info that is not followed by two hex digits
     kMixedUserInfo, // list members that carry different user info
+    kOptions,       // options refused: the reason is in options_reason
 };
 
 // What a create connects to. A single "nats://" server keeps today's path:
@@ -33,7 +36,9 @@ struct EndpointPlan {
     std::vector<std::string> servers;
     bool has_userinfo = false;
     std::string user, password, token;  // secrets: wiped by wipe()
-    const char *name = nullptr;         // points into the endpoint text
+    std::string name;                   // "default" when the endpoint gives none
+    dp_endpoint_options options{};      // those after the name, checked
+    char options_reason[256] = "";      // why they were refused (no secret)
 
     void wipe();
     ~EndpointPlan() { wipe(); }

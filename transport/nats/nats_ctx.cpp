@@ -235,6 +235,12 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
 
     EndpointPlan plan;
     const EndpointError endpoint_error = parse_endpoint(endpoint, &plan);
+    if (endpoint_error == EndpointError::kOptions) {
+        // The reason names the key alone: an option's value is not shown.
+        dp_create_error_set("%s", plan.options_reason);
+        free(ctx);
+        return nullptr;
+    }
     if (endpoint_error != EndpointError::kNone) {
         record_create_failure(endpoint, endpoint_error_text(endpoint_error), NATS_OK);
         free(ctx);
@@ -243,7 +249,8 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
     // Checked before connecting: a refused name costs no round trip. Only a
     // subscriber may listen on wildcards ("nats://host:port/*").
     char name_reason[DP_CREATE_ERROR_SIZE];
-    if (!dp_stream_name_check(plan.name, role == DP_ROLE_SUB, name_reason, sizeof name_reason)) {
+    if (!dp_stream_name_check(plan.name.c_str(), role == DP_ROLE_SUB, name_reason,
+                              sizeof name_reason)) {
         dp_create_error_set("%s", name_reason);
         free(ctx);
         return nullptr;
@@ -255,7 +262,7 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
             return nullptr;
         }
     }
-    ctx->name = strdup(plan.name);
+    ctx->name = strdup(plan.name.c_str());
     if (ctx->name == nullptr) {
         dp_create_error_set("out of memory");
         free(ctx);

@@ -7,11 +7,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "core/create_error.h"
-#include "transport/shm/shm_ring.h"
+#include "core/endpoint_options.h"
 #include "core/stream_names.h"
+#include "transport/shm/shm_ring.h"
 
 namespace dp_shm {
 
@@ -19,32 +21,42 @@ namespace {
 
 constexpr char kDefaultName[] = "default";
 
+// The endpoint options shm:// endpoints take: none yet.
+constexpr dp_endpoint_option_table kOptionTable = {nullptr, 0};
+
 }  // namespace
 
-bool parse_endpoint(const char *endpoint, char *name, size_t name_size) {
+bool parse_endpoint(const char *endpoint, char *name, size_t name_size,
+                    dp_endpoint_options *options) {
     if (strncmp(endpoint, kScheme, kSchemeLength) != 0) {
         dp_create_error_set("endpoint is not of the form shm://NAME");
         return false;
     }
-    const char *given = endpoint + kSchemeLength;
-    if (given[0] == '\0') given = kDefaultName;
-    const size_t length = strlen(given);
-    if (strchr(given, '/') != nullptr) {
+    // The stream part is all that follows the scheme: shm:// has no server.
+    const char *stream_part = endpoint + kSchemeLength;
+    size_t length = 0;
+    char reason[DP_CREATE_ERROR_SIZE];
+    if (!dp_endpoint_options_split(stream_part, &kOptionTable, kScheme, &length, options, reason,
+                                   sizeof reason)) {
+        dp_create_error_set("%s", reason);
+        return false;
+    }
+    const std::string given = length > 0 ? std::string(stream_part, length) : kDefaultName;
+    if (given.find('/') != std::string::npos) {
         dp_create_error_set("shm stream name must not contain '/'");
         return false;
     }
     // The stream-name rules of every transport, so that a name can be
     // bridged to NATS as it is; '/' too, as the name is one path component.
-    char reason[128];
-    if (!dp_stream_name_check(given, false, reason, sizeof reason)) {
+    if (!dp_stream_name_check(given.c_str(), false, reason, sizeof reason)) {
         dp_create_error_set("shm stream name refused: %s", reason);
         return false;
     }
-    if (length >= name_size) {
+    if (given.size() >= name_size) {
         dp_create_error_set("shm stream name is longer than %zu characters", name_size - 1);
         return false;
     }
-    memcpy(name, given, length + 1);
+    memcpy(name, given.c_str(), given.size() + 1);
     return true;
 }
 

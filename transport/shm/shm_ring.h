@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/endpoint_options.h"
 #include "dataplane.h"
 #include "transport/shm/shm_layout.h"
 
@@ -26,9 +27,12 @@ constexpr uint64_t kMaxObjectBytes = 16ull << 30;
 
 // ---- names and settings (shm_names.cpp) -------------------------------
 
-// The name of an shm:// endpoint ("default" when empty) into name; false
-// with the reason written by dp_create_error_set.
-bool parse_endpoint(const char *endpoint, char *name, size_t name_size);
+// The name of an shm:// endpoint ("default" when empty) into name and the
+// options after it ("shm://NAME?key[=value]&...", checked against the keys
+// shm:// takes) into options; false with the reason written by
+// dp_create_error_set.
+bool parse_endpoint(const char *endpoint, char *name, size_t name_size,
+                    dp_endpoint_options *options);
 // The object of a name and kind: /dev/shm/vantrel.NAME.samples or .tlm.
 void object_path(const char *name, int kind, char *path, size_t path_size);
 // VANTREL_SHM_BYTES (decimal, 1 MiB to 16 GiB; unset: 256 MiB); false with

@@ -378,7 +378,8 @@ dp_ctx *dp_shm_ctx_create(dp_role role, const char *endpoint, int32_t kind,
         return nullptr;
     }
     char name[kMaxNameLength + 1];
-    if (!parse_endpoint(endpoint, name, sizeof name)) return nullptr;
+    dp_endpoint_options options;
+    if (!parse_endpoint(endpoint, name, sizeof name, &options)) return nullptr;
     dp_ctx *ctx = static_cast<dp_ctx *>(calloc(1, sizeof(dp_ctx)));
     dp_shm_state *state = new (std::nothrow) dp_shm_state();
     char *name_copy = strdup(name);

@@ -88,7 +88,9 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
 
 def run(args: argparse.Namespace) -> int:
     prog = f"vantrel {NAME}"
-    if args.src == args.dst:
+    # Options do not make another stream: the same name with other options
+    # would feed the bridge its own output.
+    if common.without_options(args.src) == common.without_options(args.dst):
         raise common.UsageError("SRC and DST are the same endpoint: the bridge would feed itself")
     api = common.stream_api()
     sub = common.open_handle(api.Subscriber, args.src)

@@ -7,7 +7,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import math
-import re
 import signal
 import sys
 from typing import Any, Callable, Iterator, NoReturn
@@ -91,9 +90,43 @@ def endpoint(text: str) -> str:
     return text
 
 
+def _server_part(endpoint_text: str) -> tuple[str, str, str]:
+    """(scheme and "://", server part, the rest from the first "/"), as the
+    library splits an endpoint; shm:// has no server part."""
+    scheme, sep, rest = endpoint_text.partition("://")
+    if not sep or scheme == "shm":
+        return endpoint_text, "", ""
+    server, slash, tail = rest.partition("/")
+    return scheme + sep, server, slash + tail
+
+
 def redact(endpoint_text: str) -> str:
-    """An endpoint as it may be shown or stored: userinfo becomes ***@."""
-    return re.sub(r"(://)[^/@]*@", r"\1***@", endpoint_text)
+    """An endpoint as it may be shown or stored, as the library shows one:
+    each server's userinfo (up to its last "@") becomes ***@, and after a
+    host without one anything but a port number becomes :*** (a mistyped
+    nats://user:secret). The stream name and the options after it stay."""
+    head, server, tail = _server_part(endpoint_text)
+    if not server:
+        return endpoint_text
+    shown = []
+    for member in server.split(","):
+        _, at, host = member.rpartition("@")
+        if at:
+            shown.append("***@" + host)
+            continue
+        name, colon, port = member.partition(":")
+        shown.append(name + ":***" if colon and not (port.isascii() and port.isdigit()) else member)
+    return head + ",".join(shown) + tail
+
+
+def without_options(endpoint_text: str) -> str:
+    """The endpoint without the options after its stream name: they start at
+    the first "?" after the name's "/" (nats://, tls://) or after "shm://";
+    a "?" in the server part (a password) is no option."""
+    if endpoint_text.startswith("shm://"):
+        return endpoint_text.partition("?")[0]
+    head, server, tail = _server_part(endpoint_text)
+    return head + server + tail.partition("?")[0]
 
 
 def package_version() -> str:

@@ -165,7 +165,7 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
             except api.StreamTimeout:
                 if time.monotonic() - last_block > timeout_s:
                     if not parts:
-                        raise common.CliError(f"no sample block from {endpoint} within {timeout_s:g} s") from None
+                        raise common.CliError(f"no sample block from {common.redact(endpoint)} within {timeout_s:g} s") from None
                     break
                 continue
             last_block = time.monotonic()
@@ -187,9 +187,9 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
     finally:
         sub.close()
     if not parts or rate is None or fc is None:
-        raise common.CliError(f"the stream at {endpoint} ended before any sample block")
+        raise common.CliError(f"the stream at {common.redact(endpoint)} ended before any sample block")
     x = np.concatenate(parts)[: max(1, math.floor(duration_s * rate))]
-    return x.astype(np.complex128), float(rate), float(fc), f"{endpoint} ({stype})"
+    return x.astype(np.complex128), float(rate), float(fc), f"{common.redact(endpoint)} ({stype})"
 
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
