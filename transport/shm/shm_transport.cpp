@@ -218,24 +218,23 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
     return liveness == Liveness::kDead ? Step::kWriterDied : Step::kNothing;
 }
 
-constexpr int64_t kNoDeadline = INT64_MAX;
+constexpr int64_t kNoSlice = -1;
 // Internal result of receive_until: the slice's wait passed without a block.
 constexpr dp_status kSliceEnded = 1;
 
-int64_t whole_millis_up(int64_t ns) { return (ns + kNanosPerMilli - 1) / kNanosPerMilli; }
-
 // Look at the rings and wait on their words until a block, the end of the
 // stream, a dead writer, the receive timeout, the interrupt flag or (for a
-// slice receive) slice_deadline_ns. The time charged to the timeout is kept
-// in the handle so that slices add up; each wait is charged what it really
-// waited, at most what it asked for.
-dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr,
-                        int64_t slice_deadline_ns) {
+// slice receive) the end of slice_ns. The timeout counts on from the time
+// the slices before this one were charged (ctx->recv_charged_ns).
+dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t slice_ns) {
     dp_shm_state *state = ctx->shm;
     if (dp_interrupted()) return DP_ERR_INTERRUPTED;
+    const int64_t entered_ns = monotonic_ns();
     const bool limited = ctx->recv_timeout_ms >= 0;
     const int64_t timeout_ns =
         (ctx->recv_timeout_ms > 0 ? int64_t{ctx->recv_timeout_ms} : 1) * kNanosPerMilli;
+    const int64_t timeout_deadline_ns = entered_ns + (timeout_ns - ctx->recv_charged_ns);
+    const int64_t slice_deadline_ns = slice_ns != kNoSlice ? entered_ns + slice_ns : INT64_MAX;
 
     for (;;) {
         // The words are read before the rings are looked at, so that a
@@ -274,33 +273,32 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr,
             }
         }
         if (fresh) continue;
-        // Checked after the look at the rings, so that a block that arrived
-        // with the timeout is still delivered.
-        if (limited && ctx->recv_charged_ns >= timeout_ns) return DP_ERR_TIMEOUT;
 
-        int64_t wait_ms = dp_interrupt_latency_ms();
-        if (wait_ms <= 0) wait_ms = 1;
-        if (wait_ms > kLivenessSliceMs) wait_ms = kLivenessSliceMs;
-        if (any_unattached && wait_ms > kAttachSliceMs) wait_ms = kAttachSliceMs;
-        if (limited) wait_ms = std::min(wait_ms, whole_millis_up(timeout_ns - ctx->recv_charged_ns));
-        const int64_t started_ns = monotonic_ns();
-        if (slice_deadline_ns != kNoDeadline) {
-            const int64_t slice_left_ns = slice_deadline_ns - started_ns;
-            if (slice_left_ns <= 0) return kSliceEnded;
-            wait_ms = std::min(wait_ms, whole_millis_up(slice_left_ns));
+        // The deadlines are checked after a look at the rings, so that a
+        // block that arrived with them is still delivered.
+        const int64_t now_ns = monotonic_ns();
+        if (limited && now_ns >= timeout_deadline_ns) return DP_ERR_TIMEOUT;
+        if (now_ns >= slice_deadline_ns) {
+            // A slice that ran to its end is charged its length, not what
+            // its last wait overshot, so that slices add up as asked.
+            if (limited) ctx->recv_charged_ns += slice_ns;
+            return kSliceEnded;
         }
-        wait_for_words(words, values, waiting, wait_ms * kNanosPerMilli);
-        if (limited) {
-            ctx->recv_charged_ns += std::min(monotonic_ns() - started_ns, wait_ms * kNanosPerMilli);
-        }
+        int64_t slice_ms = dp_interrupt_latency_ms();
+        if (slice_ms <= 0) slice_ms = 1;
+        if (slice_ms > kLivenessSliceMs) slice_ms = kLivenessSliceMs;
+        if (any_unattached && slice_ms > kAttachSliceMs) slice_ms = kAttachSliceMs;
+        int64_t wait_ns = std::min(slice_ms * kNanosPerMilli, slice_deadline_ns - now_ns);
+        if (limited) wait_ns = std::min(wait_ns, timeout_deadline_ns - now_ns);
+        wait_for_words(words, values, waiting, wait_ns);
         if (dp_interrupted()) return DP_ERR_INTERRUPTED;
     }
 }
 
 // Every receive but an ended slice starts the charged time again.
-dp_status receive(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t slice_deadline_ns) {
+dp_status receive(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t slice_ns) {
     if (ctx->shm == nullptr || ctx->role != DP_ROLE_SUB) return DP_ERR_INVALID;
-    const dp_status status = receive_until(ctx, out, hdr, slice_deadline_ns);
+    const dp_status status = receive_until(ctx, out, hdr, slice_ns);
     if (status == kSliceEnded) {
         *out = nullptr;
         return DP_OK;
@@ -311,12 +309,12 @@ dp_status receive(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t slice
 
 dp_status shm_recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
     ctx->recv_charged_ns = 0;
-    return receive(ctx, out, hdr, kNoDeadline);
+    return receive(ctx, out, hdr, kNoSlice);
 }
 
 dp_status shm_recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms) {
     const int64_t slice_ms = wait_ms > 0 ? wait_ms : 1;
-    return receive(ctx, out, hdr, monotonic_ns() + slice_ms * kNanosPerMilli);
+    return receive(ctx, out, hdr, slice_ms * kNanosPerMilli);
 }
 
 void shm_set_recv_timeout(dp_ctx *ctx, int timeout_ms) {
