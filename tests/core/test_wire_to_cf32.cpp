@@ -244,8 +244,13 @@ TEST_P(Cf32Blocks, EveryLengthAndOffsetMatchesTheRules) {
         // floats (off the 16- and 32-byte boundaries the vectors prefer).
         for (size_t src_offset : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{13}}) {
             ASSERT_LE(src_offset + n * element, in.size());
+            // The block ends where its allocation does, so that a read past
+            // it shows under the sanitizers.
+            const std::vector<unsigned char> exact(in.begin(),
+                                                   in.begin() + static_cast<ptrdiff_t>(
+                                                                    src_offset + n * element));
             for (size_t dst_offset : {size_t{0}, size_t{1}, size_t{3}}) {
-                const unsigned char *src = in.data() + src_offset;
+                const unsigned char *src = exact.data() + src_offset;
                 const Converted r = convert(k, t.type, src, n, dst_offset);
                 SCOPED_TRACE(::testing::Message() << t.name << " n=" << n << " src+" << src_offset
                                                   << " dst+" << dst_offset);
