@@ -88,7 +88,7 @@ CASES = [
          append=[("transport/shm/shm_writer.cpp", "#include <nats/nats.h>")],
          offences=[("transport/shm/shm_writer.cpp", "only transport/nats/ take <nats/...>")]),
     Case("a test including the extension's sources",
-         append=[("tests/core/test_frame_parse.cpp", '#include "python/src/roles.h"')],
+         append=[("tests/core/test_frame_parse.cpp", '#include "python/src/roles_handle.h"')],
          offences=[("tests/core/test_frame_parse.cpp", "tests/ may not include python/src/")]),
     Case("a benchmark taking the extension's folder as an include directory",
          append=[("bench/core/CMakeLists.txt",
