@@ -1,6 +1,7 @@
 // Wire vocabulary (status texts, sample types, element sizes, host tag,
-// clock) and the stream frame: header building for the sends and the parser
-// that the receive path runs on every incoming message.
+// clock) and the stream frame: header building for the sends, the header
+// checks, and the parser that the receive path runs on every incoming
+// message.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -16,7 +16,7 @@ extern "C" {
 // override without synchronisation: one sending thread per handle.
 //
 // dp_frame_build_samples: checks (null/zero, element size of ctx->kind and
-// type, payload over 0xFFFFFFFF) fail without touching ctx; on success fills
+// type, payload over kMaxPayloadBytes) fail without touching ctx; on success fills
 // *hdr, uses a sequence number and the armed timestamp, and stores the
 // payload byte count in *payload_bytes. type is one of the five complex
 // types, or 0 for a telemetry send.
