@@ -1,6 +1,7 @@
 // Wire vocabulary (status texts, sample types, element sizes, host tag,
-// clock) and the stream frame: header building for the sends and the parser
-// that the receive path runs on every incoming message.
+// clock) and the stream frame: header building for the sends, the header
+// checks, and the parser that the receive path runs on every incoming
+// message.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,8 +9,10 @@
 #include <limits>
 
 #include "dataplane.h"
+#include "core/clock.h"
 #include "core/frame.h"
 #include "core/handle.h"
+#include "core/limits.h"
 
 // ---------------------------------------------------------------------------
 // Layout guarantees. The header, the fragment extension and the telemetry
@@ -62,8 +65,6 @@ namespace {
 constexpr char kFrameMagic[8] = {'D', 'P', 'S', 'T', 'R', 'E', 'A', 'M'};
 constexpr char kHostRep[] = "EEEI";
 constexpr size_t kHostRepSize = 4;
-constexpr uint64_t kMaxPayloadBytes = 0xFFFFFFFFull;  // largest payload_len
-constexpr uint64_t kNanosPerSecond = 1000000000ull;
 
 struct SampleTypeInfo {
     dp_sample_type code;
@@ -155,7 +156,7 @@ uint64_t dp_get_timestamp_ns(void) {
     // CLOCK_REALTIME cannot fail with a valid pointer; a zero stamp is the
     // honest answer should it ever do so.
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
-    return static_cast<uint64_t>(now.tv_sec) * kNanosPerSecond +
+    return static_cast<uint64_t>(now.tv_sec) * static_cast<uint64_t>(kNanosPerSecond) +
            static_cast<uint64_t>(now.tv_nsec);
 }
 
@@ -196,6 +197,35 @@ void dp_frame_build_eos(dp_ctx *ctx, dp_frame_header *hdr) {
     fill_common_header(ctx, DP_KIND_EOS, hdr);
 }
 
+dp_header_check dp_frame_header_check(const dp_frame_header *hdr, size_t payload_bytes,
+                                      int fragment_allowed) {
+    if (std::memcmp(hdr->magic, kFrameMagic, sizeof hdr->magic) != 0) return DP_HEADER_FOREIGN;
+    if (hdr->version != DP_FRAME_VERSION) return DP_HEADER_FOREIGN;
+    if (hdr->flags != 0 && !(fragment_allowed && hdr->flags == DP_FLAG_FRAGMENT)) {
+        return DP_HEADER_FOREIGN;
+    }
+    if (std::memcmp(hdr->host_rep, dp_host_rep(), kHostRepSize) != 0) return DP_HEADER_FOREIGN;
+
+    if (static_cast<uint64_t>(hdr->payload_len) != static_cast<uint64_t>(payload_bytes)) {
+        return DP_HEADER_MISMATCH;
+    }
+    if (hdr->kind == DP_KIND_EOS) {
+        const bool empty = payload_bytes == 0 && hdr->num_samples == 0 && hdr->sample_type == 0;
+        return empty ? DP_HEADER_DESCRIBES : DP_HEADER_MISMATCH;
+    }
+    // Unknown kinds and samples frames of an invalid type have no element
+    // size; a telemetry frame's sample_type is not consulted.
+    const size_t element_bytes = dp_element_size(hdr->kind, hdr->sample_type);
+    if (element_bytes == 0) return DP_HEADER_MISMATCH;
+    uint64_t expected_bytes = 0;
+    if (__builtin_mul_overflow(hdr->num_samples, static_cast<uint64_t>(element_bytes),
+                               &expected_bytes) ||
+        expected_bytes != static_cast<uint64_t>(payload_bytes)) {
+        return DP_HEADER_MISMATCH;
+    }
+    return DP_HEADER_DESCRIBES;
+}
+
 dp_status dp_frame_parse(const void *buf, size_t len, dp_frame_header *hdr, dp_frag_info *frag,
                          int *has_frag, const void **payload, size_t *payload_len) {
     if (buf == nullptr || hdr == nullptr || frag == nullptr || has_frag == nullptr ||
@@ -207,45 +237,33 @@ dp_status dp_frame_parse(const void *buf, size_t len, dp_frame_header *hdr, dp_f
     // The message buffer carries no alignment promise: copy, never cast.
     // The raw header is left in *hdr even when a check below rejects it.
     std::memcpy(hdr, bytes, DP_FRAME_HEADER_SIZE);
-    if (std::memcmp(hdr->magic, kFrameMagic, sizeof hdr->magic) != 0) return DP_ERR_INVALID;
-    if (hdr->version != DP_FRAME_VERSION) return DP_ERR_INVALID;
-    if (hdr->flags != 0 && hdr->flags != DP_FLAG_FRAGMENT) return DP_ERR_INVALID;
-    if (std::memcmp(hdr->host_rep, dp_host_rep(), kHostRepSize) != 0) return DP_ERR_INVALID;
-
     const int fragmented = (hdr->flags & DP_FLAG_FRAGMENT) ? 1 : 0;
+    const size_t header_bytes = fragmented ? kFragmentHeaderSize : DP_FRAME_HEADER_SIZE;
+    const bool holds_headers = len >= header_bytes;
+    const dp_header_check check =
+        dp_frame_header_check(hdr, holds_headers ? len - header_bytes : 0, 1);
+
+    // What is written on the way out is part of the contract: the flag
+    // once the header is one of ours, the extension once it is all there.
+    if (check == DP_HEADER_FOREIGN) return DP_ERR_INVALID;
     *has_frag = fragmented;
-    size_t header_bytes = DP_FRAME_HEADER_SIZE;
-    if (fragmented) {
-        if (len < kFragmentHeaderSize) return DP_ERR_INVALID;
-        std::memcpy(frag, bytes + DP_FRAME_HEADER_SIZE, DP_FRAG_INFO_SIZE);
-        header_bytes = kFragmentHeaderSize;
-    }
-
-    const size_t bytes_after_header = len - header_bytes;
-    if (static_cast<uint64_t>(hdr->payload_len) != static_cast<uint64_t>(bytes_after_header)) {
-        return DP_ERR_INVALID;
-    }
-
-    if (hdr->kind == DP_KIND_EOS) {
-        if (bytes_after_header != 0 || hdr->num_samples != 0 || hdr->sample_type != 0) {
-            return DP_ERR_INVALID;
-        }
-    } else {
-        // Unknown kinds and samples frames of an invalid type have no
-        // element size; a telemetry frame's sample_type is not consulted.
-        const size_t element_bytes = dp_element_size(hdr->kind, hdr->sample_type);
-        if (element_bytes == 0) return DP_ERR_INVALID;
-        uint64_t expected_bytes = 0;
-        if (__builtin_mul_overflow(hdr->num_samples, static_cast<uint64_t>(element_bytes),
-                                   &expected_bytes) ||
-            expected_bytes != static_cast<uint64_t>(bytes_after_header)) {
-            return DP_ERR_INVALID;
-        }
-    }
+    if (!holds_headers) return DP_ERR_INVALID;
+    if (fragmented) std::memcpy(frag, bytes + DP_FRAME_HEADER_SIZE, DP_FRAG_INFO_SIZE);
+    if (check != DP_HEADER_DESCRIBES) return DP_ERR_INVALID;
 
     *payload = bytes + header_bytes;
-    *payload_len = bytes_after_header;
+    *payload_len = len - header_bytes;
     return DP_OK;
+}
+
+dp_status dp_frame_view_parse(const void *data, size_t len, dp_frame_view *view) {
+    std::memset(view, 0, sizeof *view);
+    const void *payload = nullptr;
+    const dp_status status = dp_frame_parse(data, len, &view->header, &view->frag,
+                                            &view->has_frag, &payload, &view->payload_len);
+    view->data = static_cast<const unsigned char *>(data);
+    view->payload = static_cast<const unsigned char *>(payload);
+    return status;
 }
 
 }  // extern "C"

@@ -22,7 +22,7 @@ extern "C" {
 
 #define DP_LAST_ERROR_SIZE 192
 
-struct dp_partial_block;  // stream_nats_recv.cpp
+struct dp_partial_block;  // core/reassembly.h
 struct dp_conn_state;
 
 // One role handle. Zero-filled at creation; fields in the documented order.

@@ -9,15 +9,12 @@
 
 #include <nats/nats.h>
 
+#include "core/clock.h"
 #include "core/frame.h"
 #include "core/handle.h"
 #include "core/message.h"
 
 namespace dp_nats {
-
-// NATS_SECONDS_TO_NANOS is not public in nats.c 3.4.
-constexpr int64_t kNanosPerSecond = 1000000000LL;
-constexpr int64_t kNanosPerMilli = 1000000LL;
 
 // Used when the server reports no max_payload.
 constexpr int64_t kDefaultMaxPayload = 1048576;

@@ -10,7 +10,6 @@
 // hand them out again (a copy handed out after that would be a duplicate).
 #include <string.h>
 
-#include <chrono>
 #include <new>
 
 #include "transport/nats/nats_internal.h"
@@ -29,12 +28,6 @@ namespace {
 constexpr int64_t kHoldLimitNs = 4 * kNanosPerSecond;
 constexpr uint32_t kMostBatch = 1000;      // the pull consumer's most unacknowledged items
 constexpr int64_t kReleaseFlushMs = 1000;  // so that Naks leave before the connection closes
-
-int64_t monotonic_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Nak what is still held and forget it; the number of Naks sent.
 int release_held(dp_pull_batch *batch) {
@@ -67,7 +60,7 @@ bool take_held(dp_pull_batch *batch, natsMsg **msg) {
 bool pull_batch_take(dp_ctx *ctx, int64_t slice_ms, natsMsg **msg, natsStatus *status) {
     dp_pull_batch *batch = ctx->pull_batch;
     if (batch == nullptr) return false;
-    if (batch->next < batch->held.Count && monotonic_now_ns() - batch->fetched_ns > kHoldLimitNs) {
+    if (batch->next < batch->held.Count && dp_monotonic_now_ns() - batch->fetched_ns > kHoldLimitNs) {
         release_held(batch);
     }
     if (take_held(batch, msg)) {
@@ -85,7 +78,7 @@ bool pull_batch_take(dp_ctx *ctx, int64_t slice_ms, natsMsg **msg, natsStatus *s
     request.NoWait = true;
     request.Expires = slice_ms * kNanosPerMilli;
     const natsStatus fetched = natsSubscription_FetchRequest(&batch->held, ctx->sub, &request);
-    batch->fetched_ns = monotonic_now_ns();
+    batch->fetched_ns = dp_monotonic_now_ns();
     if (fetched == NATS_OK && take_held(batch, msg)) {
         *status = NATS_OK;
         return true;

@@ -76,11 +76,6 @@ constexpr int64_t kDestroyWaitMs = 5000;
 constexpr int64_t kHandlerQuiesceMs = 2000;
 constexpr uint64_t kNoSeq = UINT64_MAX;
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
 void describe_failure(natsStatus status, const char *detail, char *out, size_t size) {
     const char *status_text = natsStatus_GetText(status);
     if (status_text == nullptr) status_text = "";
@@ -133,7 +128,7 @@ template <typename Ready>
 bool wait_settled(dp_push_window *window, std::unique_lock<std::mutex> &guard,
                   Clock::time_point deadline, Ready ready) {
     for (;;) {
-        expire_overdue(window, now_ns());
+        expire_overdue(window, dp_monotonic_now_ns());
         if (ready()) return true;
         Clock::time_point wake = deadline;
         if (!window->pending.empty()) {
@@ -243,7 +238,7 @@ dp_status push_window_publish(dp_ctx *ctx, const char *subject, const void *data
     dp_push_window *window = ctx->push_window;
     if (window->published) forget_expired(ctx, window);
     std::unique_lock<std::mutex> guard(window->lock);
-    expire_overdue(window, now_ns());
+    expire_overdue(window, dp_monotonic_now_ns());
     if (window->unreported) return report_unreported(ctx, window);
     const bool room = wait_settled(window, guard, Clock::now() + std::chrono::milliseconds(kWindowWaitMs),
                                    [window] {
@@ -258,7 +253,7 @@ dp_status push_window_publish(dp_ctx *ctx, const char *subject, const void *data
     uint64_t seq = kNoSeq;
     memcpy(&seq, static_cast<const char *>(data) + offsetof(dp_frame_header, seq), sizeof seq);
     try {
-        window->pending.push_back(PendingItem{seq, now_ns(), false});
+        window->pending.push_back(PendingItem{seq, dp_monotonic_now_ns(), false});
     } catch (const std::bad_alloc &) {
         return DP_ERR_NOMEM;
     }
@@ -368,7 +363,7 @@ uint64_t push_failed(const dp_ctx *ctx) {
     if (ctx->push_window == nullptr) return 0;
     dp_push_window *window = ctx->push_window;
     std::lock_guard<std::mutex> guard(window->lock);
-    expire_overdue(window, now_ns());
+    expire_overdue(window, dp_monotonic_now_ns());
     return window->failed;
 }
 

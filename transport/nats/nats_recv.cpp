@@ -1,25 +1,17 @@
 // The receive side: interruptible waits (whole or in slices), frame
-// validation, reassembly of fragmented blocks, and raw receives. The
-// messages it makes are in nats_message.cpp.
+// validation, reassembly of fragmented blocks (joined by the core, the
+// messages kept here), and raw receives. The messages it makes are in
+// nats_message.cpp.
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
-#include <chrono>
-
+#include "core/clock.h"
+#include "core/reassembly.h"
 #include "transport/nats/nats_internal.h"
 
 namespace dp_nats {
 
 namespace {
-
-constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFull;  // largest total_len a sender can produce
-
-int64_t monotonic_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // One wait on the client: a fetch of one message for a pull handle, the next
 // message of the subscription otherwise. NATS_OK always comes with a message.
@@ -93,7 +85,7 @@ dp_status wait_message(void *state, natsMsg **msg) {
             const int64_t remaining_ms = (remaining_ns + kNanosPerMilli - 1) / kNanosPerMilli;
             if (remaining_ms < wait_ms) wait_ms = remaining_ms;
         }
-        const int64_t started_ns = charge_waited_time || sliced ? monotonic_now_ns() : 0;
+        const int64_t started_ns = charge_waited_time || sliced ? dp_monotonic_now_ns() : 0;
         if (sliced) {
             const int64_t slice_left_ns = wait.slice_deadline_ns - started_ns;
             if (slice_left_ns <= 0) return kSliceEnded;
@@ -112,7 +104,7 @@ dp_status wait_message(void *state, natsMsg **msg) {
 
         if (dp_interrupted()) return DP_ERR_INTERRUPTED;
         if (!limited) continue;
-        ctx->recv_charged_ns += charge_waited_time ? monotonic_now_ns() - started_ns
+        ctx->recv_charged_ns += charge_waited_time ? dp_monotonic_now_ns() - started_ns
                                                    : wait_ms * kNanosPerMilli;
         if (ctx->recv_charged_ns >= timeout_ns) return DP_ERR_TIMEOUT;
     }
@@ -122,28 +114,20 @@ dp_status wait_message(void *state, natsMsg **msg) {
 // not complete yet.
 constexpr dp_status kBlockIncomplete = 2;
 
-// The parsed view of one received message.
-struct ParsedFrame {
-    dp_frame_header header;
-    dp_frag_info frag;
-    int has_frag;
-    const unsigned char *data;     // the client's bytes
-    const unsigned char *payload;  // inside data
-    size_t payload_len;
-};
+// The bytes of a client message; false for none (null data, negative length).
+bool message_bytes(natsMsg *msg, const char **data, size_t *length) {
+    *data = natsMsg_GetData(msg);
+    const int signed_length = natsMsg_GetDataLength(msg);
+    if (*data == nullptr || signed_length < 0) return false;
+    *length = static_cast<size_t>(signed_length);
+    return true;
+}
 
-dp_status parse_message(natsMsg *msg, ParsedFrame *frame) {
-    const char *data = natsMsg_GetData(msg);
-    const int length = natsMsg_GetDataLength(msg);
-    if (data == nullptr || length < 0) return DP_ERR_INVALID;
-    memset(frame, 0, sizeof *frame);
-    const void *payload = nullptr;
-    const dp_status status =
-        dp_frame_parse(data, static_cast<size_t>(length), &frame->header, &frame->frag,
-                       &frame->has_frag, &payload, &frame->payload_len);
-    frame->data = reinterpret_cast<const unsigned char *>(data);
-    frame->payload = static_cast<const unsigned char *>(payload);
-    return status;
+// The message as a frame; *length is its byte count when it parsed.
+dp_status parse_message(natsMsg *msg, dp_frame_view *frame, size_t *length) {
+    const char *data = nullptr;
+    if (!message_bytes(msg, &data, length)) return DP_ERR_INVALID;
+    return dp_frame_view_parse(data, *length, frame);
 }
 
 // A replier answers whoever sent the last frame or raw message it accepted.
@@ -172,165 +156,43 @@ dp_msg *new_message(int32_t backing, int32_t kind, int32_t sample_type, uint64_t
 
 }  // namespace
 
-// Where one fragment's payload went, so that the bytes no fragment covers can
-// be zeroed once the block is complete.
-struct FragmentExtent {
-    uint64_t offset;
-    uint64_t length;
-};
-
-}  // namespace dp_nats
-
-// A block being joined. Owned by its handle (dp_ctx::partial_block) from the
-// first fragment until the block is handed out or discarded.
-struct dp_partial_block {
-    dp_frame_header header;  // the first fragment's
-    uint64_t total;          // payload bytes of the whole block
-    uint32_t count;          // fragments of the block
-    uint32_t received;       // distinct fragments copied in
-    size_t element_bytes;
-    unsigned char *bytes;    // total bytes (at least 1), not zero-filled
-    unsigned char *seen;     // count bits
-    dp_nats::FragmentExtent *extents;  // one per distinct fragment received
-};
-
-namespace dp_nats {
-
 void discard_partial_block(dp_ctx *ctx) {
-    dp_partial_block *block = ctx->partial_block;
-    if (block == nullptr) return;
-    free(block->bytes);
-    free(block->seen);
-    free(block->extents);
-    free(block);
+    dp_partial_block_free(ctx->partial_block);
     ctx->partial_block = nullptr;
 }
 
 namespace {
 
-// Check the first fragment's block description and make the empty block.
-dp_status start_block(dp_ctx *ctx, const ParsedFrame &first) {
-    const dp_frame_header &header = first.header;
-    const size_t element_bytes = dp_element_size(header.kind, header.sample_type);
-    const uint32_t count = first.frag.frag_count;
-    const uint64_t total = first.frag.total_len;
-    if (element_bytes == 0 || count == 0 || total % element_bytes != 0) return DP_ERR_INVALID;
-    // total_len and frag_count come from the wire: refuse what no sender can
-    // produce before sizing allocations by them.
-    const uint64_t most_fragments = total == 0 ? 1 : (total + element_bytes - 1) / element_bytes;
-    if (total > kMaxBlockBytes || count > most_fragments) return DP_ERR_INVALID;
-
-    dp_partial_block *block = static_cast<dp_partial_block *>(calloc(1, sizeof *block));
-    if (block == nullptr) return DP_ERR_NOMEM;
-    ctx->partial_block = block;
-    block->header = header;
-    block->total = total;
-    block->count = count;
-    block->element_bytes = element_bytes;
-    // Not zero-filled: every byte is either copied from a fragment or zeroed
-    // when the block is complete.
-    block->bytes = static_cast<unsigned char *>(malloc(total > 0 ? total : 1));
-    block->seen = static_cast<unsigned char *>(calloc((count + 7u) / 8u, 1));
-    block->extents = static_cast<FragmentExtent *>(malloc(sizeof(FragmentExtent)));
-    if (block->bytes == nullptr || block->seen == nullptr || block->extents == nullptr) {
-        discard_partial_block(ctx);
-        return DP_ERR_NOMEM;
-    }
-    return DP_OK;
-}
-
-bool fragment_belongs(const dp_partial_block &block, const ParsedFrame &frame) {
-    uint64_t end = 0;
-    return frame.has_frag && frame.header.seq == block.header.seq &&
-           frame.frag.frag_count == block.count && frame.frag.frag_index < block.count &&
-           !__builtin_add_overflow(frame.frag.frag_offset,
-                                   static_cast<uint64_t>(frame.payload_len), &end) &&
-           end <= block.total;
-}
-
-bool fragment_seen(const dp_partial_block &block, uint32_t index) {
-    return (block.seen[index / 8u] >> (index % 8u)) & 1u;
-}
-
-// Copy a fragment's payload in; a repeat carries nothing new.
-dp_status add_fragment(dp_partial_block *block, const ParsedFrame &frame) {
-    const uint32_t index = frame.frag.frag_index;
-    if (fragment_seen(*block, index)) return DP_OK;
-    // Grown at powers of two; received never exceeds count.
-    const uint32_t slots = block->received;
-    if (slots > 0 && (slots & (slots - 1)) == 0) {
-        void *grown = realloc(block->extents, sizeof(FragmentExtent) * 2u * slots);
-        if (grown == nullptr) return DP_ERR_NOMEM;
-        block->extents = static_cast<FragmentExtent *>(grown);
-    }
-    if (frame.payload_len > 0) {
-        memcpy(block->bytes + frame.frag.frag_offset, frame.payload, frame.payload_len);
-    }
-    block->extents[block->received] = {frame.frag.frag_offset, frame.payload_len};
-    block->seen[index / 8u] = static_cast<unsigned char>(block->seen[index / 8u] | (1u << (index % 8u)));
-    ++block->received;
-    return DP_OK;
-}
-
-// Zero the bytes between and after the fragments, which a sender never wrote.
-void zero_uncovered_bytes(dp_partial_block *block) {
-    FragmentExtent *extents = block->extents;
-    std::sort(extents, extents + block->received,
-              [](const FragmentExtent &a, const FragmentExtent &b) { return a.offset < b.offset; });
-    uint64_t covered_to = 0;
-    for (uint32_t i = 0; i < block->received; ++i) {
-        if (extents[i].offset > covered_to) {
-            memset(block->bytes + covered_to, 0, extents[i].offset - covered_to);
-        }
-        covered_to = std::max(covered_to, extents[i].offset + extents[i].length);
-    }
-    if (block->total > covered_to) memset(block->bytes + covered_to, 0, block->total - covered_to);
-}
-
 // Hand the complete block out as one heap message.
-dp_status finish_block(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
-    dp_partial_block *block = ctx->partial_block;
-    zero_uncovered_bytes(block);
-    const uint64_t num_samples = block->total / block->element_bytes;
-    dp_msg *msg = new_message(DP_MSG_HEAP, block->header.kind, block->header.sample_type,
-                              num_samples, 0, block->bytes);
+dp_status deliver_block(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
+    dp_joined_block joined;
+    dp_partial_block_finish(ctx->partial_block, &joined);
+    ctx->partial_block = nullptr;
+    dp_msg *msg = new_message(DP_MSG_HEAP, joined.header.kind, joined.header.sample_type,
+                              joined.num_samples, 0, joined.bytes);
     if (msg == nullptr) {
-        discard_partial_block(ctx);
+        free(joined.bytes);
         return DP_ERR_NOMEM;
     }
-    msg->buf_len = block->total;
-    msg->fragments = block->count;
-    if (hdr != nullptr) {
-        *hdr = block->header;
-        hdr->flags = static_cast<uint16_t>(hdr->flags & ~DP_FLAG_FRAGMENT);
-        hdr->payload_len = static_cast<uint32_t>(block->total);
-        hdr->num_samples = num_samples;
-    }
-    block->bytes = nullptr;  // now the message's
-    discard_partial_block(ctx);
+    msg->buf_len = joined.total_bytes;
+    msg->fragments = joined.fragments;
+    if (hdr != nullptr) *hdr = joined.header;
     *out = msg;
     return DP_OK;
 }
 
-// A frame that ends an incomplete block but is valid on its own (a whole
-// frame, the end of stream, a fragment of another block) starts the next
-// receive: were it dropped too, a stream that lost one fragment would lose
-// every later fragmented block, each missing the first fragment its
-// predecessor swallowed. A fragment of this block that contradicts it goes
-// with it (the block's own first fragment is always of its block).
-bool starts_another_frame(const dp_partial_block &block, const ParsedFrame &frame) {
-    return !frame.has_frag || frame.header.seq != block.header.seq;
-}
-
 // One more fragment for the block being joined. A frame that does not
-// belong to the block ends it, and the incomplete block is lost.
-dp_status join_parsed(dp_ctx *ctx, natsMsg *msg, const ParsedFrame &frame, dp_status parsed,
-                      dp_msg **out, dp_frame_header *hdr) {
-    dp_status status = parsed;
-    const bool belongs = status == DP_OK && fragment_belongs(*ctx->partial_block, frame);
-    if (status == DP_OK && !belongs) status = DP_ERR_INVALID;
-    if (status == DP_OK) status = add_fragment(ctx->partial_block, frame);
-    if (parsed == DP_OK && !belongs && starts_another_frame(*ctx->partial_block, frame)) {
+// belong to the block ends it, and the incomplete block is lost; when that
+// frame is valid on its own it is kept to start the next receive.
+dp_status join_fragment(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_header *hdr) {
+    const char *data = nullptr;
+    size_t length = 0;
+    bool begins_next_receive = false;
+    const dp_status status =
+        message_bytes(msg, &data, &length)
+            ? dp_partial_block_add(ctx->partial_block, data, length, &begins_next_receive)
+            : DP_ERR_INVALID;
+    if (begins_next_receive) {
         ctx->carried_msg = msg;
     } else {
         natsMsg_Destroy(msg);
@@ -339,22 +201,17 @@ dp_status join_parsed(dp_ctx *ctx, natsMsg *msg, const ParsedFrame &frame, dp_st
         discard_partial_block(ctx);
         return status;
     }
-    if (ctx->partial_block->received < ctx->partial_block->count) return kBlockIncomplete;
-    return finish_block(ctx, out, hdr);
-}
-
-dp_status join_fragment(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_header *hdr) {
-    ParsedFrame frame;
-    const dp_status parsed = parse_message(msg, &frame);
-    return join_parsed(ctx, msg, frame, parsed, out, hdr);
+    if (!dp_partial_block_is_complete(ctx->partial_block)) return kBlockIncomplete;
+    return deliver_block(ctx, out, hdr);
 }
 
 // The first message of a receive: a whole frame, the end of the stream, or
 // the first fragment (whatever its index) of a block to join.
 dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_header *hdr) {
     const bool pull = ctx->role == DP_ROLE_PULL;
-    ParsedFrame frame;
-    dp_status status = parse_message(msg, &frame);
+    dp_frame_view frame;
+    size_t length = 0;
+    dp_status status = parse_message(msg, &frame, &length);
     if (status != DP_OK) {
         // Terminated so that the server does not hand the garbage out again.
         if (pull) natsMsg_Term(msg, nullptr);
@@ -391,12 +248,15 @@ dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_h
         return DP_OK;
     }
 
-    status = start_block(ctx, frame);
-    if (status != DP_OK) {
-        natsMsg_Destroy(msg);
-        return status;
-    }
-    return join_parsed(ctx, msg, frame, DP_OK, out, hdr);
+    // The subject is the block's key: the stream the fragments come on.
+    const char *subject = natsMsg_GetSubject(msg);
+    const size_t subject_len = subject != nullptr ? strlen(subject) : 0;
+    status = dp_partial_block_start(subject, subject_len, frame.data, length, &ctx->partial_block);
+    // The first fragment is always of its own block: it goes with the block.
+    natsMsg_Destroy(msg);
+    if (status != DP_OK) return status;
+    if (!dp_partial_block_is_complete(ctx->partial_block)) return kBlockIncomplete;
+    return deliver_block(ctx, out, hdr);
 }
 
 // The ordinary receives wait without a slice deadline: the time charged
@@ -457,7 +317,7 @@ dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out
 dp_status recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms) {
     if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
     const int64_t slice_ms = wait_ms > 0 ? wait_ms : 1;
-    HandleWait wait{ctx, monotonic_now_ns() + slice_ms * kNanosPerMilli};
+    HandleWait wait{ctx, dp_monotonic_now_ns() + slice_ms * kNanosPerMilli};
     const MessageSource source{wait_message, &wait};
     return recv_frame_from(ctx, source, out, hdr);
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/limits.h"
 #include "transport/nats/nats_internal.h"
 
 namespace dp_nats {
@@ -14,7 +15,6 @@ namespace {
 constexpr int kDefaultFlushTimeoutMs = 2000;
 constexpr int kDefaultDrainTimeoutMs = 5000;
 constexpr int kDrainPollMs = 20;
-constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFull;  // largest payload_len / total_len
 
 // M: the largest message a send may produce. The client takes message
 // lengths as int, so no message may be longer than INT_MAX whatever the
@@ -157,7 +157,7 @@ dp_status nats_send_signal(dp_ctx *ctx, const dp_frame_header *hdr, const void *
     }
     // A handle of another transport has no connection to publish on.
     if (ctx->conn == nullptr) return DP_ERR_INVALID;
-    if (static_cast<uint64_t>(len) > kMaxBlockBytes) return DP_ERR_TOO_LARGE;
+    if (static_cast<uint64_t>(len) > kMaxPayloadBytes) return DP_ERR_TOO_LARGE;
     const int64_t max_payload = effective_max_payload(ctx);
     const bool fits = static_cast<uint64_t>(DP_FRAME_HEADER_SIZE) + len <=
                       static_cast<uint64_t>(max_payload);

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <new>
 
+#include "core/clock.h"
 #include "core/create_error.h"
 #include "core/message.h"
+#include "core/limits.h"
 #include "transport/shm/shm_ring.h"
 #include "transport/transport.h"
 
@@ -25,14 +27,12 @@ namespace {
 
 constexpr int kRingCount = 2;  // samples, telemetry
 constexpr int kRingKinds[kRingCount] = {DP_KIND_SAMPLES, DP_KIND_TLM};
-constexpr int64_t kNanosPerMilli = 1000000;
 // A waiting reader looks at its writers' locks this often, so that a dead
 // writer is noticed well within a second.
 constexpr int64_t kLivenessSliceMs = 100;
 // While no writer is there, the reader looks for one this often.
 constexpr int64_t kAttachSliceMs = 20;
 constexpr int64_t kLivenessIntervalNs = 50 * kNanosPerMilli;
-constexpr uint64_t kMaxPayloadBytes = 0xFFFFFFFFull;
 
 }  // namespace
 
@@ -59,12 +59,6 @@ namespace dp_shm {
 
 namespace {
 
-int64_t monotonic_ns() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 // futex_waitv: one wait on both rings' words. Without it (an older kernel)
 // the reader waits on the first word in short slices.
 #ifndef __NR_futex_waitv
@@ -85,10 +79,10 @@ void wait_for_words(const std::atomic<uint32_t> *const *words, const uint32_t *v
     if (wait_ns <= 0) return;
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const int64_t end_ns = static_cast<int64_t>(deadline.tv_sec) * 1000000000LL +
+    const int64_t end_ns = static_cast<int64_t>(deadline.tv_sec) * kNanosPerSecond +
                            deadline.tv_nsec + wait_ns;
-    deadline.tv_sec = end_ns / 1000000000LL;
-    deadline.tv_nsec = end_ns % 1000000000LL;
+    deadline.tv_sec = end_ns / kNanosPerSecond;
+    deadline.tv_nsec = end_ns % kNanosPerSecond;
     if (count == 0) {
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
         return;
@@ -108,8 +102,8 @@ void wait_for_words(const std::atomic<uint32_t> *const *words, const uint32_t *v
     }
     struct timespec relative;
     const int64_t slice_ns = count > 1 && wait_ns > 2 * kNanosPerMilli ? 2 * kNanosPerMilli : wait_ns;
-    relative.tv_sec = slice_ns / 1000000000LL;
-    relative.tv_nsec = slice_ns % 1000000000LL;
+    relative.tv_sec = slice_ns / kNanosPerSecond;
+    relative.tv_nsec = slice_ns % kNanosPerSecond;
     syscall(SYS_futex, reinterpret_cast<const uint32_t *>(words[0]), FUTEX_WAIT, values[0],
             &relative, nullptr, 0);
 }
@@ -160,7 +154,7 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
         if (attached != Attach::kAttached) return Step::kNothing;
         if (ring->had_writer) ++state->reconnects;
         ring->had_writer = true;
-        ring->liveness_checked_ns = monotonic_ns();
+        ring->liveness_checked_ns = dp_monotonic_now_ns();
     }
     unsigned char *frame = nullptr;
     size_t len = 0;
@@ -207,7 +201,7 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
         return Step::kDone;
     }
     // Nothing new: is the writer still there?
-    const int64_t now = monotonic_ns();
+    const int64_t now = dp_monotonic_now_ns();
     if (now - ring->liveness_checked_ns < kLivenessIntervalNs) return Step::kNothing;
     ring->liveness_checked_ns = now;
     const Liveness liveness = reader_liveness(r);
@@ -229,7 +223,7 @@ constexpr dp_status kSliceEnded = 1;
 dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t slice_ns) {
     dp_shm_state *state = ctx->shm;
     if (dp_interrupted()) return DP_ERR_INTERRUPTED;
-    const int64_t entered_ns = monotonic_ns();
+    const int64_t entered_ns = dp_monotonic_now_ns();
     const bool limited = ctx->recv_timeout_ms >= 0;
     const int64_t timeout_ns =
         (ctx->recv_timeout_ms > 0 ? int64_t{ctx->recv_timeout_ms} : 1) * kNanosPerMilli;
@@ -276,7 +270,7 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
 
         // The deadlines are checked after a look at the rings, so that a
         // block that arrived with them is still delivered.
-        const int64_t now_ns = monotonic_ns();
+        const int64_t now_ns = dp_monotonic_now_ns();
         if (limited && now_ns >= timeout_deadline_ns) return DP_ERR_TIMEOUT;
         if (now_ns >= slice_deadline_ns) {
             // A slice that ran to its end is charged its length, not what
@@ -404,7 +398,7 @@ bool open_reader(dp_ctx *ctx, const char *name) {
         }
         if (attached == Attach::kAttached) {
             ring->had_writer = true;
-            ring->liveness_checked_ns = monotonic_ns();
+            ring->liveness_checked_ns = dp_monotonic_now_ns();
         }
     }
     return true;

@@ -9,13 +9,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <emmintrin.h>
 
 #include <atomic>
 
+#include "core/clock.h"
 #include "core/create_error.h"
 #include "transport/shm/shm_ring.h"
 
@@ -73,10 +73,7 @@ bool take_writer_lock(int fd) {
 }
 
 uint64_t new_generation() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t ns = static_cast<uint64_t>(now.tv_sec) * 1000000000ull +
-                        static_cast<uint64_t>(now.tv_nsec);
+    const uint64_t ns = static_cast<uint64_t>(dp_monotonic_now_ns());
     return ns ^ (static_cast<uint64_t>(getpid()) << 40) ^ (dp_get_timestamp_ns() << 1);
 }
 

@@ -1,0 +1,84 @@
+// Joining the fragments of one block: the fragment bookkeeping and the
+// block buffer, fed with the messages of one stream as (bytes, length).
+//
+// A block carries the key of the stream its first fragment came on (a NATS
+// subject, say). The key is opaque here and never decides which fragments
+// belong: later fragments are matched on the block's sequence number and
+// fragment count only. It is there so that whoever holds blocks can find the
+// one of a stream (dp_partial_block_has_key) when it keeps several.
+// Not installed.
+#ifndef VANTREL_CORE_REASSEMBLY_H
+#define VANTREL_CORE_REASSEMBLY_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "dataplane.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct dp_partial_block;
+
+// Start a block from the first fragment received of it, whatever its index,
+// and copy that fragment in. The key's bytes are copied; key may be NULL
+// when key_len is 0. On DP_OK *out holds the new block (complete already
+// when the block has one fragment); otherwise *out is left as it was:
+//   DP_ERR_INVALID  the message is no frame (the parser's result), no
+//                   fragment, describes a block no sender can produce
+//                   (no element size, no fragments, a total that is no
+//                   whole number of elements or above kMaxPayloadBytes,
+//                   more fragments than elements), or lies outside it
+//   DP_ERR_NOMEM
+dp_status dp_partial_block_start(const void *key, size_t key_len, const void *bytes, size_t len,
+                                 struct dp_partial_block **out);
+
+// Offer the stream's next message to an incomplete block. DP_OK: its
+// fragment was copied in, or was a repeat whose payload is ignored. Any other
+// result means the block can never complete and the caller frees it:
+//   the parser's result  the message is no frame
+//   DP_ERR_INVALID       a frame that is no fragment of this block (another
+//                        sequence number or fragment count, an index or an
+//                        extent outside the block, a whole frame)
+//   DP_ERR_NOMEM
+// *begins_next_receive is set to whether the message should begin the next
+// receive instead of going with the block: true only for a valid frame that
+// is not of this block at all (a whole frame, the end of stream, a fragment
+// of another sequence number). Were it dropped as well, a stream that lost
+// one fragment would lose every later fragmented block, each missing the
+// first fragment its predecessor swallowed.
+dp_status dp_partial_block_add(struct dp_partial_block *block, const void *bytes, size_t len,
+                               bool *begins_next_receive);
+
+// Whether every fragment of the block is in.
+bool dp_partial_block_is_complete(const struct dp_partial_block *block);
+
+// Whether the block came on the stream of this key (same bytes, same length).
+bool dp_partial_block_has_key(const struct dp_partial_block *block, const void *key,
+                              size_t key_len);
+
+// A complete block taken out of its bookkeeping.
+typedef struct dp_joined_block {
+    unsigned char *bytes;    // total_bytes bytes (at least 1 allocated); the taker's, free()
+    uint64_t total_bytes;
+    uint64_t num_samples;    // total_bytes / element size
+    uint32_t fragments;      // frag_count of the block
+    // The first fragment's header made the block's: DP_FLAG_FRAGMENT
+    // cleared, payload_len and num_samples of the whole block.
+    dp_frame_header header;
+} dp_joined_block;
+
+// Hand a complete block out and free the rest of it. Bytes that no fragment
+// covered (a sender's offsets left a gap) are zero.
+void dp_partial_block_finish(struct dp_partial_block *block, dp_joined_block *out);
+
+// Free a block and its buffer; NULL is ignored.
+void dp_partial_block_free(struct dp_partial_block *block);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // VANTREL_CORE_REASSEMBLY_H
