@@ -51,6 +51,7 @@ TEST_P(ShmRoundTrip, BlockArrivesWithItsHeaderAndAccessors) {
     h.pub = dp_pub_create(endpoint(name).c_str(), c.type);
     ASSERT_NE(h.pub, nullptr) << dp_last_create_error();
     EXPECT_EQ(h.pub->conn, nullptr);
+    EXPECT_EQ(h.pub->transport, &dp_shm_transport);
 
     const size_t n = 1000;
     const size_t bytes = n * dp_sample_size(c.type);
@@ -89,6 +90,7 @@ TEST_P(ShmRoundTrip, BlockArrivesWithItsHeaderAndAccessors) {
         ASSERT_EQ(dp_msg_size(msg), bytes);
         EXPECT_EQ(memcmp(dp_msg_data(msg), payload.data(), bytes), 0);
         EXPECT_EQ(dp_msg_mean_power(msg), dp_mean_power(c.type, payload.data(), n));
+        EXPECT_EQ(std::string(dp_msg_stream_name(msg)), name);
         dp_msg_free(msg);
     }
 }
@@ -405,6 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"req", dp_req_create, "shm://%s", nullptr, "publishers and subscribers only"},
         CreateCase{"rep", dp_rep_create, "shm://%s", nullptr, "publishers and subscribers only"},
         CreateCase{"slash", create_pub, "shm://a/b", nullptr, "'/'"},
+        // The scheme is matched as written: anything else is NATS's to refuse.
+        CreateCase{"upper_case_scheme", dp_sub_create, "SHM://%s", nullptr, "is not of the form nats://"},
         // The stream-name rules of every transport apply.
         CreateCase{"dot_dot", dp_sub_create, "shm://a..b", nullptr, "empty token"},
         CreateCase{"space", create_pub, "shm://a b", nullptr, "space or control character"},
