@@ -945,6 +945,32 @@ DP_API dp_status dp_pull_set_batch(dp_ctx *ctx, uint32_t n);
 DP_API dp_status dp_pub_send_frame(dp_ctx *ctx, const dp_frame_header *hdr, const void *payload,
                                    size_t len);
 
+/* ======================================================================== */
+/* Sample conversion                                                        */
+/* ======================================================================== */
+
+/**
+ * Convert n elements of a sample type to n complex float32 values (2n
+ * floats, I then Q) in full-scale units, e.g. a received block's payload.
+ * @param type  one of the ten sample-type codes
+ * @param src   n elements of type at any alignment; may be NULL when n is 0
+ * @param n     complex samples, or values of a scalar type
+ * @param dst   [out] room for 2n floats, not overlapping src; may be NULL
+ *              when n is 0
+ * @return DP_OK; DP_ERR_INVALID for any other type code, for a NULL src or
+ *         dst with n above 0, and for n above SIZE_MAX / 16.
+ * A call that returns DP_ERR_INVALID writes nothing.
+ * A call that returns DP_OK writes exactly dst[0..2n-1].
+ * Integer components are converted to float32 (int32 rounded to nearest,
+ * ties to even) and multiplied by 2^-7 (ci8, si8), 2^-15 (ci16, si16) or
+ * 2^-31 (ci32, si32).
+ * cf32 and sf32 values are copied bit for bit.
+ * cf64 and sf64 values are rounded to the nearest float32, ties to even.
+ * A scalar type's value is the real part, and the imaginary part is +0.0f.
+ * Thread-safe; allocates nothing.
+ */
+DP_API dp_status dp_convert_to_cf32(dp_sample_type type, const void *src, size_t n, float *dst);
+
 #ifdef __cplusplus
 }
 #endif

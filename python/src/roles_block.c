@@ -3,58 +3,17 @@
  * of the received message's memory; the view keeps the Block alive, and the
  * Block keeps the message and its handle alive.
  */
-#include "roles.h"
+#include "python/src/roles_block.h"
 
 #include <math.h>
 #include <string.h>
 
+#include "python/src/roles_lib.h"
+
+PyArray_Descr *tlm_descr;
+
 /* Conversions bigger than this release the interpreter lock. */
 #define CONVERT_WITHOUT_LOCK_SAMPLES 65536u
-
-/* Element types read from memory of any alignment (a view of a received
- * message starts wherever the client put the payload). */
-typedef int8_t unaligned_i8;
-typedef int16_t __attribute__((aligned(1), may_alias)) unaligned_i16;
-typedef int32_t __attribute__((aligned(1), may_alias)) unaligned_i32;
-typedef float __attribute__((aligned(1), may_alias)) unaligned_f32;
-typedef double __attribute__((aligned(1), may_alias)) unaligned_f64;
-
-/* One pass each; the scale is a power of two, so the product is exactly the
- * quotient by the full scale. */
-#define CONVERT_COMPONENTS(src_type, scale)                                 \
-    do {                                                                    \
-        const src_type *in = (const src_type *)src;                        \
-        for (size_t i = 0; i < components; ++i) dst[i] = (float)in[i] * (scale); \
-    } while (0)
-
-#define CONVERT_REALS(src_type, scale)                                      \
-    do {                                                                    \
-        const src_type *in = (const src_type *)src;                        \
-        for (size_t i = 0; i < n; ++i) {                                    \
-            dst[2 * i] = (float)in[i] * (scale);                            \
-            dst[2 * i + 1] = 0.0f;                                          \
-        }                                                                   \
-    } while (0)
-
-/* Built for AVX2 beside the baseline, chosen once at load by the CPU (the
- * loops are plain C; the compiler vectorises each build for its target). */
-__attribute__((target_clones("avx2", "default")))
-void convert_to_complex64(dp_sample_type type, const void *src, size_t n, float *dst) {
-    const size_t components = 2 * n;
-    switch (type) {
-        case DP_SAMPLE_CI8: CONVERT_COMPONENTS(unaligned_i8, 0x1p-7f); break;
-        case DP_SAMPLE_CI16: CONVERT_COMPONENTS(unaligned_i16, 0x1p-15f); break;
-        case DP_SAMPLE_CI32: CONVERT_COMPONENTS(unaligned_i32, 0x1p-31f); break;
-        case DP_SAMPLE_CF32: memcpy(dst, src, components * sizeof(float)); break;
-        case DP_SAMPLE_CF64: CONVERT_COMPONENTS(unaligned_f64, 1.0f); break;
-        case DP_SAMPLE_SI8: CONVERT_REALS(unaligned_i8, 0x1p-7f); break;
-        case DP_SAMPLE_SI16: CONVERT_REALS(unaligned_i16, 0x1p-15f); break;
-        case DP_SAMPLE_SI32: CONVERT_REALS(unaligned_i32, 0x1p-31f); break;
-        case DP_SAMPLE_SF32: CONVERT_REALS(unaligned_f32, 1.0f); break;
-        case DP_SAMPLE_SF64: CONVERT_REALS(unaligned_f64, 1.0f); break;
-        default: memset(dst, 0, components * sizeof(float)); break;
-    }
-}
 
 typedef struct sample_layout {
     dp_sample_type type;
@@ -152,6 +111,20 @@ static PyObject *Block_get_kind(Block *self, void *closure) {
     }
 }
 
+/* The library's name when it tells one; else (an older library, an end of
+ * stream, which has no message) the stream the handle's endpoint names.
+ * Names from other producers need not be UTF-8: shown escaped, not refused. */
+static PyObject *Block_get_stream(Block *self, void *closure) {
+    (void)closure;
+    if (self->msg != NULL && dp.msg_stream_name != NULL) {
+        const char *name = dp.msg_stream_name(self->msg);
+        if (name[0] != '\0') {
+            return PyUnicode_DecodeUTF8(name, (Py_ssize_t)strlen(name), "backslashreplace");
+        }
+    }
+    return Py_NewRef(self->owner->stream_name);
+}
+
 static PyObject *Block_get_seq(Block *self, void *c) {
     (void)c;
     return PyLong_FromUnsignedLongLong(self->hdr.seq);
@@ -205,11 +178,17 @@ static PyObject *Block_complex64(Block *self, PyObject *unused) {
     const dp_sample_type type = dp.msg_sample_type(self->msg);
     const void *src = dp.msg_data(self->msg);
     float *dst = (float *)PyArray_DATA((PyArrayObject *)out);
+    dp_status status;
     if (n >= CONVERT_WITHOUT_LOCK_SAMPLES) {
-        Py_BEGIN_ALLOW_THREADS convert_to_complex64(type, src, n, dst);
+        Py_BEGIN_ALLOW_THREADS status = dp.convert_to_cf32(type, src, n, dst);
         Py_END_ALLOW_THREADS
     } else {
-        convert_to_complex64(type, src, n, dst);
+        status = dp.convert_to_cf32(type, src, n, dst);
+    }
+    if (status != DP_OK) {
+        Py_DECREF(out);
+        return raise_stream_error_reason(self->owner, "Block.complex64", status,
+                                         "the block's sample type has no conversion");
     }
     return out;
 }
@@ -277,6 +256,9 @@ static PyGetSetDef Block_getset[] = {
     {"sample_type", (getter)Block_get_sample_type, NULL,
      "Wire type in lower case, \"tlm\" for telemetry, \"\" at end of stream.", NULL},
     {"kind", (getter)Block_get_kind, NULL, "\"samples\", \"telemetry\" or \"eos\".", NULL},
+    {"stream", (getter)Block_get_stream, NULL,
+     "Name of the stream the block came on (for a wildcard subscriber, the stream\n"
+     "that matched); for an end-of-stream block, the stream the endpoint names.", NULL},
     {"mean_power", (getter)Block_get_mean_power, NULL, "Mean power in full-scale units.", NULL},
     {"mean_power_dbfs", (getter)Block_get_mean_power_dbfs, NULL,
      "10*log10(mean_power); minus infinity at 0.", NULL},
@@ -293,3 +275,23 @@ PyTypeObject BlockType = {
     .tp_methods = Block_methods,
     .tp_getset = Block_getset,
 };
+
+/* The reserved field of the record is padding. */
+static int add_tlm_dtype(PyObject *module) {
+    PyObject *fields = Py_BuildValue("{s:[sss],s:[sss],s:[iii],s:i}", "names", "stamp", "value",
+                                     "probe", "formats", "<u8", "<f4", "<u2", "offsets", 0, 8, 12,
+                                     "itemsize", DP_TLM_ELEMENT_SIZE);
+    if (fields == NULL) return -1;
+    PyArray_Descr *descr = NULL;
+    const int ok = PyArray_DescrConverter(fields, &descr);
+    Py_DECREF(fields);
+    if (!ok) return -1;
+    tlm_descr = descr;
+    return PyModule_AddObjectRef(module, "TLM_DTYPE", (PyObject *)descr);
+}
+
+int roles_block_add(PyObject *module) {
+    if (PyType_Ready(&BlockType) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "Block", (PyObject *)&BlockType) < 0) return -1;
+    return add_tlm_dtype(module);
+}

@@ -1,9 +1,12 @@
 /*
- * Receives of the role types: frames and raw bytes waited for in slices with
- * the interpreter lock released, requests, and iteration.
+ * Receives of the role types (see roles_recv.h).
  */
-#include "roles.h"
-#include "roles_handle.h"
+#include "python/src/roles_recv.h"
+
+#include "python/src/roles_block.h"
+#include "python/src/roles_errors.h"
+#include "python/src/roles_lib.h"
+#include "python/src/roles_send.h"
 
 #include <time.h>
 
@@ -109,7 +112,7 @@ static const char *const request_names[] = {"samples", "sample_rate", "center_fr
                                             "timeout_ms"};
 
 PyObject *Requester_request(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kwnames) {
+                            PyObject *kwnames) {
     PyObject *a[4];
     int32_t timeout_ms;
     if (parse_args("request()", args, nargs, kwnames, request_names, 4, 3, a) < 0) return NULL;
@@ -125,8 +128,8 @@ PyObject *Requester_request(RoleHandle *self, PyObject *const *args, Py_ssize_t 
 
 static const char *const request_bytes_names[] = {"data", "timeout_ms"};
 
-PyObject *Requester_request_bytes(RoleHandle *self, PyObject *const *args,
-                                         Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *Requester_request_bytes(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
     PyObject *a[2];
     int32_t timeout_ms;
     if (parse_args("request_bytes()", args, nargs, kwnames, request_bytes_names, 2, 1, a) < 0)

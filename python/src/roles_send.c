@@ -1,9 +1,10 @@
 /*
- * Sends of the role types: typed blocks checked against the handle's layout,
- * raw bytes, end of stream, flush, drain, timestamps and forwarding.
+ * Sends of the role types (see roles_send.h).
  */
-#include "roles.h"
-#include "roles_handle.h"
+#include "python/src/roles_send.h"
+
+#include "python/src/roles_block.h"
+#include "python/src/roles_lib.h"
 
 /* ------------------------------------------------------------------------ */
 /* Sends                                                                     */
@@ -105,7 +106,7 @@ static dp_status send_samples(RoleHandle *self, const void *data, size_t n, doub
 
 /* Validate and send; the handle is entered by the caller. */
 int send_checked(RoleHandle *self, const char *what, PyObject *samples, PyObject *fs_arg,
-                        PyObject *fc_arg) {
+                 PyObject *fc_arg) {
     double fs = 0.0, fc = 0.0;
     if (double_from(fs_arg, "sample_rate", &fs) < 0 || double_from(fc_arg, "center_freq", &fc) < 0)
         return -1;
@@ -182,7 +183,7 @@ static int int_timeout_arg(PyObject *const *args, Py_ssize_t nargs, PyObject *kw
 }
 
 PyObject *Handle_flush(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames) {
+                       PyObject *kwnames) {
     int timeout_ms = 0;
     if (int_timeout_arg(args, nargs, kwnames, "flush()", &timeout_ms) < 0) return NULL;
     if (enter(self) < 0) return NULL;
@@ -193,7 +194,7 @@ PyObject *Handle_flush(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs
 }
 
 PyObject *Handle_drain(RoleHandle *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames) {
+                       PyObject *kwnames) {
     int timeout_ms = 0;
     if (int_timeout_arg(args, nargs, kwnames, "drain()", &timeout_ms) < 0) return NULL;
     if (!self->closed) self->drained = 1; /* once started, nothing is left to flush */
@@ -248,7 +249,7 @@ PyObject *Publisher_forward(RoleHandle *self, PyObject *arg) {
 
 /* Raw bytes of a bytes-like object, sent with the given raw send. */
 int send_bytes(RoleHandle *self, const char *what, PyObject *data,
-                      dp_status (*send)(dp_ctx *, const void *, size_t)) {
+               dp_status (*send)(dp_ctx *, const void *, size_t)) {
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_C_CONTIGUOUS) < 0) return -1;
     if (view.len == 0) {

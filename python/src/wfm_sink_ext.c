@@ -3,7 +3,7 @@
  * one waveform stream sink per object, fed with NumPy arrays.
  *
  * The object file is linked into the shared object with its references to
- * the interpreter made weak (see wfm/CMakeLists.txt), so that native programs
+ * the interpreter made weak (see python/CMakeLists.txt), so that native programs
  * that never load Python can link the same file. Nothing here may run unless
  * the interpreter loaded the module.
  */

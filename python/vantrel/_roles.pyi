@@ -45,6 +45,10 @@ class Block:
     @property
     def kind(self) -> BlockKind: ...
     @property
+    def stream(self) -> str:
+        """The stream the block came on (for a wildcard subscriber, the one that
+        matched); for an end-of-stream block, the stream the endpoint names."""
+    @property
     def mean_power(self) -> float: ...
     @property
     def mean_power_dbfs(self) -> float: ...
