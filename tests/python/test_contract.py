@@ -32,6 +32,11 @@ from vantrel.wfm import StreamSink
 FS, FC = 2.4e6, 433.92e6
 
 
+def name_of(endpoint: str) -> str:
+    """The stream an endpoint names: what follows the last "/" of nats://HOST:PORT/NAME and shm://NAME."""
+    return endpoint.rsplit("/", 1)[1]
+
+
 @contextmanager
 def stream(endpoint: str, sample_type: str = "ci16", timeout_ms: int | None = 5000
            ) -> Iterator[tuple[vantrel.Publisher, vantrel.Subscriber]]:
@@ -55,7 +60,8 @@ def tlm_records(n: int, first_probe: int = 0) -> np.ndarray:
 @pytest.mark.parametrize("sample_type", WIRE_TYPES)
 def test_every_sample_type_arrives_exactly_with_its_header(transport, stream_name, sample_type):
     first, second = make_samples(sample_type, 500), make_samples(sample_type, 77, seed=2)
-    with stream(transport.endpoint(stream_name), sample_type) as (pub, sub):
+    endpoint = transport.endpoint(stream_name)
+    with stream(endpoint, sample_type) as (pub, sub):
         pub.set_timestamp_ns(1_700_000_000_000_000_042)
         before = time.time_ns()
         pub.send(first, FS, FC)
@@ -72,6 +78,7 @@ def test_every_sample_type_arrives_exactly_with_its_header(transport, stream_nam
     assert (a.fragments, b.fragments) == (0, 0)
     assert_view_inside_message(a)
     assert (eos.kind, eos.sample_type, eos.samples, eos.num_samples) == ("eos", "", None, 0)
+    assert a.stream == b.stream == eos.stream == name_of(endpoint)
 
 
 def test_a_block_above_a_message_limit_arrives_exactly(transport, stream_name):
@@ -98,6 +105,7 @@ def test_telemetry_arrives_exactly(transport, stream_name):
     np.testing.assert_array_equal(block.samples, records)
     np.testing.assert_array_equal(short.samples, records[:2])
     assert block.mean_power == 0.0 and block.mean_power_dbfs == -np.inf
+    assert block.stream == name_of(endpoint)
     with pytest.raises(TypeError, match="telemetry"):
         block.complex64()
 
@@ -148,6 +156,52 @@ def test_stream_sink_blocks_arrive_converted_exactly(transport, stream_name, sam
     assert (eos.kind, eos.seq - short.seq) == ("eos", 1)
 
 
+SINK_CALLS = {
+    # (what is done to the sink, the exception, or None for a status of DP_ERR_INVALID and nothing sent)
+    "unsafe_cast": (lambda sink: sink.send(np.zeros(4, np.complex128), FS, FC), TypeError),
+    "rate_not_a_number": (lambda sink: sink.send(np.zeros(4, np.complex64), "fast", FC), TypeError),
+    "send_eos_keyword": (lambda sink: sink.send_eos(force=True), TypeError),
+    "empty_block": (lambda sink: sink.send(np.zeros(0, np.complex64), FS, FC), None),
+}
+
+
+@pytest.mark.parametrize("call, error", SINK_CALLS.values(), ids=SINK_CALLS.keys())
+def test_stream_sink_wrong_input_sends_nothing(transport, stream_name, call, error):
+    endpoint = transport.endpoint(stream_name)
+    with StreamSink(endpoint, "ci16") as sink, vantrel.Subscriber(endpoint, timeout_ms=200) as sub:
+        if error is None:
+            assert call(sink) == dplib.DP_ERR_INVALID
+        else:
+            with pytest.raises(error):
+                call(sink)
+        with pytest.raises(vantrel.StreamTimeout):
+            sub.recv()
+
+
+@pytest.mark.parametrize("call", [
+    lambda sink: sink.send(np.zeros(1, np.complex64), FS, FC), lambda sink: sink.send_eos(),
+    lambda sink: sink.drain(10), lambda sink: sink.track_clipping(), lambda sink: sink.peak_dbfs,
+], ids=["send", "send_eos", "drain", "track_clipping", "peak_dbfs"])
+def test_a_closed_stream_sink_refuses_every_call(transport, stream_name, call):
+    sink = StreamSink(transport.endpoint(stream_name))
+    sink.close()
+    with pytest.raises(RuntimeError, match="^StreamSink is closed$"):
+        call(sink)
+
+
+def test_a_drained_stream_sink_refuses_sends(transport, stream_name):
+    endpoint = transport.endpoint(stream_name)
+    with StreamSink(endpoint, "cf32") as sink, vantrel.Subscriber(endpoint, timeout_ms=2000) as sub:
+        assert sink.send(np.ones(4, np.complex64), FS, FC) == 0
+        sink.drain(2000)
+        assert sink.send(np.ones(4, np.complex64), FS, FC) == dplib.DP_ERR_CLOSED
+        with pytest.raises(OSError, match=rf"^wfm_stream_sink_send_eos failed \(rc={dplib.DP_ERR_CLOSED}\)$"):
+            sink.send_eos()
+        assert sub.recv().num_samples == 4
+        with pytest.raises(vantrel.StreamTimeout):
+            sub.recv(timeout_ms=200)
+
+
 @pytest.mark.parametrize("sample_type, code, dtype", [
     ("si8", 0x4253, np.int8), ("si16", 0x4953, np.int16), ("si32", 0x4C53, np.int32),
     ("sf32", 0x4653, np.float32), ("sf64", 0x4453, np.float64),
@@ -161,7 +215,8 @@ def test_frames_of_another_producer_keep_their_header(transport, stream_name, sa
         writer.send_eos()
         block, later = sub.recv(), sub.recv()
         assert [b.kind for b in sub] == []  # the end of stream ends the iteration at once
-    assert (block.sample_type, block.seq, block.timestamp_ns) == (sample_type, 5, 77)
+    assert (block.sample_type, block.seq, block.timestamp_ns, block.stream) == \
+        (sample_type, 5, 77, name_of(endpoint))
     assert (block.sample_rate, block.center_freq, later.seq) == (1e3, 9e6, 9)
     assert block.samples.shape == (8,)
     np.testing.assert_array_equal(block.samples, values)
@@ -200,6 +255,8 @@ def test_forward_keeps_every_header_field_across_transports(transports, stream_n
     copy = copies["samples"]
     assert (copy.seq, copy.timestamp_ns, copy.sample_rate, copy.center_freq, copy.sample_type) == \
         (1, 123_456_789, FS, FC, "cf64")
+    assert block.stream == name_of(source)
+    assert {b.stream for b in copies.values()} == {name_of(target)}  # the stream it came on, not its origin
     np.testing.assert_array_equal(copy.samples, samples)
     assert (copies["telemetry"].seq, copies["telemetry"].sample_rate) == (0, 3.0)
     np.testing.assert_array_equal(copies["telemetry"].samples, records)
