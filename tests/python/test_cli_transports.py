@@ -102,6 +102,29 @@ def test_record_writes_the_stream_as_sent(transport, stream_name, tmp_path, case
     assert [(a["core:sample_start"], a["vantrel:lost_blocks"]) for a in meta["annotations"]] == want_annotations
 
 
+@pytest.mark.parametrize("wire_type", ["ci8", "cf64"])
+def test_gen_record_play_record_gives_the_same_data(transport, stream_name, tmp_path, wire_type):
+    """gen and play publish on the transport; both recordings hold the same samples."""
+    first, second = tmp_path / "first", tmp_path / "second"
+    for source, ep, path in ((None, transport.endpoint(stream_name + "g"), first),
+                             (first, transport.endpoint(stream_name + "p"), second)):
+        rec = Background("record", ep, str(path))
+        rec.wait_for_stderr("recording")
+        try:
+            # Paced, not --fast: the producer lives longer than a reader's look for it.
+            args = (["gen", ep, "--type", wire_type, "--rate", "200k", "--block", "8192", "--duration", "0.3"]
+                    if source is None else ["play", f"{source}.sigmf-meta", ep, "--block", "5000"])
+            producer = Background(*args)
+            rc_producer, _, err_producer = producer.finish()
+            rc, _, err = rec.finish()
+        finally:
+            rec.kill()
+        assert rc_producer == 0, err_producer
+        assert rc == 0 and "stopped: end-of-stream" in err, err
+        assert validated(path).sample_count == 60_000
+    assert Path(f"{first}.sigmf-data").read_bytes() == Path(f"{second}.sigmf-data").read_bytes()
+
+
 # ---- monitor ------------------------------------------------------------------
 
 def test_monitor_counts_blocks_power_gaps_and_telemetry(transport, stream_name):
@@ -297,3 +320,22 @@ def test_a_producer_that_dies_does_not_end_the_command(transport, stream_name, t
     else:
         assert [(b[0], b[2]) for b in far_blocks] == \
             [("samples", 0), ("samples", 1), ("samples", 2), ("samples", 0), ("eos", 1)]
+
+
+@pytest.mark.parametrize("command", ["monitor", "record", "bridge", "spectrum"])
+def test_ctrl_c_ends_a_waiting_command_cleanly(transport, stream_name, tmp_path, command):
+    endpoint = transport.endpoint(stream_name)
+    args = {"monitor": [endpoint], "record": [endpoint, str(tmp_path / "rec")],
+            "bridge": [endpoint, transport.endpoint(stream_name + "_far")],
+            "spectrum": [endpoint, "--csv", str(tmp_path / "s.csv")]}
+    ready = {"monitor": "watching", "record": "recording", "bridge": "forwarding", "spectrum": "reading"}
+    cmd = Background(command, *args[command])
+    try:
+        cmd.wait_for_stderr(ready[command])
+        time.sleep(0.3)  # inside its wait for a block that never comes
+        cmd.interrupt()
+        rc, _, err = cmd.finish(timeout_s=10)
+    finally:
+        cmd.kill()
+    assert rc == 130, err
+    assert "interrupted" in err and "Traceback" not in err
