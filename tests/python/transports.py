@@ -4,7 +4,7 @@ A test takes the `transport` fixture (conftest.py) and asks it for
 endpoints; what a transport lacks is declared here, once, so that a third
 transport is one more entry in TRANSPORTS and the tests stay as they are.
 Tests of a capability only some transports have select them with
-`having(...)` or `lacking(...)` in their parametrisation.
+`having(...)` in their parametrisation.
 """
 
 from __future__ import annotations
@@ -68,10 +68,6 @@ def having(capability: frozenset[str] | str) -> list[Any]:
     """Parameters of `transport` for the transports that carry a set of
     roles, or whose named property is true."""
     return [pytest.param(name, id=name) for name, kind in TRANSPORTS.items() if _has(kind, capability)]
-
-
-def lacking(capability: frozenset[str] | str) -> list[Any]:
-    return [pytest.param(name, id=name) for name, kind in TRANSPORTS.items() if not _has(kind, capability)]
 
 
 def _has(kind: Kind, capability: frozenset[str] | str) -> bool:
