@@ -72,7 +72,7 @@ RECORD_CASES = {
 @pytest.mark.parametrize("sample_type, datatype", [("ci16", "ci16_le"), ("cf32", "cf32_le")])
 @pytest.mark.parametrize("case", RECORD_CASES)
 def test_record_writes_the_stream_as_sent(transport, stream_name, tmp_path, case, sample_type, datatype):
-    spec, want_captures, want_annotations = RECORD_CASES[case]
+    scripted, want_captures, want_annotations = RECORD_CASES[case]
     endpoint = transport.endpoint(stream_name)
     path = tmp_path / "rec"
     rec = Background("record", endpoint, str(path))
@@ -80,7 +80,7 @@ def test_record_writes_the_stream_as_sent(transport, stream_name, tmp_path, case
     sent = b""
     try:
         with FrameWriter(endpoint) as writer:
-            for seq, slot, fc in spec:
+            for seq, slot, fc in scripted:
                 data = payload(seq, sample_type)
                 writer.send(CODES[sample_type], dplib.DP_KIND_SAMPLES, seq, T0 + slot * STEP, RATE, fc, N, data)
                 sent += data
@@ -92,7 +92,7 @@ def test_record_writes_the_stream_as_sent(transport, stream_name, tmp_path, case
     assert "stopped: end-of-stream" in err and "Traceback" not in err
     assert Path(f"{path}.sigmf-data").read_bytes() == sent
     recording = validated(path)
-    assert recording.sample_count == len(spec) * N
+    assert recording.sample_count == len(scripted) * N
     meta = json.loads(Path(f"{path}.sigmf-meta").read_text())
     assert meta["global"]["core:datatype"] == datatype
     assert meta["global"]["core:sample_rate"] == RATE
