@@ -23,11 +23,12 @@ STAGES=("$@")
 # Threaded tests: the interrupt suites (threads and signal handlers), the
 # telemetry ring stress, receives interrupted from another thread, and
 # handles used side by side on several threads, the pipelined push whose
-# acknowledgements arrive on the client's threads, and the shared-memory ring
-# with its writer and readers as threads of one process (ShmRingStress). The
+# acknowledgements arrive on the client's threads, the shared-memory ring
+# with its writer and readers as threads of one process (ShmRingStress), and
+# shared-memory slice receives woken or interrupted from another thread. The
 # tests carry the ctest label "threaded"; these are the programs that hold them.
 TSAN_TARGETS=(test_interrupt tlm_stress_test transport_recv malformed_concurrent
-  transport_pipeline faults_pipelined_push shm_threads)
+  transport_pipeline faults_pipelined_push shm_threads shm_slice_recv)
 
 # What any sanitizer prints when it finds something.
 REPORT_PATTERN='ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|SUMMARY: (Address|Thread|UndefinedBehavior|Leak)Sanitizer'
