@@ -1,7 +1,7 @@
 """The Python roles against the same loops in C, in one run on one server.
 
     .venv/bin/python bench/python/bench_roles.py --native build/main/bench/python/bench_roles_native
-        [--repeats 5] [--json out.json]
+        [--repeats 5] [--json out.json] [--only receive|send|complex64 ...]
 
 - Subscriber loop against a native dp_sub_recv loop: 1 MiB cf32 blocks
   streamed live by a native publisher (throughput), and a backlog of 4 KiB
@@ -9,8 +9,12 @@
   does not bound both loops (the per-block overhead in microseconds).
 - Publisher.send against the native typed send (ci16 and cf32) for 64 KiB
   and 256 KiB blocks (throughput) and 4 KiB blocks (per-call overhead).
-- Block.complex64() of a ci16 block against astype(float32).view(complex64)
-  and against the expression a user would write.
+- Block.complex64() of a 1 MiB block of every complex wire type against the
+  cheapest NumPy that makes the same array shape (astype(float32).view(complex64),
+  which leaves the full scale out, for the integers; copy() and astype() for
+  cf32 and cf64), and of ci16 against the expression a user would write. Only
+  these need no native peer (--only complex64), e.g. to set one build of the
+  package against another on the same data.
 
 Every case is repeated, ours and the peer interleaved; the report gives the
 median ratio and its range. A benchmark, not a test: it never fails on a
@@ -219,48 +223,87 @@ def best_of(fn: Callable[[], object], runs: int = 30) -> float:
     return statistics.median(times)
 
 
-def complex64_rows(server: NatsServer, repeats: int) -> list[dict]:
-    endpoint = server.endpoint("c64")
-    samples = 262_144  # 1 MiB of ci16
+# The cheapest NumPy that gives a complex64 array of the block's shape, per
+# wire type; the integers' leaves out the division by the full scale.
+NUMPY_PEERS: dict[str, tuple[str, Callable[[np.ndarray], object]]] = {
+    "ci8": ("a.astype(np.float32).view(np.complex64)",
+            lambda a: a.astype(np.float32).view(np.complex64)),
+    "ci16": ("a.astype(np.float32).view(np.complex64)",
+             lambda a: a.astype(np.float32).view(np.complex64)),
+    "ci32": ("a.astype(np.float32).view(np.complex64)",
+             lambda a: a.astype(np.float32).view(np.complex64)),
+    "cf32": ("a.copy()", lambda a: a.copy()),
+    "cf64": ("a.astype(np.complex64)", lambda a: a.astype(np.complex64)),
+}
+ELEMENT_BYTES = {"ci8": 2, "ci16": 4, "ci32": 8, "cf32": 8, "cf64": 16}
+
+
+def received_block(server: NatsServer, sample_type: str, nbytes: int) -> vantrel.Block:
+    samples = nbytes // ELEMENT_BYTES[sample_type]
     rng = np.random.default_rng(1)
-    data = rng.integers(-32768, 32767, size=(samples, 2), dtype=np.int16)
+    if sample_type.startswith("ci"):
+        info = np.iinfo(f"int{sample_type[2:]}")
+        data = rng.integers(info.min, info.max, size=(samples, 2), dtype=info.dtype)
+    else:
+        data = (rng.standard_normal(samples) + 1j * rng.standard_normal(samples)).astype(
+            np.complex64 if sample_type == "cf32" else np.complex128)
+    endpoint = server.endpoint(f"c64_{sample_type}")
     with vantrel.Subscriber(endpoint, timeout_ms=5000) as sub, \
-            vantrel.Publisher(endpoint, "ci16") as pub:
+            vantrel.Publisher(endpoint, sample_type) as pub:
         pub.send(data, 1e6, 1e8)
-        block = sub.recv()
-    a = block.samples
-    assert a is not None
-    ours, astype, naive = [], [], []
-    for _ in range(repeats):
-        astype.append(best_of(lambda: a.astype(np.float32).view(np.complex64)))
-        naive.append(best_of(lambda: (a[:, 0] + 1j * a[:, 1]).astype(np.complex64) / 32768))
-        ours.append(best_of(block.complex64))
+        return sub.recv()
+
+
+def complex64_rows(server: NatsServer, repeats: int) -> list[dict]:
     rows = []
-    for peer_s, peer_label, target, value in (
-            (astype, "a.astype(np.float32).view(np.complex64)", ">= 0.83 (at most 1.2x its time)",
-             1 / 1.2),
-            (naive, "(a[:,0] + 1j*a[:,1]).astype(np.complex64) / 32768", ">= 3", 3.0)):
-        ratios = [p / o for o, p in zip(ours, peer_s)]
-        r, lo, hi = summary(ratios)
-        rows.append(dict(name=f"complex64/{peer_label}", label="Block.complex64(), 1 MiB ci16 block",
-                         ours=fmt_time(statistics.median(ours)), peer_label=peer_label,
-                         peer=fmt_time(statistics.median(peer_s)), ratio=r,
-                         ratio_range=f"{lo:.2f}–{hi:.2f}", target=target, target_value=value))
-        print(f"complex64 vs {peer_label}: ratio {r:.2f} ({lo:.2f}–{hi:.2f})", flush=True)
+    for sample_type, (peer_label, peer) in NUMPY_PEERS.items():
+        block = received_block(server, sample_type, 1 << 20)
+        a = block.samples
+        assert a is not None
+        peers = [(peer_label, lambda: peer(a), ">= 0.83 (at most 1.2x its time)", 1 / 1.2)]
+        if sample_type == "ci16":
+            peers.append(("(a[:,0] + 1j*a[:,1]).astype(np.complex64) / 32768",
+                          lambda: (a[:, 0] + 1j * a[:, 1]).astype(np.complex64) / 32768,
+                          ">= 3", 3.0))
+        ours: list[float] = []
+        peer_s: dict[str, list[float]] = {label: [] for label, *_ in peers}
+        for _ in range(repeats):
+            for label, fn, *_ in peers:
+                peer_s[label].append(best_of(fn))
+            ours.append(best_of(block.complex64))
+        for label, _, target, value in peers:
+            ratios = [p / o for o, p in zip(ours, peer_s[label])]
+            r, lo, hi = summary(ratios)
+            rows.append(dict(name=f"complex64/{sample_type}/{label}",
+                             label=f"Block.complex64(), 1 MiB {sample_type} block",
+                             ours=fmt_time(statistics.median(ours)), peer_label=label,
+                             peer=fmt_time(statistics.median(peer_s[label])), ratio=r,
+                             ratio_range=f"{lo:.2f}–{hi:.2f}", target=target, target_value=value))
+            print(f"complex64 {sample_type}: ours {rows[-1]['ours']}, {label} "
+                  f"{rows[-1]['peer']}, ratio {r:.2f} ({lo:.2f}–{hi:.2f})", flush=True)
     return rows
 
 
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--native", required=True, help="path of bench_roles_native")
+    parser.add_argument("--native", help="path of bench_roles_native (receive and send rows)")
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--json", help="write the rows to this file (for the report)")
+    parser.add_argument("--only", action="append", choices=("receive", "send", "complex64"),
+                        help="run only these groups (repeatable); all by default")
     args = parser.parse_args(argv)
+    groups = args.only or ["receive", "send", "complex64"]
+    if args.native is None and ("receive" in groups or "send" in groups):
+        parser.error("--native is needed for the receive and send rows")
     server = NatsServer().start()
     try:
-        rows = receive_rows(server, args.native, args.repeats)
-        rows += send_rows(server, args.native, args.repeats)
-        rows += complex64_rows(server, args.repeats)
+        rows = []
+        if "receive" in groups:
+            rows += receive_rows(server, args.native, args.repeats)
+        if "send" in groups:
+            rows += send_rows(server, args.native, args.repeats)
+        if "complex64" in groups:
+            rows += complex64_rows(server, args.repeats)
     finally:
         server.cleanup()
     if args.json:

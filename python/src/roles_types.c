@@ -3,15 +3,14 @@
  * their creation, close, properties and type objects, whose method tables
  * take the sends (roles_send.c) and the receives (roles_recv.c).
  *
- * The top of the module's files but the module itself: it builds on the
- * handle record, the sends, the receives and the block, and nothing of
- * theirs calls back into it.
+ * Above every other file of the module but roles_module.c: it builds on the
+ * handle record, the sends and the receives, and nothing of theirs calls
+ * back into it.
  */
 #include "python/src/roles_types.h"
 
 #include <string.h>
 
-#include "python/src/roles_block.h"
 #include "python/src/roles_handle.h"
 #include "python/src/roles_lib.h"
 #include "python/src/roles_recv.h"
@@ -35,7 +34,6 @@ static int positive_count_from(PyObject *value, const char *name, uint32_t *out)
     *out = (uint32_t)n;
     return 0;
 }
-
 
 /* ------------------------------------------------------------------------ */
 /* Creation                                                                  */
