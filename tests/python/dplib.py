@@ -110,6 +110,8 @@ _SIGNATURES = {
     "dp_msg_free": (None, [c_void_p]),
     "dp_mean_power": (c_double, [c_uint32, c_void_p, c_size_t]),
     "dp_msg_mean_power": (c_double, [c_void_p]),
+    "dp_pub_send_frame": (c_int, [c_void_p, c_char_p, c_void_p, c_size_t]),
+    "dp_last_create_error": (c_char_p, []),
 }
 
 

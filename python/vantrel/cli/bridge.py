@@ -24,8 +24,11 @@ example:
 
 
 class Forwarder:
-    """One publisher per sample type (a publisher has one wire type), made
-    when the first block of that type arrives."""
+    """Publishers made as the first block of their kind arrives: one for
+    sample blocks and one for telemetry. A forwarded frame keeps its own
+    sample type whatever the publisher's, and shm:// has a single writer per
+    name and kind, so one publisher has to carry every sample type. Only
+    re-sending (a library without forwarding) needs one per sample type."""
 
     def __init__(self, api: Any, endpoint: str, prog: str):
         self.api = api
@@ -34,18 +37,30 @@ class Forwarder:
         self.pubs: dict[str, Any] = {}
         self.headers_kept = True
 
-    def _pub(self, key: str) -> Any:
+    def _pub(self, key: str, sample_type: str) -> Any:
         pub = self.pubs.get(key)
         if pub is None:
-            pub = self.pubs[key] = common.open_handle(self.api.Publisher, self.endpoint, key)
+            pub = self.pubs[key] = common.open_handle(self.api.Publisher, self.endpoint, sample_type)
         return pub
 
-    def forward(self, block: Any) -> None:
+    def _pub_for(self, block: Any) -> Any:
         if block.kind == "eos":
-            # Any publisher of the name sends to the one end-of-stream subject.
-            pub = next(iter(self.pubs.values()), None) or self._pub("tlm")
-        else:
-            pub = self._pub("tlm" if block.kind == "telemetry" else block.sample_type)
+            # Any publisher of the name ends the stream for all its kinds; one
+            # of sample blocks sends it right after them.
+            samples = [p for key, p in self.pubs.items() if key != "tlm"]
+            return samples[0] if samples else self._pub("tlm", "tlm")
+        if block.kind == "telemetry":
+            return self._pub("tlm", "tlm")
+        return self._pub("samples" if self.headers_kept else block.sample_type, block.sample_type)
+
+    def forward(self, block: Any) -> None:
+        pub = self._pub_for(block)
+        if block.kind == "eos":
+            # Publishers do not keep order among each other: what the others
+            # forwarded reaches the far side before the end of stream does.
+            for other in self.pubs.values():
+                if other is not pub:
+                    other.flush(2000)
         if self.headers_kept:
             try:
                 pub.forward(block)
@@ -53,6 +68,10 @@ class Forwarder:
                 self.headers_kept = False
                 common.say(self.prog, "warning: this library cannot forward frames with their own header; "
                                       "re-sending with timestamps kept and new sequence numbers")
+                if "samples" in self.pubs:  # from now on one publisher per sample type
+                    first = self.pubs.pop("samples")
+                    self.pubs[first.sample_type] = first
+                pub = self._pub_for(block)
         if not self.headers_kept:
             self._resend(pub, block)
         if block.kind == "eos":

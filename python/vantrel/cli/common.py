@@ -18,6 +18,8 @@ EXIT_INTERRUPTED = 130  # Ctrl-C; files are complete all the same
 
 # Library status codes that mean "the caller passed something wrong".
 _DP_ERR_INVALID = -4
+# A shm:// subscriber's receive gives this once when the writer it read died.
+_DP_ERR_RECV = -3
 
 _SI = {"k": 1e3, "K": 1e3, "M": 1e6, "G": 1e9}
 
@@ -83,7 +85,7 @@ def endpoint(text: str) -> str:
     """Only the scheme is checked here; the library judges the rest."""
     scheme, sep, _ = text.partition("://")
     if not sep:
-        raise argparse.ArgumentTypeError(f"not an endpoint: {redact(text)!r} (expected nats://HOST:PORT/NAME)")
+        raise argparse.ArgumentTypeError(f"not an endpoint: {redact(text)!r} (expected nats://HOST:PORT/NAME or shm://NAME)")
     if scheme not in ENDPOINT_SCHEMES:
         raise argparse.ArgumentTypeError(
             f"unknown endpoint scheme {scheme!r} in {redact(text)!r} (known: {', '.join(ENDPOINT_SCHEMES)})")
@@ -171,6 +173,24 @@ def open_handle(factory: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         raise CliError(str(error), status) from None
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
+
+
+def receive(api: Any, sub: Any, timeout_ms: int, prog: str) -> Any | None:
+    """One receive: a block, or None when the wait ended without one.
+
+    A producer that dies goes unnoticed by a NATS subscriber, which simply
+    gets the next producer's blocks; a shm:// subscriber reports the dead
+    writer once and then waits for the next one. Both are carried on from
+    alike, so that a command outlives its producers on either transport."""
+    try:
+        return sub.recv(timeout_ms=timeout_ms)
+    except api.StreamTimeout:
+        return None
+    except api.StreamError as error:
+        if not (sub.endpoint.startswith("shm://") and getattr(error, "status", None) == _DP_ERR_RECV):
+            raise
+        say(prog, f"the writer of {sub.endpoint} died; waiting for the next one")
+        return None
 
 
 def connection_state(handle: Any) -> tuple[str, str, str]:

@@ -27,7 +27,7 @@ example:
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="show live figures of a stream", description=__doc__.split(":", 1)[1].strip(),
                        epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("endpoint", type=common.endpoint, help="the stream (nats://HOST:PORT/NAME)")
+    p.add_argument("endpoint", type=common.endpoint, help="the stream (nats://HOST:PORT/NAME or shm://NAME)")
     p.add_argument("--duration", type=common.positive_number, metavar="S", help="stop after S seconds")
     p.set_defaults(run=run)
 

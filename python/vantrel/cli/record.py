@@ -97,7 +97,7 @@ class Recorder:
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="record a stream to SigMF", description=__doc__.split(":", 1)[1].strip(),
                        epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("endpoint", type=common.endpoint, help="the stream (nats://HOST:PORT/NAME)")
+    p.add_argument("endpoint", type=common.endpoint, help="the stream (nats://HOST:PORT/NAME or shm://NAME)")
     p.add_argument("path", help="output path without extension (PATH.sigmf-data, PATH.sigmf-meta)")
     p.add_argument("--duration", type=common.positive_number, metavar="S", help="stop after S seconds")
     p.add_argument("--max-bytes", type=common.positive_int, metavar="N",
@@ -131,9 +131,8 @@ def run(args: argparse.Namespace) -> int:
             if args.duration is not None and time.monotonic() - started >= args.duration:
                 reason = "duration reached"
                 break
-            try:
-                block = sub.recv(timeout_ms=SLICE_MS)
-            except api.StreamTimeout:
+            block = common.receive(api, sub, SLICE_MS, prog)
+            if block is None:
                 bar.idle()
                 continue
             if block.kind == "eos":

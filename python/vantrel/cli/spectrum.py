@@ -160,9 +160,8 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
     last_block = time.monotonic()
     try:
         while rate is None or have < duration_s * rate:
-            try:
-                block = sub.recv(timeout_ms=200)
-            except api.StreamTimeout:
+            block = common.receive(api, sub, 200, prog)
+            if block is None:
                 if time.monotonic() - last_block > timeout_s:
                     if not parts:
                         raise common.CliError(f"no sample block from {common.redact(endpoint)} within {timeout_s:g} s") from None
@@ -196,7 +195,7 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="draw the spectrum and waterfall of a stream or recording",
                        description=__doc__.split(":", 1)[1].strip(), epilog=EXAMPLE,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("source", help="an endpoint (nats://HOST:PORT/NAME) or a .sigmf-meta file")
+    p.add_argument("source", help="an endpoint (nats://HOST:PORT/NAME or shm://NAME) or a .sigmf-meta file")
     p.add_argument("--out", type=Path, metavar="FILE.png", help="the picture to write")
     p.add_argument("--fft", type=common.positive_int, default=1024, help="FFT length in samples (default 1024)")
     p.add_argument("--duration", type=common.positive_number, default=2.0, metavar="S",

@@ -234,10 +234,7 @@ def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[An
                 if until_end <= 0:
                     return common.EXIT_OK, "duration reached"
                 left_ms = max(1, min(left_ms, int(until_end * 1000)))
-            try:
-                block = sub.recv(timeout_ms=left_ms)
-            except api.StreamTimeout:
-                block = None
+            block = common.receive(api, sub, left_ms, prog)
             if block is not None:
                 stop = on_block(block)
                 del block  # its memory goes back before the next wait
