@@ -31,7 +31,7 @@ dp_status dp_pub_send_frame(dp_ctx *ctx, const dp_frame_header *hdr, const void 
     if (ctx == nullptr || hdr == nullptr || (len > 0 && payload == nullptr)) return DP_ERR_INVALID;
     if (static_cast<uint64_t>(len) > kMaxPayloadBytes) return DP_ERR_TOO_LARGE;
     if (!header_describes(hdr, len)) return DP_ERR_INVALID;
-    return dp_transport_of(ctx)->send_frame(ctx, hdr, payload, len);
+    return ctx->transport->send_frame(ctx, hdr, payload, len);
 }
 
 }  // extern "C"

@@ -2,7 +2,6 @@
 // (or interrupt) operation per call. No state of its own; the handle has it.
 #include <limits.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "core/create_error.h"
 #include "core/frame.h"
@@ -11,14 +10,9 @@
 
 namespace {
 
-// The transport of a new handle, by the endpoint's scheme (matched
-// case-sensitively); NATS for everything that is not shm://.
+// The transport of a new handle, by the endpoint's scheme.
 dp_ctx *create_handle(dp_role role, const char *endpoint, int32_t kind, dp_sample_type type) {
-    if (endpoint != nullptr &&
-        strncmp(endpoint, dp_shm_transport.scheme, strlen(dp_shm_transport.scheme)) == 0) {
-        return dp_shm_ctx_create(role, endpoint, kind, type);
-    }
-    return nats_ctx_create(role, endpoint, kind, type);
+    return dp_transport_for_endpoint(endpoint)->create(role, endpoint, kind, type);
 }
 
 dp_ctx *create_samples_handle(dp_role role, const char *endpoint, dp_sample_type type) {
@@ -42,33 +36,33 @@ dp_status send_typed(dp_ctx *ctx, dp_sample_type type, const void *samples, size
     const dp_status built =
         dp_frame_build_samples(ctx, type, samples, n, fs, fc, &header, &payload_bytes);
     if (built != DP_OK) return built;
-    return dp_transport_of(ctx)->send_frame(ctx, &header, samples, payload_bytes);
+    return ctx->transport->send_frame(ctx, &header, samples, payload_bytes);
 }
 
 dp_status send_raw(dp_ctx *ctx, const void *data, size_t len) {
     if (data == nullptr || len == 0 || ctx == nullptr) return DP_ERR_INVALID;
     // The client takes an int length; a larger count must not wrap.
     if (len > static_cast<size_t>(INT32_MAX)) return DP_ERR_TOO_LARGE;
-    return dp_transport_of(ctx)->send_raw(ctx, data, static_cast<int32_t>(len));
+    return ctx->transport->send_raw(ctx, data, static_cast<int32_t>(len));
 }
 
 dp_status recv_raw(dp_ctx *ctx, dp_msg **out, size_t *len) {
     if (out == nullptr || len == nullptr || ctx == nullptr) return DP_ERR_INVALID;
-    return dp_transport_of(ctx)->recv_raw(ctx, out, len);
+    return ctx->transport->recv_raw(ctx, out, len);
 }
 
 dp_status recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
     if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
-    return dp_transport_of(ctx)->recv_frame(ctx, out, hdr);
+    return ctx->transport->recv_frame(ctx, out, hdr);
 }
 
 void set_timeout(dp_ctx *ctx, int32_t timeout_ms) {
-    if (ctx != nullptr) nats_set_recv_timeout(ctx, timeout_ms);
+    if (ctx != nullptr) ctx->transport->set_recv_timeout(ctx, timeout_ms);
 }
 
 void destroy_handle(dp_ctx *ctx) {
     if (ctx == nullptr) return;
-    dp_transport_of(ctx)->destroy(ctx);
+    ctx->transport->destroy(ctx);
     free(ctx);
 }
 
@@ -168,7 +162,7 @@ dp_status dp_pub_send_eos(dp_ctx *ctx) {
     if (ctx == nullptr) return DP_ERR_INVALID;
     dp_frame_header header;
     dp_frame_build_eos(ctx, &header);
-    return dp_transport_of(ctx)->send_frame(ctx, &header, nullptr, 0);
+    return ctx->transport->send_frame(ctx, &header, nullptr, 0);
 }
 
 dp_status dp_req_send(dp_ctx *ctx, const void *data, size_t len) { return send_raw(ctx, data, len); }
@@ -190,6 +184,11 @@ dp_status dp_rep_recv_signal(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
     return recv_frame(ctx, out, hdr);
 }
 
+dp_status dp_recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms) {
+    if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
+    return ctx->transport->recv_frame_slice(ctx, out, hdr, wait_ms);
+}
+
 void dp_sub_set_timeout(dp_ctx *ctx, int32_t timeout_ms) { set_timeout(ctx, timeout_ms); }
 void dp_pull_set_timeout(dp_ctx *ctx, int32_t timeout_ms) { set_timeout(ctx, timeout_ms); }
 void dp_req_set_timeout(dp_ctx *ctx, int32_t timeout_ms) { set_timeout(ctx, timeout_ms); }
@@ -197,12 +196,12 @@ void dp_rep_set_timeout(dp_ctx *ctx, int32_t timeout_ms) { set_timeout(ctx, time
 
 dp_status dp_pub_flush(dp_ctx *ctx, int timeout_ms) {
     if (ctx == nullptr) return DP_ERR_INVALID;
-    return dp_transport_of(ctx)->flush(ctx, timeout_ms);
+    return ctx->transport->flush(ctx, timeout_ms);
 }
 
 dp_status dp_stream_drain(dp_ctx *ctx, int timeout_ms) {
     if (ctx == nullptr) return DP_ERR_INVALID;
-    return dp_transport_of(ctx)->drain(ctx, timeout_ms);
+    return ctx->transport->drain(ctx, timeout_ms);
 }
 
 void dp_pub_destroy(dp_ctx *ctx) { destroy_handle(ctx); }
@@ -219,7 +218,7 @@ const char *dp_ctx_last_error(const dp_ctx *ctx) {
 
 dp_status dp_ctx_delete_stream(dp_ctx *ctx) {
     if (ctx == nullptr) return DP_ERR_INVALID;
-    return dp_transport_of(ctx)->delete_stream(ctx);
+    return ctx->transport->delete_stream(ctx);
 }
 
 void dp_ctx_set_timestamp_ns(dp_ctx *ctx, uint64_t timestamp_ns) {

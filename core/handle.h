@@ -62,9 +62,10 @@ struct dp_ctx {
     int32_t push_started;                // non-zero once a push send reached the publish step
     struct dp_push_window *push_window;  // push only, after dp_push_set_window above 1
     struct dp_pull_batch *pull_batch;    // pull only, after dp_pull_set_batch above 1
-    // -- shared-memory transport
-    // The handle's transport; NULL for a handle of nats_ctx_create (NATS).
-    // conn, sub and js stay NULL on a shared-memory handle.
+    // -- transports
+    // The handle's transport table (transport/transport.h), set by
+    // dp_ctx_new and never NULL on a handle a create made. conn, sub and js
+    // stay NULL on a shared-memory handle.
     const struct dp_transport_ops *transport;
     struct dp_shm_state *shm;  // shm:// handles only: rings and counters
 };
@@ -73,18 +74,37 @@ struct dp_ctx {
 #define DP_MSG_HEAP 2
 #define DP_MSG_SHM 3  // a block copied out of a shared-memory ring (frame header included)
 
+struct dp_msg_backing;  // core/message.h
+
 // One received message: a reference to the client's message, a joined block,
-// or a block copied out of a shared-memory ring.
+// or a block copied out of a shared-memory ring. Made by core/message.h's
+// dp_msg_new, which stores the stream name behind the record.
 struct dp_msg {
-    int32_t backing;       // DP_MSG_NATS or DP_MSG_HEAP
+    int32_t backing;       // DP_MSG_NATS, DP_MSG_HEAP or DP_MSG_SHM
     int32_t kind;          // frame kind; 0 for a raw message
     int32_t sample_type;   // from the header; DP_SAMPLE_CF64 for a raw message
     uint64_t num_samples;  // element count; 0 for a raw message
     uint64_t data_offset;  // 64 whole frame (NATS, SHM), 88 pull fragment, 0 raw or heap
     void *ref;             // natsMsg* (NATS) or block buffer (HEAP, SHM), owned
     uint64_t buf_len;      // HEAP, SHM: buffer length
+    // Additions after the documented fields:
     uint32_t fragments;    // fragments joined into a HEAP block; 0 otherwise
+    // How to read, acknowledge and release bytes a transport owns (NATS,
+    // SHM), set by the transport that made the message; NULL for a heap
+    // block, whose ref the record owns as plain memory.
+    const struct dp_msg_backing *transport_bytes;
+    // The stream the message came on, NUL-terminated, stored behind the
+    // record (freed with it); NULL reads as "".
+    const char *stream_name;
 };
+
+// The one start of every handle, for the transports' creates: a zero-filled
+// record with kind, sample type and role as given, no receive timeout (-1),
+// its own copy of name and the transport's table. NULL with "out of memory"
+// written by dp_create_error_set, nothing left allocated. The transport's
+// destroy frees the name; the record goes with free().
+dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_type, const char *name,
+                   const struct dp_transport_ops *transport);
 
 #ifdef __cplusplus
 }

@@ -746,6 +746,17 @@ DP_API dp_status dp_recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header 
  */
 DP_API uint32_t dp_msg_fragment_count(const dp_msg *msg);
 
+/**
+ * The stream a received message came on: the NAME of the subject
+ * "iq.NAME.TYPE" (subscribers, also those on wildcards) or "work.NAME.TYPE"
+ * (pull handles), without the type token and any token after it; the
+ * handle's name for a shm:// message and for any message of a request or
+ * reply handle. A joined block is named after its fragments' subject.
+ * @return the name; "" for NULL; never NULL. Owned by the message and valid
+ *         until dp_msg_free. Thread-safe for a message no other thread frees.
+ */
+DP_API const char *dp_msg_stream_name(const dp_msg *msg);
+
 /* ======================================================================== */
 /* Version                                                                  */
 /* ======================================================================== */

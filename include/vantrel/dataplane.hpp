@@ -239,6 +239,9 @@ public:
     const void *data() const noexcept { return dp_msg_data(msg_); }
     std::size_t size() const noexcept { return dp_msg_size(msg_); }
     double mean_power() const noexcept { return dp_msg_mean_power(msg_); }
+    // The stream the message came on (see dp_msg_stream_name); "" for an
+    // empty Message. Valid while this Message owns the message.
+    const char *stream_name() const noexcept { return dp_msg_stream_name(msg_); }
 
     // The payload as elements of T. Throws Error (DP_ERR_INVALID) when the
     // message is not a samples frame of T's wire type.

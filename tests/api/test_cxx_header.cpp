@@ -147,6 +147,18 @@ TEST_F(CxxHeader, SamplesOfAnotherTypeAreRefused) {
     EXPECT_THROW((void)vantrel::Message().samples<vantrel::ci32>(), vantrel::Error);
 }
 
+// A block names the stream it came on; an empty Message names none.
+TEST_F(CxxHeader, MessageNamesItsStream) {
+    const std::string ep = endpoint("cxx_named");
+    vantrel::Subscriber sub(ep);
+    sub.set_timeout(5000);
+    vantrel::Publisher pub(ep, DP_SAMPLE_CI16);
+    pub.send(std::vector<vantrel::ci16>(2, {1, -1}), 1e6, 0.0);
+    const vantrel::Message msg = sub.recv();
+    EXPECT_EQ(std::string(msg.stream_name()), ep.substr(ep.rfind('/') + 1));
+    EXPECT_STREQ(vantrel::Message().stream_name(), "");
+}
+
 // A failed create throws with the create's reason; the non-throwing create
 // gives an empty handle and leaves the reason where the C interface has it.
 TEST_F(CxxHeader, FailedCreatesCarryTheReason) {

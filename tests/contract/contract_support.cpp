@@ -40,14 +40,6 @@ Received finish(dp_status status, dp_msg *out, const dp_frame_header &hdr) {
 
 }  // namespace
 
-const char *stream_name_of(const dp_msg *msg) {
-    if (dp_msg_stream_name == nullptr) {
-        ADD_FAILURE() << "the library has no dp_msg_stream_name";
-        return "(none)";
-    }
-    return dp_msg_stream_name(msg);
-}
-
 std::string transport_case_name(const ::testing::TestParamInfo<Transport *> &info) {
     return info.param->name();
 }

@@ -23,10 +23,6 @@
 #include "dataplane.h"
 #include "transport_param.h"
 
-// The name of the stream a block came on is on its way into dataplane.h;
-// until then a program without it fails those cases instead of its build.
-extern "C" const char *dp_msg_stream_name(const dp_msg *msg) __attribute__((weak));
-
 namespace contract {
 
 namespace {
@@ -37,9 +33,6 @@ std::ostream &operator<<(std::ostream &os, const Case &row) {
     return os << row.label;
 }
 }  // namespace
-
-// dp_msg_stream_name, or a failure where the library has none.
-const char *stream_name_of(const dp_msg *msg);
 
 using dp_test::Transport;
 

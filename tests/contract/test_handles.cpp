@@ -23,34 +23,38 @@ TEST_P(Messages, NullMessageGivesTheEmptyAnswers) {
     EXPECT_EQ(dp_msg_kind(nullptr), 0);
     EXPECT_EQ(dp_msg_fragment_count(nullptr), 0u);
     EXPECT_EQ(dp_msg_mean_power(nullptr), 0.0);
-    EXPECT_STREQ(stream_name_of(nullptr), "");
+    EXPECT_STREQ(dp_msg_stream_name(nullptr), "");
     EXPECT_EQ(dp_msg_ack(nullptr), DP_ERR_INVALID);
     dp_msg_free(nullptr);
 }
 
 // The name of the stream a block came on, for each kind and however the
-// block travelled.
+// block travelled. The large block goes out alone: on NATS another
+// publisher's frame between its fragments would end it.
 TEST_P(Messages, BlockNamesItsStream) {
     Stream s = open_stream(transport(), "named", DP_SAMPLE_CI8);
     ASSERT_NE(s.sub, nullptr) << dp_last_create_error();
     ASSERT_NE(s.pub, nullptr) << dp_last_create_error();
     Handle tlm(dp_pub_create_tlm(s.endpoint.c_str()));
     ASSERT_NE(tlm, nullptr) << dp_last_create_error();
+    const std::vector<dp_tlm_record> records = telemetry_block(4, 2);
     const size_t large = 2 * dp_test::kNatsTestMaxPayload;
     const std::vector<uint8_t> block = sample_block(DP_SAMPLE_CI8, large, 2);
-    ASSERT_EQ(dp_pub_send_ci8(s.pub.get(), kIq, 2, 1, 1), DP_OK);
-    ASSERT_EQ(dp_pub_send_ci8(s.pub.get(), reinterpret_cast<const int8_t *>(block.data()), large, 1, 1), DP_OK);
-    const std::vector<dp_tlm_record> records = telemetry_block(4, 2);
-    ASSERT_EQ(dp_pub_send_tlm16(tlm.get(), records.data(), records.size(), 0, 0), DP_OK);
-
     dp_sub_set_timeout(s.sub.get(), 5000);
-    for (int i = 0; i < 3; ++i) {
-        Received r = receive(s.sub.get());
-        ASSERT_EQ(r.status, DP_OK);
-        SCOPED_TRACE("kind " + std::to_string(dp_msg_kind(r.msg.get())) + ", " +
-                     std::to_string(dp_msg_size(r.msg.get())) + " bytes");
-        EXPECT_EQ(std::string(stream_name_of(r.msg.get())), s.name);
-    }
+    auto expect_named = [&s](int blocks) {
+        for (int i = 0; i < blocks; ++i) {
+            Received r = receive(s.sub.get());
+            ASSERT_EQ(r.status, DP_OK);
+            SCOPED_TRACE("kind " + std::to_string(dp_msg_kind(r.msg.get())) + ", " +
+                         std::to_string(dp_msg_size(r.msg.get())) + " bytes");
+            EXPECT_EQ(std::string(dp_msg_stream_name(r.msg.get())), s.name);
+        }
+    };
+    ASSERT_EQ(dp_pub_send_ci8(s.pub.get(), kIq, 2, 1, 1), DP_OK);
+    ASSERT_EQ(dp_pub_send_tlm16(tlm.get(), records.data(), records.size(), 0, 0), DP_OK);
+    expect_named(2);
+    ASSERT_EQ(dp_pub_send_ci8(s.pub.get(), reinterpret_cast<const int8_t *>(block.data()), large, 1, 1), DP_OK);
+    expect_named(1);
 }
 
 // A message is the caller's until freed: later receives on the handle do

@@ -89,6 +89,7 @@ TEST_P(ShmRoundTrip, BlockArrivesWithItsHeaderAndAccessors) {
         ASSERT_EQ(dp_msg_size(msg), bytes);
         EXPECT_EQ(memcmp(dp_msg_data(msg), payload.data(), bytes), 0);
         EXPECT_EQ(dp_msg_mean_power(msg), dp_mean_power(c.type, payload.data(), n));
+        EXPECT_EQ(std::string(dp_msg_stream_name(msg)), name);
         dp_msg_free(msg);
     }
 }

@@ -71,6 +71,8 @@ TEST_P(SliceJoin, BlockArrivingAcrossSlicesIsJoinedWhole) {
     ASSERT_EQ(joined.status, DP_OK);
     ASSERT_NE(joined.msg, nullptr);
     EXPECT_EQ(dp_msg_fragment_count(joined.msg.get()), kFragments);
+    // Named after the fragments' stream, though the first came slices earlier.
+    EXPECT_EQ(std::string(dp_msg_stream_name(joined.msg.get())), name);
     ASSERT_EQ(dp_msg_size(joined.msg.get()), kBlock.size());
     EXPECT_EQ(std::memcmp(dp_msg_data(joined.msg.get()), kBlock.data(), kBlock.size()), 0);
     EXPECT_EQ(joined.hdr.num_samples, kBlock.size() / 8);

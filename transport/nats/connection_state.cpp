@@ -1,12 +1,11 @@
-// Connection state of a handle, read from its own client objects. Each query
-// looks only at the handle it is given, so that a handle of another
-// transport can answer from its own state in the same functions.
+// Connection state of a handle, read from its own client objects, and the
+// client's pending limits.
 #include "transport/nats/connection_state.h"
 
 #include <new>
 
 #include "core/handle.h"
-#include "transport/transport.h"
+#include "transport/nats/nats_internal.h"
 
 namespace dp_nats {
 
@@ -51,42 +50,29 @@ void conn_state_release(dp_conn_state *state) {
     if (state != nullptr && state->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state;
 }
 
-}  // namespace dp_nats
+// The table's connection-state operations and pending limits.
 
-extern "C" {
-
-int dp_ctx_connected(const dp_ctx *ctx) {
-    if (ctx != nullptr && dp_transport_of(ctx)->connected != nullptr) {
-        return dp_transport_of(ctx)->connected(ctx);
-    }
-    if (ctx == nullptr || ctx->conn_state == nullptr) return 0;
+int connection_up(const dp_ctx *ctx) {
+    if (ctx->conn_state == nullptr) return 0;
     return ctx->conn_state->connected.load(std::memory_order_relaxed);
 }
 
-uint64_t dp_ctx_reconnects(const dp_ctx *ctx) {
-    if (ctx != nullptr && dp_transport_of(ctx)->reconnects != nullptr) {
-        return dp_transport_of(ctx)->reconnects(ctx);
-    }
-    if (ctx == nullptr || ctx->conn_state == nullptr) return 0;
+uint64_t reconnect_count(const dp_ctx *ctx) {
+    if (ctx->conn_state == nullptr) return 0;
     return ctx->conn_state->reconnects.load(std::memory_order_relaxed);
 }
 
-uint64_t dp_ctx_dropped(const dp_ctx *ctx) {
-    if (ctx != nullptr && dp_transport_of(ctx)->dropped != nullptr) {
-        return dp_transport_of(ctx)->dropped(ctx);
-    }
-    if (ctx == nullptr || ctx->sub == nullptr) return 0;
+uint64_t dropped_count(const dp_ctx *ctx) {
+    if (ctx->sub == nullptr) return 0;
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(ctx->sub, &dropped) != NATS_OK || dropped < 0) return 0;
     return static_cast<uint64_t>(dropped);
 }
 
-dp_status dp_sub_set_pending_limits(dp_ctx *ctx, int max_msgs, int max_bytes) {
-    if (ctx == nullptr || ctx->sub == nullptr || max_msgs == 0 || max_bytes == 0) {
-        return DP_ERR_INVALID;
-    }
+dp_status set_pending_limits(dp_ctx *ctx, int max_msgs, int max_bytes) {
+    if (ctx->sub == nullptr) return DP_ERR_INVALID;
     const natsStatus status = natsSubscription_SetPendingLimits(ctx->sub, max_msgs, max_bytes);
     return status == NATS_OK ? DP_OK : DP_ERR_INVALID;
 }
 
-}  // extern "C"
+}  // namespace dp_nats

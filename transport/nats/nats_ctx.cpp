@@ -210,6 +210,31 @@ void record_client_error(dp_ctx *ctx, natsStatus status) {
              has_detail ? detail : "");
 }
 
+void release_handle(dp_ctx *ctx) {
+    // Held work items go back to the server, and the client stops calling
+    // the push window, while the connection is still there.
+    pull_batch_release(ctx);
+    push_window_detach(ctx);
+    if (ctx->carried_msg != nullptr) natsMsg_Destroy(ctx->carried_msg);
+    // nats.c 3.4's read loop can crash on a message that arrives for a
+    // subscription being destroyed meanwhile (mended in nats.c 3.6). Closed
+    // first, the connection's read loop has ended before the subscription
+    // goes; the server drops the subscription with the connection, as it
+    // did before.
+    if (ctx->conn != nullptr) natsConnection_Close(ctx->conn);
+    if (ctx->sub != nullptr) natsSubscription_Destroy(ctx->sub);
+    if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
+    if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);
+    if (ctx->inbox != nullptr) natsInbox_Destroy(ctx->inbox);
+    push_window_free(ctx);
+    free(ctx->send_buf);
+    conn_state_release(ctx->conn_state);
+    ctx->conn_state = nullptr;
+    free(ctx->name);
+    free(ctx->reply_to);
+    discard_partial_block(ctx);
+}
+
 }  // namespace dp_nats
 
 using namespace dp_nats;
@@ -223,21 +248,10 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
         dp_create_error_set("endpoint is NULL");
         return nullptr;
     }
-    dp_ctx *ctx = static_cast<dp_ctx *>(calloc(1, sizeof(dp_ctx)));
-    if (ctx == nullptr) {
-        dp_create_error_set("out of memory");
-        return nullptr;
-    }
-    ctx->kind = kind;
-    ctx->sample_type = static_cast<int32_t>(sample_type);
-    ctx->role = role;
-    ctx->recv_timeout_ms = -1;
-
     EndpointPlan plan;
     const EndpointError endpoint_error = parse_endpoint(endpoint, &plan);
     if (endpoint_error != EndpointError::kNone) {
         record_create_failure(endpoint, endpoint_error_text(endpoint_error), NATS_OK);
-        free(ctx);
         return nullptr;
     }
     // Checked before connecting: a refused name costs no round trip. Only a
@@ -245,22 +259,16 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
     char name_reason[DP_CREATE_ERROR_SIZE];
     if (!dp_stream_name_check(plan.name, role == DP_ROLE_SUB, name_reason, sizeof name_reason)) {
         dp_create_error_set("%s", name_reason);
-        free(ctx);
         return nullptr;
     }
+    int js_replicas = 0;
     if (role == DP_ROLE_PUSH || role == DP_ROLE_PULL) {
-        ctx->js_replicas = read_work_stream_replicas();
-        if (ctx->js_replicas < 0) {
-            free(ctx);
-            return nullptr;
-        }
+        js_replicas = read_work_stream_replicas();
+        if (js_replicas < 0) return nullptr;
     }
-    ctx->name = strdup(plan.name);
-    if (ctx->name == nullptr) {
-        dp_create_error_set("out of memory");
-        free(ctx);
-        return nullptr;
-    }
+    dp_ctx *ctx = dp_ctx_new(role, kind, sample_type, plan.name, &dp_nats_transport);
+    if (ctx == nullptr) return nullptr;
+    ctx->js_replicas = js_replicas;
     natsOptions *options = build_connect_options(plan, endpoint);
     plan.wipe();
     if (options == nullptr) {
@@ -284,7 +292,7 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
         record_create_failure(endpoint, role_setup_text(role), status);
     }
     if (status != NATS_OK) {
-        nats_ctx_destroy(ctx);
+        release_handle(ctx);
         free(ctx);
         return nullptr;
     }
@@ -294,33 +302,13 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
 
 void nats_ctx_destroy(dp_ctx *ctx) {
     if (ctx == nullptr) return;
-    // A handle of another transport is released by it, fully.
+    // A handle of another transport is released by its own table, fully; a
+    // record that no create made (zero-filled, no table) is released as NATS.
     if (ctx->transport != nullptr && ctx->transport != &dp_nats_transport) {
         ctx->transport->destroy(ctx);
         return;
     }
-    // Held work items go back to the server, and the client stops calling
-    // the push window, while the connection is still there.
-    pull_batch_release(ctx);
-    push_window_detach(ctx);
-    if (ctx->carried_msg != nullptr) natsMsg_Destroy(ctx->carried_msg);
-    // nats.c 3.4's read loop can crash on a message that arrives for a
-    // subscription being destroyed meanwhile (mended in nats.c 3.6). Closed
-    // first, the connection's read loop has ended before the subscription
-    // goes; the server drops the subscription with the connection, as it
-    // did before.
-    if (ctx->conn != nullptr) natsConnection_Close(ctx->conn);
-    if (ctx->sub != nullptr) natsSubscription_Destroy(ctx->sub);
-    if (ctx->js != nullptr) jsCtx_Destroy(ctx->js);
-    if (ctx->conn != nullptr) natsConnection_Destroy(ctx->conn);
-    if (ctx->inbox != nullptr) natsInbox_Destroy(ctx->inbox);
-    push_window_free(ctx);
-    free(ctx->send_buf);
-    conn_state_release(ctx->conn_state);
-    ctx->conn_state = nullptr;
-    free(ctx->name);
-    free(ctx->reply_to);
-    discard_partial_block(ctx);
+    release_handle(ctx);
 }
 
 dp_status nats_delete_stream(dp_ctx *ctx) {

@@ -11,6 +11,7 @@
 
 #include "core/frame.h"
 #include "core/handle.h"
+#include "core/message.h"
 
 namespace dp_nats {
 
@@ -81,6 +82,56 @@ dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out
 // Free the handle's partly joined block, if any; the one cleanup of a block.
 void discard_partial_block(dp_ctx *ctx);
 
+// The slice receive of the handle's subscription (the table's
+// recv_frame_slice): recv_frame_from with a source that waits at most wait_ms.
+dp_status recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms);
+
+// ---- messages of the client (nats_message.cpp) ---------------------------
+
+// A stream name inside some longer text: not terminated.
+struct NameSpan {
+    const char *text;
+    size_t length;
+};
+
+// The stream a client message came on: NAME of "iq.NAME.TYPE" for a
+// subscriber, of "work.NAME.TYPE" for a pull handle (the type token and
+// anything after it left out); the handle's name for a request or reply
+// handle and for a subject of another form. Points into the message's
+// subject or the handle's name.
+NameSpan stream_name_of(const dp_ctx *ctx, const natsMsg *msg);
+
+// A message handing out the client's message msg (owned from now on) from
+// data_offset on, named after the stream it came on. NULL when out of
+// memory; msg is then still the caller's.
+dp_msg *new_client_message(const dp_ctx *ctx, natsMsg *msg, int32_t kind, int32_t sample_type,
+                           uint64_t num_samples, uint64_t data_offset);
+
+// True when msg may complete a joined block: a handle that joins (not pull)
+// is joining one already, or msg carries the fragment flag.
+bool may_complete_block(const dp_ctx *ctx, const natsMsg *msg);
+
+// A copy of a fragment's stream name that outlives the fragment, for the
+// block it may complete. Short names stay inside; longer ones take a heap
+// copy.
+class FragmentName {
+public:
+    FragmentName() = default;
+    FragmentName(const FragmentName &) = delete;
+    FragmentName &operator=(const FragmentName &) = delete;
+    ~FragmentName();
+    // false when the copy cannot be made.
+    bool take(NameSpan name);
+    const char *text() const { return heap_ != nullptr ? heap_ : inline_; }
+    size_t length() const { return length_; }
+
+private:
+    static constexpr size_t kInlineBytes = 128;
+    char inline_[kInlineBytes] = {0};
+    char *heap_ = nullptr;
+    size_t length_ = 0;
+};
+
 // Pipelined push (stream_nats_push_window.cpp). A window exists only after
 // dp_push_set_window with more than 1; push_window_active says whether sends
 // go through it.
@@ -103,6 +154,22 @@ void push_window_free(dp_ctx *ctx);
 bool pull_batch_take(dp_ctx *ctx, int64_t slice_ms, natsMsg **msg, natsStatus *status);
 // Release every held item with a Nak and free the batch state.
 void pull_batch_release(dp_ctx *ctx);
+
+// ---- operations of the NATS table (nats_transport.cpp) that are not the
+// exported nats_* functions. The role API has checked the handle (and, for
+// the push and pull tunings, its role) before any of them runs.
+
+// Release what a NATS handle owns (the table's destroy; nats_ctx_destroy
+// for a NATS handle).
+void release_handle(dp_ctx *ctx);
+int connection_up(const dp_ctx *ctx);
+uint64_t reconnect_count(const dp_ctx *ctx);
+uint64_t dropped_count(const dp_ctx *ctx);
+dp_status set_pending_limits(dp_ctx *ctx, int max_msgs, int max_bytes);
+dp_status push_set_window(dp_ctx *ctx, uint32_t max_pending);
+dp_status push_flush(dp_ctx *ctx, int timeout_ms);
+uint64_t push_failed(const dp_ctx *ctx);
+dp_status pull_set_batch(dp_ctx *ctx, uint32_t n);
 
 }  // namespace dp_nats
 

@@ -106,16 +106,10 @@ void pull_batch_release(dp_ctx *ctx) {
     ctx->pull_batch = nullptr;
 }
 
-}  // namespace dp_nats
-
-using namespace dp_nats;
-
-extern "C" {
-
-dp_status dp_pull_set_batch(dp_ctx *ctx, uint32_t n) {
-    if (ctx == nullptr || ctx->role != DP_ROLE_PULL || ctx->sub == nullptr || n > kMostBatch) {
-        return DP_ERR_INVALID;
-    }
+// The table's pull_set_batch; the role API has checked the handle and its
+// role.
+dp_status pull_set_batch(dp_ctx *ctx, uint32_t n) {
+    if (ctx->sub == nullptr || n > kMostBatch) return DP_ERR_INVALID;
     if (ctx->pull_batch == nullptr) {
         if (n <= 1) return DP_OK;
         dp_pull_batch *batch = new (std::nothrow) dp_pull_batch;
@@ -128,4 +122,4 @@ dp_status dp_pull_set_batch(dp_ctx *ctx, uint32_t n) {
     return DP_OK;
 }
 
-}  // extern "C"
+}  // namespace dp_nats

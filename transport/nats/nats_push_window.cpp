@@ -322,16 +322,11 @@ void push_window_free(dp_ctx *ctx) {
     ctx->push_window = nullptr;
 }
 
-}  // namespace dp_nats
+// The table's push operations; the role API has checked the handle and its
+// role.
 
-using namespace dp_nats;
-
-extern "C" {
-
-dp_status dp_push_set_window(dp_ctx *ctx, uint32_t max_pending) {
-    if (ctx == nullptr || ctx->role != DP_ROLE_PUSH || ctx->push_started || ctx->conn == nullptr) {
-        return DP_ERR_INVALID;
-    }
+dp_status push_set_window(dp_ctx *ctx, uint32_t max_pending) {
+    if (ctx->push_started || ctx->conn == nullptr) return DP_ERR_INVALID;
     if (max_pending <= 1) {
         if (ctx->push_window != nullptr) ctx->push_window->max_pending = 1;
         return DP_OK;
@@ -350,8 +345,7 @@ dp_status dp_push_set_window(dp_ctx *ctx, uint32_t max_pending) {
     return DP_OK;
 }
 
-dp_status dp_push_flush(dp_ctx *ctx, int timeout_ms) {
-    if (ctx == nullptr || ctx->role != DP_ROLE_PUSH) return DP_ERR_INVALID;
+dp_status push_flush(dp_ctx *ctx, int timeout_ms) {
     dp_push_window *window = ctx->push_window;
     // Synchronous sends returned each item's outcome already.
     if (window == nullptr) return DP_OK;
@@ -370,12 +364,12 @@ dp_status dp_push_flush(dp_ctx *ctx, int timeout_ms) {
     return DP_ERR_SEND;
 }
 
-uint64_t dp_push_failed(const dp_ctx *ctx) {
-    if (ctx == nullptr || ctx->role != DP_ROLE_PUSH || ctx->push_window == nullptr) return 0;
+uint64_t push_failed(const dp_ctx *ctx) {
+    if (ctx->push_window == nullptr) return 0;
     dp_push_window *window = ctx->push_window;
     std::lock_guard<std::mutex> guard(window->lock);
     expire_overdue(window, now_ns());
     return window->failed;
 }
 
-}  // extern "C"
+}  // namespace dp_nats

@@ -1,6 +1,6 @@
 // The receive side: interruptible waits (whole or in slices), frame
-// validation, reassembly of fragmented blocks, raw receives, and the
-// received-message object.
+// validation, reassembly of fragmented blocks, and raw receives. The
+// messages it makes are in nats_message.cpp.
 #include <stdlib.h>
 #include <string.h>
 
@@ -379,9 +379,9 @@ dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_h
     // A pull handle hands out every work item as it came, fragments too:
     // each is acknowledged on its own by its owner.
     if (!frame.has_frag || pull) {
-        dp_msg *whole = new_message(DP_MSG_NATS, frame.header.kind, frame.header.sample_type,
-                                    frame.header.num_samples,
-                                    static_cast<uint64_t>(frame.payload - frame.data), msg);
+        dp_msg *whole = new_client_message(ctx, msg, frame.header.kind, frame.header.sample_type,
+                                           frame.header.num_samples,
+                                           static_cast<uint64_t>(frame.payload - frame.data));
         if (whole == nullptr) {
             natsMsg_Destroy(msg);
             return DP_ERR_NOMEM;
@@ -424,11 +424,42 @@ dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out
             ctx->recv_charged_ns = 0;
             return waited;
         }
+        // The join releases the fragment that completes a block: its stream
+        // name is copied first, for the block.
+        FragmentName fragment_name;
+        if (may_complete_block(ctx, msg) && !fragment_name.take(stream_name_of(ctx, msg))) {
+            natsMsg_Destroy(msg);
+            discard_partial_block(ctx);
+            return DP_ERR_NOMEM;
+        }
+        dp_msg *taken_msg = nullptr;
+        dp_frame_header taken_header;
         const dp_status taken = ctx->partial_block != nullptr
-                                    ? join_fragment(ctx, msg, out, hdr)
-                                    : take_first_message(ctx, msg, out, hdr);
-        if (taken != kBlockIncomplete) return taken;
+                                    ? join_fragment(ctx, msg, &taken_msg, &taken_header)
+                                    : take_first_message(ctx, msg, &taken_msg, &taken_header);
+        if (taken == kBlockIncomplete) continue;
+        if (taken == DP_OK && taken_msg->backing == DP_MSG_HEAP) {
+            dp_msg *named = dp_msg_renamed(taken_msg, fragment_name.text(), fragment_name.length());
+            if (named == nullptr) {
+                dp_msg_free(taken_msg);
+                return DP_ERR_NOMEM;
+            }
+            taken_msg = named;
+        }
+        if (taken == DP_OK || taken == DP_EOS) {
+            *out = taken_msg;
+            if (hdr != nullptr) *hdr = taken_header;
+        }
+        return taken;
     }
+}
+
+dp_status recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms) {
+    if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
+    const int64_t slice_ms = wait_ms > 0 ? wait_ms : 1;
+    HandleWait wait{ctx, monotonic_now_ns() + slice_ms * kNanosPerMilli};
+    const MessageSource source{wait_message, &wait};
+    return recv_frame_from(ctx, source, out, hdr);
 }
 
 }  // namespace dp_nats
@@ -440,14 +471,6 @@ extern "C" {
 dp_status nats_recv_signal(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
     if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
     HandleWait wait = ordinary_wait(ctx);
-    const MessageSource source{wait_message, &wait};
-    return recv_frame_from(ctx, source, out, hdr);
-}
-
-dp_status dp_recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms) {
-    if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
-    const int64_t slice_ms = wait_ms > 0 ? wait_ms : 1;
-    HandleWait wait{ctx, monotonic_now_ns() + slice_ms * kNanosPerMilli};
     const MessageSource source{wait_message, &wait};
     return recv_frame_from(ctx, source, out, hdr);
 }
@@ -464,7 +487,7 @@ dp_status nats_recv_raw(dp_ctx *ctx, dp_msg **out, size_t *len) {
         natsMsg_Destroy(msg);
         return status;
     }
-    dp_msg *raw = new_message(DP_MSG_NATS, 0, DP_SAMPLE_CF64, 0, 0, msg);
+    dp_msg *raw = new_client_message(ctx, msg, 0, DP_SAMPLE_CF64, 0, 0);
     if (raw == nullptr) {
         natsMsg_Destroy(msg);
         return DP_ERR_NOMEM;
@@ -479,90 +502,6 @@ void nats_set_recv_timeout(dp_ctx *ctx, int timeout_ms) {
     if (ctx == nullptr) return;
     ctx->recv_timeout_ms = timeout_ms;
     ctx->recv_charged_ns = 0;
-}
-
-// The client-message branches. Handed any other message they behave as the
-// dp_msg_ accessors, which send client messages back here.
-
-const void *nats_msg_data(const dp_msg *msg) {
-    if (msg == nullptr || msg->backing != DP_MSG_NATS) return dp_msg_data(msg);
-    const char *data = natsMsg_GetData(static_cast<const natsMsg *>(msg->ref));
-    return data != nullptr ? data + msg->data_offset : nullptr;
-}
-
-size_t nats_msg_size(const dp_msg *msg) {
-    if (msg == nullptr || msg->backing != DP_MSG_NATS) return dp_msg_size(msg);
-    const int length = natsMsg_GetDataLength(static_cast<const natsMsg *>(msg->ref));
-    if (length < 0 || static_cast<uint64_t>(length) < msg->data_offset) return 0;
-    return static_cast<size_t>(static_cast<uint64_t>(length) - msg->data_offset);
-}
-
-void nats_msg_free(dp_msg *msg) {
-    if (msg == nullptr || msg->backing != DP_MSG_NATS) {
-        dp_msg_free(msg);
-        return;
-    }
-    natsMsg_Destroy(static_cast<natsMsg *>(msg->ref));
-    free(msg);
-}
-
-dp_status nats_msg_ack(dp_msg *msg) {
-    if (msg == nullptr || msg->backing != DP_MSG_NATS) return dp_msg_ack(msg);
-    const natsStatus status = natsMsg_Ack(static_cast<natsMsg *>(msg->ref), nullptr);
-    return map_client_status(status, ClientOp::kControl);
-}
-
-const void *dp_msg_data(const dp_msg *msg) {
-    if (msg == nullptr) return nullptr;
-    if (msg->backing == DP_MSG_NATS) return nats_msg_data(msg);
-    if (msg->backing == DP_MSG_HEAP || msg->backing == DP_MSG_SHM) {
-        return static_cast<const unsigned char *>(msg->ref) + msg->data_offset;
-    }
-    return nullptr;
-}
-
-size_t dp_msg_size(const dp_msg *msg) {
-    if (msg == nullptr) return 0;
-    if (msg->backing == DP_MSG_NATS) return nats_msg_size(msg);
-    if ((msg->backing == DP_MSG_HEAP || msg->backing == DP_MSG_SHM) &&
-        msg->buf_len >= msg->data_offset) {
-        return static_cast<size_t>(msg->buf_len - msg->data_offset);
-    }
-    return 0;
-}
-
-uint32_t dp_msg_fragment_count(const dp_msg *msg) { return msg != nullptr ? msg->fragments : 0; }
-
-uint64_t dp_msg_num_samples(const dp_msg *msg) { return msg != nullptr ? msg->num_samples : 0; }
-
-dp_sample_type dp_msg_sample_type(const dp_msg *msg) {
-    return msg != nullptr ? static_cast<dp_sample_type>(msg->sample_type) : DP_SAMPLE_CF64;
-}
-
-int dp_msg_kind(const dp_msg *msg) { return msg != nullptr ? msg->kind : 0; }
-
-dp_status dp_msg_ack(dp_msg *msg) {
-    if (msg == nullptr) return DP_ERR_INVALID;
-    if (msg->backing == DP_MSG_NATS) return nats_msg_ack(msg);
-    // A shared-memory block has nobody to acknowledge it to.
-    if (msg->backing == DP_MSG_SHM) return DP_ERR_SEND;
-    return DP_OK;  // a joined block is no work item of its own
-}
-
-void dp_msg_free(dp_msg *msg) {
-    if (msg == nullptr) return;
-    if (msg->backing == DP_MSG_NATS) {
-        nats_msg_free(msg);
-        return;
-    }
-    free(msg->ref);
-    free(msg);
-}
-
-double dp_msg_mean_power(const dp_msg *msg) {
-    if (msg == nullptr || dp_msg_kind(msg) != DP_KIND_SAMPLES) return 0.0;
-    return dp_mean_power(dp_msg_sample_type(msg), dp_msg_data(msg),
-                         static_cast<size_t>(dp_msg_num_samples(msg)));
 }
 
 }  // extern "C"

@@ -11,9 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include "core/create_error.h"
+#include "core/message.h"
 #include "transport/shm/shm_ring.h"
 #include "transport/transport.h"
 
@@ -112,10 +114,26 @@ void wait_for_words(const std::atomic<uint32_t> *const *words, const uint32_t *v
             &relative, nullptr, 0);
 }
 
-dp_msg *message_of(unsigned char *frame, size_t len, const dp_frame_header &header) {
-    dp_msg *msg = static_cast<dp_msg *>(calloc(1, sizeof(dp_msg)));
+// A received block is the reader's own copy of the frame (header included):
+// read and freed as plain memory, and acknowledged to nobody.
+const void *copy_data(const dp_msg *msg) {
+    return static_cast<const unsigned char *>(msg->ref) + msg->data_offset;
+}
+size_t copy_size(const dp_msg *msg) {
+    return msg->buf_len >= msg->data_offset ? static_cast<size_t>(msg->buf_len - msg->data_offset)
+                                            : 0;
+}
+dp_status copy_ack(dp_msg *) { return DP_ERR_SEND; }
+void copy_free(dp_msg *msg) { free(msg->ref); }
+
+const dp_msg_backing kRingCopy = {copy_data, copy_size, copy_ack, copy_free};
+
+dp_msg *message_of(const char *name, unsigned char *frame, size_t len,
+                   const dp_frame_header &header) {
+    dp_msg *msg = dp_msg_new(name, strlen(name));
     if (msg == nullptr) return nullptr;
     msg->backing = DP_MSG_SHM;
+    msg->transport_bytes = &kRingCopy;
     msg->kind = header.kind;
     msg->sample_type = header.sample_type;
     msg->num_samples = header.num_samples;
@@ -129,8 +147,9 @@ enum class Step { kNothing, kDone, kWriterDied };
 
 // Look at one ring once: attach a writer that has appeared, take a block,
 // or notice that the writer has gone. kDone: *status is the receive's result.
-Step step_ring(dp_shm_state *state, RingState *ring, int kind, dp_msg **out,
-               dp_frame_header *hdr, dp_status *status) {
+Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_frame_header *hdr,
+               dp_status *status) {
+    dp_shm_state *state = ctx->shm;
     Reader *r = &ring->reader;
     if (!reader_attached(r)) {
         const Attach attached = reader_attach(r, ring->path, kind, false);
@@ -176,7 +195,7 @@ Step step_ring(dp_shm_state *state, RingState *ring, int kind, dp_msg **out,
             *status = DP_EOS;
             return Step::kDone;
         }
-        dp_msg *msg = message_of(frame, len, header);
+        dp_msg *msg = message_of(ctx->name, frame, len, header);
         if (msg == nullptr) {
             free(frame);
             *status = DP_ERR_NOMEM;
@@ -199,15 +218,23 @@ Step step_ring(dp_shm_state *state, RingState *ring, int kind, dp_msg **out,
     return liveness == Liveness::kDead ? Step::kWriterDied : Step::kNothing;
 }
 
-dp_status shm_recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
-    if (ctx == nullptr || out == nullptr || ctx->shm == nullptr || ctx->role != DP_ROLE_SUB) {
-        return DP_ERR_INVALID;
-    }
+constexpr int64_t kNoSlice = -1;
+// Internal result of receive_until: the slice's wait passed without a block.
+constexpr dp_status kSliceEnded = 1;
+
+// Look at the rings and wait on their words until a block, the end of the
+// stream, a dead writer, the receive timeout, the interrupt flag or (for a
+// slice receive) the end of slice_ns. The timeout counts on from the time
+// the slices before this one were charged (ctx->recv_charged_ns).
+dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t slice_ns) {
     dp_shm_state *state = ctx->shm;
     if (dp_interrupted()) return DP_ERR_INTERRUPTED;
+    const int64_t entered_ns = monotonic_ns();
     const bool limited = ctx->recv_timeout_ms >= 0;
-    const int64_t timeout_ms = ctx->recv_timeout_ms > 0 ? ctx->recv_timeout_ms : 1;
-    const int64_t deadline_ns = monotonic_ns() + timeout_ms * kNanosPerMilli;
+    const int64_t timeout_ns =
+        (ctx->recv_timeout_ms > 0 ? int64_t{ctx->recv_timeout_ms} : 1) * kNanosPerMilli;
+    const int64_t timeout_deadline_ns = entered_ns + (timeout_ns - ctx->recv_charged_ns);
+    const int64_t slice_deadline_ns = slice_ns != kNoSlice ? entered_ns + slice_ns : INT64_MAX;
 
     for (;;) {
         // The words are read before the rings are looked at, so that a
@@ -221,7 +248,7 @@ dp_status shm_recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
             const int index = static_cast<int>((state->next_ring + i) % kRingCount);
             RingState *ring = &state->rings[index];
             dp_status status = DP_OK;
-            const Step step = step_ring(state, ring, kRingKinds[index], out, hdr, &status);
+            const Step step = step_ring(ctx, ring, kRingKinds[index], out, hdr, &status);
             if (step == Step::kDone) {
                 state->next_ring = static_cast<unsigned>(index + 1) % kRingCount;
                 return status;
@@ -247,21 +274,52 @@ dp_status shm_recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
         }
         if (fresh) continue;
 
+        // The deadlines are checked after a look at the rings, so that a
+        // block that arrived with them is still delivered.
+        const int64_t now_ns = monotonic_ns();
+        if (limited && now_ns >= timeout_deadline_ns) return DP_ERR_TIMEOUT;
+        if (now_ns >= slice_deadline_ns) {
+            // A slice that ran to its end is charged its length, not what
+            // its last wait overshot, so that slices add up as asked.
+            if (limited) ctx->recv_charged_ns += slice_ns;
+            return kSliceEnded;
+        }
         int64_t slice_ms = dp_interrupt_latency_ms();
         if (slice_ms <= 0) slice_ms = 1;
         if (slice_ms > kLivenessSliceMs) slice_ms = kLivenessSliceMs;
         if (any_unattached && slice_ms > kAttachSliceMs) slice_ms = kAttachSliceMs;
-        int64_t wait_ns = slice_ms * kNanosPerMilli;
-        if (limited) {
-            const int64_t left = deadline_ns - monotonic_ns();
-            if (left <= 0) return DP_ERR_TIMEOUT;
-            if (left < wait_ns) wait_ns = left;
-        }
+        int64_t wait_ns = std::min(slice_ms * kNanosPerMilli, slice_deadline_ns - now_ns);
+        if (limited) wait_ns = std::min(wait_ns, timeout_deadline_ns - now_ns);
         wait_for_words(words, values, waiting, wait_ns);
         if (dp_interrupted()) return DP_ERR_INTERRUPTED;
-        // The deadline is checked after the next look at the rings, so a
-        // block that arrived with it is still delivered.
     }
+}
+
+// Every receive but an ended slice starts the charged time again.
+dp_status receive(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t slice_ns) {
+    if (ctx->shm == nullptr || ctx->role != DP_ROLE_SUB) return DP_ERR_INVALID;
+    const dp_status status = receive_until(ctx, out, hdr, slice_ns);
+    if (status == kSliceEnded) {
+        *out = nullptr;
+        return DP_OK;
+    }
+    ctx->recv_charged_ns = 0;
+    return status;
+}
+
+dp_status shm_recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
+    ctx->recv_charged_ns = 0;
+    return receive(ctx, out, hdr, kNoSlice);
+}
+
+dp_status shm_recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms) {
+    const int64_t slice_ms = wait_ms > 0 ? wait_ms : 1;
+    return receive(ctx, out, hdr, slice_ms * kNanosPerMilli);
+}
+
+void shm_set_recv_timeout(dp_ctx *ctx, int timeout_ms) {
+    ctx->recv_timeout_ms = timeout_ms;
+    ctx->recv_charged_ns = 0;
 }
 
 dp_status shm_send_frame(dp_ctx *ctx, const dp_frame_header *hdr, const void *payload,
@@ -352,22 +410,7 @@ bool open_reader(dp_ctx *ctx, const char *name) {
     return true;
 }
 
-}  // namespace
-
-}  // namespace dp_shm
-
-using namespace dp_shm;
-
-extern "C" {
-
-const dp_transport_ops dp_shm_transport = {
-    "shm://",       shm_send_frame, shm_send_raw,      shm_recv_frame,
-    shm_recv_raw,   shm_flush,      shm_drain,         shm_delete_stream,
-    shm_destroy,    dp_shm_connected, dp_shm_reconnects, dp_shm_dropped,
-};
-
-dp_ctx *dp_shm_ctx_create(dp_role role, const char *endpoint, int32_t kind,
-                          dp_sample_type sample_type) {
+dp_ctx *shm_create(dp_role role, const char *endpoint, int32_t kind, dp_sample_type sample_type) {
     dp_create_error_clear();
     if (endpoint == nullptr) {
         dp_create_error_set("endpoint is NULL");
@@ -379,22 +422,16 @@ dp_ctx *dp_shm_ctx_create(dp_role role, const char *endpoint, int32_t kind,
     }
     char name[kMaxNameLength + 1];
     if (!parse_endpoint(endpoint, name, sizeof name)) return nullptr;
-    dp_ctx *ctx = static_cast<dp_ctx *>(calloc(1, sizeof(dp_ctx)));
     dp_shm_state *state = new (std::nothrow) dp_shm_state();
-    char *name_copy = strdup(name);
-    if (ctx == nullptr || state == nullptr || name_copy == nullptr) {
-        free(ctx);
-        delete state;
-        free(name_copy);
+    if (state == nullptr) {
         dp_create_error_set("out of memory");
         return nullptr;
     }
-    ctx->kind = kind;
-    ctx->sample_type = static_cast<int32_t>(sample_type);
-    ctx->role = role;
-    ctx->recv_timeout_ms = -1;
-    ctx->name = name_copy;
-    ctx->transport = &dp_shm_transport;
+    dp_ctx *ctx = dp_ctx_new(role, kind, sample_type, name, &dp_shm_transport);
+    if (ctx == nullptr) {
+        delete state;
+        return nullptr;
+    }
     ctx->shm = state;
     const bool opened = role == DP_ROLE_PUB ? open_writer(ctx, name) : open_reader(ctx, name);
     if (!opened) {
@@ -405,8 +442,8 @@ dp_ctx *dp_shm_ctx_create(dp_role role, const char *endpoint, int32_t kind,
     return ctx;
 }
 
-int dp_shm_connected(const dp_ctx *ctx) {
-    if (ctx == nullptr || ctx->shm == nullptr) return 0;
+int shm_connected(const dp_ctx *ctx) {
+    if (ctx->shm == nullptr) return 0;
     if (ctx->shm->writer_role) return 1;
     for (const RingState &ring : ctx->shm->rings) {
         if (reader_attached(&ring.reader) && reader_liveness(&ring.reader) == Liveness::kLive) {
@@ -416,12 +453,40 @@ int dp_shm_connected(const dp_ctx *ctx) {
     return 0;
 }
 
-uint64_t dp_shm_reconnects(const dp_ctx *ctx) {
-    return ctx != nullptr && ctx->shm != nullptr ? ctx->shm->reconnects : 0;
-}
+uint64_t shm_reconnects(const dp_ctx *ctx) { return ctx->shm != nullptr ? ctx->shm->reconnects : 0; }
 
-uint64_t dp_shm_dropped(const dp_ctx *ctx) {
-    return ctx != nullptr && ctx->shm != nullptr ? ctx->shm->dropped : 0;
-}
+uint64_t shm_dropped(const dp_ctx *ctx) { return ctx->shm != nullptr ? ctx->shm->dropped : 0; }
+
+}  // namespace
+
+}  // namespace dp_shm
+
+using namespace dp_shm;
+
+extern "C" {
+
+// No tunings: pending limits, push windows and pull batches are NATS's.
+const dp_transport_ops dp_shm_transport = {
+    "shm://",
+    shm_create,
+    shm_send_frame,
+    shm_send_raw,
+    shm_recv_frame,
+    shm_recv_frame_slice,
+    shm_recv_raw,
+    shm_set_recv_timeout,
+    shm_flush,
+    shm_drain,
+    shm_delete_stream,
+    shm_destroy,
+    shm_connected,
+    shm_reconnects,
+    shm_dropped,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
 
 }  // extern "C"

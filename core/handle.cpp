@@ -1,0 +1,25 @@
+// The start every handle shares, whichever transport then fills it.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/create_error.h"
+#include "core/handle.h"
+
+extern "C" dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_type,
+                              const char *name, const struct dp_transport_ops *transport) {
+    dp_ctx *ctx = static_cast<dp_ctx *>(calloc(1, sizeof(dp_ctx)));
+    char *name_copy = strdup(name != nullptr ? name : "");
+    if (ctx == nullptr || name_copy == nullptr) {
+        free(ctx);
+        free(name_copy);
+        dp_create_error_set("out of memory");
+        return nullptr;
+    }
+    ctx->kind = kind;
+    ctx->sample_type = static_cast<int32_t>(sample_type);
+    ctx->role = role;
+    ctx->recv_timeout_ms = -1;
+    ctx->name = name_copy;
+    ctx->transport = transport;
+    return ctx;
+}
