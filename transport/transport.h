@@ -20,7 +20,8 @@
 //  - An operation is called only with a non-NULL handle of its own table and
 //    with the pointers the role API checked (out, len, hdr where required)
 //    non-NULL; it may still refuse a handle whose role cannot do it, with
-//    DP_ERR_INVALID.
+//    DP_ERR_INVALID. (The exported nats_* functions, NATS's operations that
+//    callers also reach directly, check their arguments themselves.)
 //
 // Sends
 //  - send_frame gets a complete header (payload_len == len, no fragment
@@ -44,6 +45,9 @@
 //  - recv_frame returns DP_OK, DP_EOS, DP_ERR_TIMEOUT, DP_ERR_INTERRUPTED,
 //    DP_ERR_RECV, DP_ERR_NOMEM or DP_ERR_INVALID (a malformed frame, or a
 //    role that does not receive).
+//  - recv_raw returns DP_OK (with the byte count in *len), DP_ERR_TIMEOUT,
+//    DP_ERR_INTERRUPTED, DP_ERR_RECV, DP_ERR_NOMEM or DP_ERR_INVALID (a role
+//    without raw messages).
 //  - recv_frame_slice returns what recv_frame returns for the same messages,
 //    and DP_OK with *out NULL when wait_ms (below 1 counts as 1) passed
 //    without a whole frame.

@@ -51,6 +51,7 @@ TEST_P(ShmRoundTrip, BlockArrivesWithItsHeaderAndAccessors) {
     h.pub = dp_pub_create(endpoint(name).c_str(), c.type);
     ASSERT_NE(h.pub, nullptr) << dp_last_create_error();
     EXPECT_EQ(h.pub->conn, nullptr);
+    EXPECT_EQ(h.pub->transport, &dp_shm_transport);
 
     const size_t n = 1000;
     const size_t bytes = n * dp_sample_size(c.type);
@@ -406,6 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"req", dp_req_create, "shm://%s", nullptr, "publishers and subscribers only"},
         CreateCase{"rep", dp_rep_create, "shm://%s", nullptr, "publishers and subscribers only"},
         CreateCase{"slash", create_pub, "shm://a/b", nullptr, "'/'"},
+        // The scheme is matched as written: anything else is NATS's to refuse.
+        CreateCase{"upper_case_scheme", dp_sub_create, "SHM://%s", nullptr, "is not of the form nats://"},
         // The stream-name rules of every transport apply.
         CreateCase{"dot_dot", dp_sub_create, "shm://a..b", nullptr, "empty token"},
         CreateCase{"space", create_pub, "shm://a b", nullptr, "space or control character"},

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "transport/nats/nats_internal.h"
+#include "transport/transport.h"
 #include "transport_test_util.h"
 
 namespace {
@@ -163,6 +164,25 @@ TEST_F(CtxTest, FreshHandleState) {
     ASSERT_NE(tlm, nullptr);
     EXPECT_EQ(tlm->kind, DP_KIND_TLM);
     EXPECT_EQ(tlm->sample_type, 0);
+}
+
+// A handle of the exported nats_ctx_create carries the NATS table like one of
+// dp_sub_create, so every role call reaches its transport through it.
+TEST_F(CtxTest, HandleOfNatsCtxCreateAnswersEveryRoleCall) {
+    dp_ctx *sub = nats_ctx_create(DP_ROLE_SUB, endpoint(unique_name("direct")).c_str(),
+                                  DP_KIND_SAMPLES, DP_SAMPLE_CF64);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->transport, &dp_nats_transport);
+    dp_sub_set_timeout(sub, 30);
+    EXPECT_EQ(sub->recv_timeout_ms, 30);
+    dp_msg *out = nullptr;
+    EXPECT_EQ(dp_recv_frame_slice(sub, &out, nullptr, 10), DP_OK);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(dp_sub_recv(sub, &out, nullptr), DP_ERR_TIMEOUT);
+    EXPECT_EQ(dp_ctx_connected(sub), 1);
+    EXPECT_EQ(dp_ctx_dropped(sub), 0u);
+    EXPECT_EQ(dp_sub_set_pending_limits(sub, 10, 1000), DP_OK);
+    dp_sub_destroy(sub);
 }
 
 TEST_F(CtxTest, RoleSubjects) {

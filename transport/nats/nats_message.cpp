@@ -50,6 +50,11 @@ NameSpan own_name(const dp_ctx *ctx) {
     return NameSpan{name, strlen(name)};
 }
 
+// The last '.' in [start, end), or NULL.
+const char *last_dot_before(const char *start, const char *end) {
+    return static_cast<const char *>(memrchr(start, '.', static_cast<size_t>(end - start)));
+}
+
 // NAME of prefix + NAME + "." + TYPE [+ later tokens]. A name may hold dots,
 // so the type token is looked for from the right; without one the last
 // token is taken as the type. false when no non-empty NAME is there.
@@ -59,9 +64,9 @@ bool name_between(const char *subject, const char *prefix, NameSpan *name) {
     const char *start = subject + prefix_length;
     const char *token_end = start + strlen(start);
     const char *last_dot = nullptr;
-    for (const char *dot = static_cast<const char *>(memrchr(start, '.', static_cast<size_t>(token_end - start)));
-         dot != nullptr && dot > start;
-         dot = static_cast<const char *>(memrchr(start, '.', static_cast<size_t>(dot - start)))) {
+    // A dot at start would leave an empty name.
+    for (const char *dot = last_dot_before(start, token_end); dot != nullptr && dot > start;
+         dot = last_dot_before(start, dot)) {
         if (last_dot == nullptr) last_dot = dot;
         if (is_type_token(dot + 1, static_cast<size_t>(token_end - (dot + 1)))) {
             *name = NameSpan{start, static_cast<size_t>(dot - start)};
@@ -79,10 +84,14 @@ bool name_between(const char *subject, const char *prefix, NameSpan *name) {
 NameSpan stream_name_of(const dp_ctx *ctx, const natsMsg *msg) {
     // A requester hears on its inbox and a replier on its name, which may
     // itself look like "iq.x.CF32": both are named after the handle.
-    const char *prefix = ctx->role == DP_ROLE_SUB ? "iq." : ctx->role == DP_ROLE_PULL ? "work." : nullptr;
+    const char *prefix = ctx->role == DP_ROLE_SUB    ? "iq."
+                         : ctx->role == DP_ROLE_PULL ? "work."
+                                                     : nullptr;
     const char *subject = natsMsg_GetSubject(msg);
     NameSpan name{"", 0};
-    if (prefix != nullptr && subject != nullptr && name_between(subject, prefix, &name)) return name;
+    if (prefix != nullptr && subject != nullptr && name_between(subject, prefix, &name)) {
+        return name;
+    }
     return own_name(ctx);
 }
 
