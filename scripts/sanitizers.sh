@@ -24,11 +24,12 @@ STAGES=("$@")
 # telemetry ring stress, receives interrupted from another thread, and
 # handles used side by side on several threads, the pipelined push whose
 # acknowledgements arrive on the client's threads, the shared-memory ring
-# with its writer and readers as threads of one process (ShmRingStress), and
-# shared-memory slice receives woken or interrupted from another thread. The
+# with its writer and readers as threads of one process (ShmRingStress),
+# shared-memory slice receives woken or interrupted from another thread, and
+# the contract waits, interrupted from another thread on every transport. The
 # tests carry the ctest label "threaded"; these are the programs that hold them.
 TSAN_TARGETS=(test_interrupt tlm_stress_test transport_recv malformed_concurrent
-  transport_pipeline faults_pipelined_push shm_threads shm_slice_recv)
+  transport_pipeline faults_pipelined_push shm_threads shm_slice_recv contract_waits)
 
 # What any sanitizer prints when it finds something.
 REPORT_PATTERN='ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|SUMMARY: (Address|Thread|UndefinedBehavior|Leak)Sanitizer'
