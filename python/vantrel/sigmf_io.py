@@ -15,10 +15,12 @@ import datetime as _dt
 import json
 import math
 import os
+import stat
 import threading
 import time
 import warnings
 from dataclasses import dataclass, field
+from fractions import Fraction
 from pathlib import Path
 from typing import Any, Iterator
 
@@ -48,11 +50,46 @@ SAMPLE_COUNT_KEY = "vantrel:sample_count"
 LOST_BLOCKS_KEY = "vantrel:lost_blocks"
 METADATA_REFRESH_S = 1.0
 
+# What the SigMF schema allows for core:sample_rate (above 0) and
+# core:frequency (either sign); a value outside cannot be written as SigMF.
+MAX_SAMPLE_RATE = 1e12
+MAX_FREQUENCY = 1e12
+# Stream timestamps are unsigned 64-bit nanoseconds since 1970.
+TIMESTAMP_LIMIT_NS = 1 << 64
+# Below this rate one sample lasts longer than the 64-bit clock spans.
+MIN_SAMPLE_RATE = 1e9 / TIMESTAMP_LIMIT_NS
+
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 
 
 class SigMFFormatError(ValueError):
     """The file is missing, not SigMF, or holds what cannot be played."""
+
+
+def rate_problem(rate: float) -> str | None:
+    """Why a sample rate cannot go into SigMF metadata, or None."""
+    if not math.isfinite(rate) or not 0 < rate <= MAX_SAMPLE_RATE:
+        return f"sample rate {rate:.10g} Hz is not a finite rate above 0 and up to {MAX_SAMPLE_RATE:g} Hz"
+    return None
+
+
+def frequency_problem(frequency: float) -> str | None:
+    """Why a centre frequency cannot go into SigMF metadata, or None."""
+    if not math.isfinite(frequency) or abs(frequency) > MAX_FREQUENCY:
+        return f"centre frequency {frequency:.10g} Hz is not a finite frequency within ±{MAX_FREQUENCY:g} Hz"
+    return None
+
+
+def exact_rate(rate: float) -> Fraction:
+    """The rate as the exact rational its float holds: sample times computed
+    from it stay exact to the nanosecond however far from 1970 or the
+    capture start, where a float step reaches hundreds of nanoseconds."""
+    return Fraction(rate)
+
+
+def samples_to_ns(count: int, rate: Fraction) -> Fraction:
+    """The exact duration of `count` samples in nanoseconds."""
+    return count * 1_000_000_000 / rate
 
 
 def data_and_meta_paths(path: str | os.PathLike[str]) -> tuple[Path, Path]:
@@ -74,8 +111,11 @@ def iso_datetime(timestamp_ns: int) -> str:
 
 
 def parse_datetime_ns(text: str) -> int:
+    """Raises ValueError for text that is not an ISO 8601 time."""
     from sigmf.utils import parse_iso8601_datetime
 
+    if not isinstance(text, str):
+        raise ValueError(f"{text!r} is not a string")
     when = parse_iso8601_datetime(text)
     if when.tzinfo is None:
         when = when.replace(tzinfo=_dt.timezone.utc)
@@ -141,6 +181,9 @@ class Recording:
                  description: str = "", max_bytes: int | None = None):
         if wire_type not in SIGMF_DATATYPE:
             raise SigMFFormatError(f"sample type {wire_type!r} cannot be recorded as SigMF")
+        problem = rate_problem(float(sample_rate))
+        if problem:
+            raise SigMFFormatError(f"{problem}: it cannot be recorded as SigMF")
         self.data_path, self.meta_path = data_and_meta_paths(path)
         self.wire_type = wire_type
         self.sample_rate = float(sample_rate)
@@ -155,6 +198,7 @@ class Recording:
         self._closed = False
         self._dirty = True
         self._written_at = -math.inf
+        self._count_written = -1  # the sample count the metadata on disk gives
         if not force:
             for p in (self.data_path, self.meta_path):
                 if p.exists():
@@ -196,6 +240,9 @@ class Recording:
         return n
 
     def add_capture(self, frequency: float, timestamp_ns: int) -> None:
+        problem = frequency_problem(float(frequency))
+        if problem:
+            raise SigMFFormatError(f"{problem}: it cannot be recorded as SigMF")
         self._dirty = True
         start = self.samples_written
         if self.captures and self.captures[-1].sample_start == start:
@@ -237,7 +284,9 @@ class Recording:
         return meta.ordered_metadata()
 
     def write_metadata(self, validate: bool = True) -> None:
-        text = (json.dumps(self.metadata(validate), indent=4) + "\n").encode()
+        count = self._writer.written // self.sample_bytes
+        # Never NaN or Infinity: they are not JSON, and SigMF readers choke on them.
+        text = (json.dumps(self.metadata(validate), indent=4, allow_nan=False) + "\n").encode()
         tmp = self.meta_path.with_name(self.meta_path.name + ".tmp")
         try:
             with open(tmp, "wb") as f:
@@ -258,15 +307,20 @@ class Recording:
                 os.fsync(f.fileno())
         self._dirty = False
         self._written_at = time.monotonic()
+        self._count_written = count
 
     def refresh_metadata(self) -> None:
-        """Rewrite the metadata if captures or annotations were added, at
-        most once per METADATA_REFRESH_S: a stream whose timestamps jitter
-        can start a capture at every block, and validating the growing
-        metadata each time would cost more than writing the samples. The
-        schema check runs at close(); the data on disk past the last
-        capture written belongs to that capture, so the pair stays valid."""
-        if self._dirty and time.monotonic() - self._written_at >= METADATA_REFRESH_S:
+        """Rewrite the metadata if captures or annotations were added or
+        more samples reached the data file, at most once per
+        METADATA_REFRESH_S: a process killed outright (SIGKILL, the OOM
+        killer) leaves metadata that counts what the data file held a moment
+        before, not nothing. Validating the growing metadata each time would
+        cost more than writing the samples; the schema check runs at
+        close(). The data on disk past the last capture written belongs to
+        that capture, so the pair stays valid."""
+        if time.monotonic() - self._written_at < METADATA_REFRESH_S:
+            return
+        if self._dirty or self._writer.written // self.sample_bytes != self._count_written:
             self.write_metadata(validate=False)
 
     def close(self) -> None:
@@ -417,12 +471,38 @@ class SigMFRecording:
     def num_samples(self) -> int:
         return int(self.samples.shape[0])
 
+    def _segment_times(self, first_timestamp_ns: int) -> Iterator[tuple[Segment, int, int]]:
+        """(segment, anchor time, anchor sample) per segment: captures
+        without a time continue from the one before, or from `first_timestamp_ns`."""
+        anchor_ns, anchor_sample = first_timestamp_ns, 0
+        for seg in self.segments:
+            if seg.timestamp_ns is not None:
+                anchor_ns, anchor_sample = seg.timestamp_ns, seg.start
+            yield seg, anchor_ns, anchor_sample
+
+    def check_timestamps(self, first_timestamp_ns: int, loops: int = 1) -> None:
+        """Raise SigMFFormatError unless every sample's time, over `loops`
+        passes that follow on from one another, fits a stream timestamp
+        (unsigned 64-bit ns since 1970)."""
+        rate = exact_rate(self.sample_rate)
+        shift = (loops - 1) * self.loop_ns()
+        for seg, anchor_ns, anchor_sample in self._segment_times(first_timestamp_ns):
+            first = anchor_ns + round(samples_to_ns(seg.start - anchor_sample, rate))
+            last = anchor_ns + round(samples_to_ns(max(seg.end - 1, seg.start) - anchor_sample, rate)) + shift
+            if first < 0 or last >= TIMESTAMP_LIMIT_NS:
+                raise SigMFFormatError(
+                    f"{self.meta_path}: the capture at sample {seg.start} has times from {first} to {last} ns, "
+                    "outside what a stream timestamp holds (0 to 2^64-1 ns since 1970)")
+
+    def loop_ns(self) -> int:
+        """The duration of the whole recording, to the nanosecond."""
+        return round(samples_to_ns(self.num_samples, exact_rate(self.sample_rate)))
+
     def blocks(self, block: int, first_timestamp_ns: int) -> Iterator[tuple[np.ndarray, float, int]]:
         """(samples, centre frequency, timestamp of the first sample) per
         block; blocks never cross a capture boundary. Captures without a
         time continue from the one before, or from `first_timestamp_ns`."""
-        period_ns = 1e9 / self.sample_rate
-        anchor_ns, anchor_sample = first_timestamp_ns, 0
+        rate = exact_rate(self.sample_rate)
         sample_bytes = SAMPLE_BYTES[self.wire_type]
         # Read into one buffer, reused: each yielded block is valid until the
         # next one (a publisher has sent it by then), and reading a file is
@@ -430,9 +510,7 @@ class SigMFRecording:
         raw = np.empty(block * sample_bytes, dtype=np.uint8)
         dtype = file_dtype(self.wire_type)
         with open(self.data_path, "rb", buffering=0) as f:
-            for seg in self.segments:
-                if seg.timestamp_ns is not None:
-                    anchor_ns, anchor_sample = seg.timestamp_ns, seg.start
+            for seg, anchor_ns, anchor_sample in self._segment_times(first_timestamp_ns):
                 f.seek(seg.start * sample_bytes)
                 for a in range(seg.start, seg.end, block):
                     nbytes = (min(a + block, seg.end) - a) * sample_bytes
@@ -444,22 +522,33 @@ class SigMFRecording:
                             raise SigMFFormatError(f"{self.data_path}: shorter than when it was opened")
                         got += k
                     samples = as_wire_layout(raw[:nbytes].view(dtype), self.wire_type)
-                    yield samples, seg.frequency, anchor_ns + round((a - anchor_sample) * period_ns)
+                    yield samples, seg.frequency, anchor_ns + round(samples_to_ns(a - anchor_sample, rate))
+
+
+def _no_json_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not a JSON number")
 
 
 def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:
     """Read a recording's metadata and map its data file. Raises
-    SigMFFormatError saying what is wrong (missing, not SigMF, unsupported)."""
+    SigMFFormatError saying what is wrong (missing, not SigMF, unsupported,
+    values no stream can carry); nothing else for any file content."""
     data_path, meta_path = data_and_meta_paths(path)
     try:
         text = meta_path.read_text(encoding="utf-8")
     except FileNotFoundError:
         raise SigMFFormatError(f"{meta_path}: no such file") from None
+    except UnicodeDecodeError as error:
+        raise SigMFFormatError(f"{meta_path}: not SigMF metadata (not UTF-8 text: {error.reason} "
+                               f"at byte {error.start})") from None
     except OSError as error:
         raise SigMFFormatError(f"{meta_path}: {error.strerror or error}") from None
     try:
-        metadata = json.loads(text)
-    except (json.JSONDecodeError, UnicodeDecodeError) as error:
+        # NaN and Infinity are not JSON, although Python's reader takes them.
+        metadata = json.loads(text, parse_constant=_no_json_constant)
+    except RecursionError:
+        raise SigMFFormatError(f"{meta_path}: not SigMF metadata (JSON nested too deeply)") from None
+    except ValueError as error:  # JSONDecodeError included
         raise SigMFFormatError(f"{meta_path}: not SigMF metadata (not JSON: {error})") from None
     if not isinstance(metadata, dict) or not isinstance(metadata.get("global"), dict) \
             or "core:datatype" not in metadata["global"]:
@@ -473,6 +562,8 @@ def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:
     except jsonschema.ValidationError as error:
         where = "/".join(str(part) for part in error.absolute_path)
         raise SigMFFormatError(f"{meta_path}: not valid SigMF: {where + ': ' if where else ''}{error.message}") from None
+    except RecursionError:
+        raise SigMFFormatError(f"{meta_path}: not valid SigMF (nested too deeply to check)") from None
 
     glob = metadata["global"]
     datatype = glob["core:datatype"]
@@ -487,20 +578,36 @@ def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:
     if "core:dataset" in glob or any("core:header_bytes" in c for c in metadata["captures"]):
         raise SigMFFormatError(f"{meta_path}: non-conforming datasets are not supported")
     rate = glob.get("core:sample_rate")
-    if not isinstance(rate, (int, float)) or not rate > 0:
+    if isinstance(rate, bool) or not isinstance(rate, (int, float)) or not rate > 0:
         raise SigMFFormatError(f"{meta_path}: no positive core:sample_rate")
+    problem = rate_problem(float(rate))
+    if problem:
+        raise SigMFFormatError(f"{meta_path}: core:sample_rate: {problem}")
+    if rate < MIN_SAMPLE_RATE:
+        raise SigMFFormatError(f"{meta_path}: core:sample_rate {rate:.10g} Hz is too low: one sample lasts "
+                               "longer than a 64-bit nanosecond timestamp spans")
     try:
-        size = data_path.stat().st_size
+        info = os.stat(data_path)
     except FileNotFoundError:
         raise SigMFFormatError(f"{data_path}: no such file") from None
+    except OSError as error:
+        raise SigMFFormatError(f"{data_path}: {error.strerror or error}") from None
+    if not stat.S_ISREG(info.st_mode):
+        raise SigMFFormatError(f"{data_path}: not a regular file")
+    size = info.st_size
     sample_bytes = SAMPLE_BYTES[wire_type]
     n = size // sample_bytes
     dtype = file_dtype(wire_type)
     raw: np.ndarray
-    if n:
-        raw = np.memmap(data_path, dtype=dtype, mode="r", shape=(n * (2 if wire_type in FULL_SCALE else 1),))
-    else:
-        raw = np.zeros(0, dtype=dtype)
+    try:
+        if n:
+            raw = np.memmap(data_path, dtype=dtype, mode="r", shape=(n * (2 if wire_type in FULL_SCALE else 1),))
+        else:
+            with open(data_path, "rb"):  # readable, even when empty
+                pass
+            raw = np.zeros(0, dtype=dtype)
+    except OSError as error:
+        raise SigMFFormatError(f"{data_path}: {error.strerror or error}") from None
     samples = as_wire_layout(raw, wire_type)
 
     segments: list[Segment] = []
@@ -510,8 +617,17 @@ def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:
         end = int(captures[i + 1]["core:sample_start"]) if i + 1 < len(captures) else n
         start, end = min(start, n), min(end, n)
         ts = cap.get(TIMESTAMP_KEY)
-        if not isinstance(ts, int):
-            ts = parse_datetime_ns(cap["core:datetime"]) if "core:datetime" in cap else None
+        if isinstance(ts, bool) or not isinstance(ts, int):
+            ts = None  # not ours: core:datetime says when
+        elif not 0 <= ts < TIMESTAMP_LIMIT_NS:
+            raise SigMFFormatError(f"{meta_path}: captures/{i}/{TIMESTAMP_KEY}: {ts!r} is not a whole number "
+                                   "of nanoseconds since 1970 from 0 to 2^64-1")
+        if ts is None and "core:datetime" in cap:
+            try:
+                ts = parse_datetime_ns(cap["core:datetime"])
+            except (ValueError, OverflowError) as error:
+                raise SigMFFormatError(f"{meta_path}: captures/{i}/core:datetime: not an ISO 8601 time "
+                                       f"({error})") from None
         if start == end and i + 1 < len(captures):
             continue
         segments.append(Segment(start, end, float(cap.get("core:frequency", 0.0)), ts))

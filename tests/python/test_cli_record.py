@@ -160,7 +160,9 @@ def test_captures_and_annotations_of_a_stream(nats_server, stream_name, tmp_path
     assert meta["global"]["vantrel:lost_blocks"] == sum(lost for _, lost in want_annotations)
     assert Path(f"{path}.sigmf-data").read_bytes() == sent
 
-    # Played back and recorded again, every capture keeps its frequency and time.
+    # Played back and recorded again, every capture keeps its frequency and
+    # time. The replay has no lost blocks to show where a capture starts, only
+    # the time jumping, here by one block (under 1 ms): the exact rule keeps it.
     again = tmp_path / "again"
     ep2 = nats_server.endpoint(stream_name + "x")
 
@@ -168,7 +170,7 @@ def test_captures_and_annotations_of_a_stream(nats_server, stream_name, tmp_path
         r = vantrel("play", f"{path}.sigmf-meta", ep2, "--fast", "--block", "700")
         assert r.returncode == 0, r.stderr
 
-    rc, err = record_stream(ep2, again, play)
+    rc, err = record_stream(ep2, again, play, "--time-tolerance", "0")
     assert rc == 0, err
     assert capture_fields(read_meta(again)) == capture_fields(meta)
     assert Path(f"{again}.sigmf-data").read_bytes() == sent

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import time
 
 import numpy as np
@@ -48,38 +49,58 @@ def run(args: argparse.Namespace) -> int:
     if rec.num_samples == 0:
         raise common.UsageError(f"{rec.data_path}: no samples")
 
+    # Every check a file can fail comes before the publisher opens, so that
+    # a refused file sends nothing at all.
+    now_ns = time.time_ns()
+    try:
+        rec.check_timestamps(now_ns)
+    except sigmf_io.SigMFFormatError as error:
+        raise common.UsageError(str(error)) from None
+    loop_ns = rec.loop_ns()  # a loop's timestamps follow on from the last
+
     api = common.stream_api()
     pub = common.open_handle(api.Publisher, args.endpoint, rec.wire_type)
     sample_bytes = sigmf_io.SAMPLE_BYTES[rec.wire_type]
     bar = progress.Progress(prog, total_bytes=None if args.loop else rec.num_samples * sample_bytes,
                             total_samples=None if args.loop else rec.num_samples)
     rate = rec.sample_rate
-    loop_ns = round(rec.num_samples * 1e9 / rate)  # a loop's timestamps follow on from the last
-    now_ns = time.time_ns()
     started = time.monotonic()
     sent = 0
     loops = 0
     interrupted = False
-    file_error: sigmf_io.SigMFFormatError | None = None
+    file_error: Exception | None = None
     try:
         try:
             while True:
                 for samples, fc, ts in rec.blocks(args.block, now_ns):
-                    pub.set_timestamp_ns(ts + loops * loop_ns)
+                    ts += loops * loop_ns
+                    if ts >= sigmf_io.TIMESTAMP_LIMIT_NS:
+                        raise sigmf_io.SigMFFormatError(
+                            f"{rec.meta_path}: pass {loops + 1} reaches times beyond 2^64-1 ns since 1970")
+                    pub.set_timestamp_ns(ts)
                     pub.send(np.asarray(samples), rate, fc)
                     sent += len(samples)
                     bar.update(sent, sent * sample_bytes, 0)
                     if not args.fast:
-                        delay = started + sent / (rate * args.speed) - time.monotonic()
-                        if delay > 0:
-                            time.sleep(delay)
+                        due = started + sent / (rate * args.speed)
+                        # In steps: time.sleep refuses waits beyond about 292 years.
+                        while (delay := due - time.monotonic()) > 0:
+                            time.sleep(min(delay, 3600.0))
                 loops += 1
                 if not args.loop:
                     break
         except KeyboardInterrupt:
             interrupted = True
-        except sigmf_io.SigMFFormatError as error:
+        except api.StreamError:
+            raise  # an OSError too, but the stream's own failure
+        except (sigmf_io.SigMFFormatError, OSError) as error:
             file_error = error  # the stream still ends properly
+        except BaseException:
+            # Whatever else stops us, subscribers still learn the stream ended.
+            with contextlib.suppress(Exception):
+                pub.send_eos()
+                pub.drain(5000)
+            raise
         pub.send_eos()
         pub.drain(5000)
     except api.StreamError as error:
@@ -87,6 +108,9 @@ def run(args: argparse.Namespace) -> int:
     finally:
         bar.close()
         pub.close()
+    if isinstance(file_error, OSError):
+        raise common.UsageError(f"cannot read {file_error.filename or rec.data_path}: "
+                                f"{file_error.strerror or file_error} (after {sent} samples)")
     if file_error is not None:
         raise common.UsageError(f"{file_error} (after {sent} samples)")
     elapsed = time.monotonic() - started

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import argparse
 import time
-from typing import Any
+from fractions import Fraction
+from typing import Any, Callable
 
 from .. import sigmf_io
 from . import common, progress
@@ -18,8 +19,13 @@ example:
 
   Writes capture.sigmf-data and capture.sigmf-meta. A new capture segment
   starts when the centre frequency changes, after lost blocks (which also get
-  an annotation) and when the frame timestamps jump. A change of sample rate
-  or sample type ends the recording (exit status 1): SigMF keeps one rate per file.
+  an annotation) and when the frame timestamps jump by more than
+  --time-tolerance; smaller differences (producers that stamp blocks with
+  the clock at send time) carry the capture on. A change of sample rate or
+  sample type ends the recording (exit status 1): SigMF keeps one rate per
+  file. A block whose sample rate or centre frequency SigMF cannot hold (not
+  finite, a rate of 0 or less or above 1e12 Hz, a frequency beyond ±1e12 Hz)
+  is left out with a warning and counted as a gap.
 """
 
 
@@ -27,21 +33,65 @@ class RecordingEnded(Exception):
     """The stream changed in a way one SigMF recording cannot hold."""
 
 
+class TimeRule:
+    """Whether a block's timestamp carries on its capture: it may differ
+    from the capture's time plus the samples since at the rate by up to the
+    tolerance (never less than one sample). Producers that stamp each block
+    with the clock at send time jitter by far more than a sample, and a
+    capture per block would make the metadata grow with every block.
+
+    The arithmetic is exact (integer nanoseconds, the rate as the rational
+    its float holds): near 2^61 ns, this century, a float's step is 256 ns,
+    longer than a sample above 4 Msps."""
+
+    def __init__(self, tolerance_s: float | None):
+        # None: the larger of 1 ms and the block's own duration.
+        self.tolerance_ns = None if tolerance_s is None else Fraction(tolerance_s) * 1_000_000_000
+        self._rate_float: float | None = None
+        self._num = self._den = 1
+
+    def departs(self, capture_ns: int, elapsed_samples: int, sample_rate: float,
+                block_ns: int, block_samples: int) -> bool:
+        if sample_rate != self._rate_float:
+            rate = sigmf_io.exact_rate(sample_rate)
+            self._rate_float, self._num, self._den = sample_rate, rate.numerator, rate.denominator
+        num, den = self._num, self._den
+        # |block - (capture + elapsed / rate)| > tolerance, all sides times the rate's numerator.
+        off = abs((block_ns - capture_ns) * num - elapsed_samples * 1_000_000_000 * den)
+        one_sample = 1_000_000_000 * den
+        if self.tolerance_ns is None:
+            limit = max(1_000_000 * num, block_samples * one_sample)
+            return off > limit
+        return off > max(self.tolerance_ns * num, one_sample)
+
+
 class Recorder:
     """Turns received sample blocks into data and capture segments."""
 
-    def __init__(self, path: str, force: bool, max_bytes: int | None, description: str):
+    def __init__(self, path: str, force: bool, max_bytes: int | None, description: str,
+                 tolerance_s: float | None = None, warn: Callable[[str], None] | None = None):
         self.path = path
         self.force = force
         self.max_bytes = max_bytes
         self.description = description
+        self.rule = TimeRule(tolerance_s)
+        self.warn = warn or (lambda message: None)
         self.rec: sigmf_io.Recording | None = None
         self.last_seq: int | None = None
         self.gaps = 0
         self.blocks = 0
+        self.refused = 0        # blocks whose header SigMF cannot hold
+        self._refused_run = 0   # refused since the last block taken
+        self._refused_why = ""
         self.first_block_at: float | None = None  # monotonic time of the first block
 
     def take(self, block: Any) -> None:
+        # Before any other rule: a refused block neither opens the recording
+        # nor counts as a change of rate.
+        problem = sigmf_io.rate_problem(block.sample_rate) or sigmf_io.frequency_problem(block.center_freq)
+        if problem:
+            self._refuse(block, problem)
+            return
         rec = self.rec
         if rec is None:
             try:
@@ -59,26 +109,50 @@ class Recorder:
             new_capture = False
             if block.seq != self.last_seq + 1:  # type: ignore[operator]
                 new_capture = True
-                self.gaps += 1
+                if not self._refused_run:  # a run of refused blocks was counted already
+                    self.gaps += 1
+                refused = (f"; {self._refused_run} of them refused: {self._refused_why}"
+                           if self._refused_run else "")
                 if block.seq > self.last_seq:  # type: ignore[operator]
                     lost = block.seq - self.last_seq - 1  # type: ignore[operator]
                     rec.add_annotation(f"{lost} block{'s' if lost != 1 else ''} lost "
-                                       f"(sequence {self.last_seq} to {block.seq})", lost)
+                                       f"(sequence {self.last_seq} to {block.seq}{refused})", lost)
                 else:
                     rec.add_annotation(f"sequence restarted at {block.seq} after {self.last_seq} "
-                                       "(the producer restarted)")
+                                       f"(the producer restarted{refused})")
+            elif self._refused_run:
+                new_capture = True  # the refused blocks' samples are missing all the same
+                rec.add_annotation(f"{self._refused_run} block{'s' if self._refused_run != 1 else ''} "
+                                   f"refused: {self._refused_why}", self._refused_run)
             if block.center_freq != rec.captures[-1].frequency:
                 new_capture = True
             cap = rec.captures[-1]
-            expected_ns = cap.timestamp_ns + (rec.samples_written - cap.sample_start) * 1e9 / rec.sample_rate
-            if abs(block.timestamp_ns - expected_ns) > 1e9 / rec.sample_rate:
+            if self.rule.departs(cap.timestamp_ns, rec.samples_written - cap.sample_start, rec.sample_rate,
+                                 block.timestamp_ns, block.num_samples):
                 new_capture = True
             if new_capture:
                 rec.add_capture(block.center_freq, block.timestamp_ns)
+        self._refused_run = 0
         self.last_seq = block.seq
         rec.write(block.samples, keep=block)
         self.blocks += 1
         rec.refresh_metadata()
+
+    def _refuse(self, block: Any, problem: str) -> None:
+        self.refused += 1
+        if not self._refused_run:
+            # One line and one gap per run of refused blocks, not per block.
+            self.gaps += 1
+            self._refused_why = problem
+            at = f"at sample {self.rec.samples_written}" if self.rec is not None else "before the first block kept"
+            self.warn(f"warning: block {block.seq} refused {at}: {problem}; "
+                      "SigMF cannot hold it, so it is left out as a gap")
+        self._refused_run += 1
+
+    def idle(self) -> None:
+        """Between blocks: keep the metadata on disk up to date with the data."""
+        if self.rec is not None:
+            self.rec.refresh_metadata()
 
     def _check_same_stream(self, rec: sigmf_io.Recording, block: Any) -> None:
         at = f"at sample {rec.samples_written}"
@@ -94,6 +168,13 @@ class Recorder:
             self.rec.close()
 
 
+def non_negative_seconds(text: str) -> float:
+    value = common.number(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
+    return value
+
+
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="record a stream to SigMF", description=__doc__.split(":", 1)[1].strip(),
                        epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -103,6 +184,10 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
     p.add_argument("--max-bytes", type=common.positive_int, metavar="N",
                    help="stop before the data file exceeds N bytes (SI suffixes: 500M, 2G)")
     p.add_argument("--force", action="store_true", help="replace an existing recording")
+    p.add_argument("--time-tolerance", type=non_negative_seconds, metavar="SECONDS",
+                   help="start a new capture only when a block's timestamp departs by more than this "
+                        "from the capture's time plus samples/rate (default: the larger of 1 ms and "
+                        "one block's duration; 0: by more than one sample)")
     p.set_defaults(run=run)
 
 
@@ -122,7 +207,8 @@ def run(args: argparse.Namespace) -> int:
     sub = common.open_handle(api.Subscriber, args.endpoint)
     common.say(prog, f"recording {common.redact(args.endpoint)} to {data_path}")
     gate = common.InterruptGate().install()
-    recorder = Recorder(args.path, args.force, args.max_bytes, f"recorded from {common.redact(args.endpoint)}")
+    recorder = Recorder(args.path, args.force, args.max_bytes, f"recorded from {common.redact(args.endpoint)}",
+                        args.time_tolerance, lambda message: common.say(prog, message))
     bar = progress.Progress(prog, total_bytes=args.max_bytes)
     started = time.monotonic()
     status, reason = common.EXIT_OK, "end-of-stream"
@@ -134,6 +220,8 @@ def run(args: argparse.Namespace) -> int:
             block = common.receive(api, sub, SLICE_MS, prog)
             if block is None:
                 bar.idle()
+                with gate.deferred():
+                    recorder.idle()
                 continue
             if block.kind == "eos":
                 break
@@ -142,7 +230,8 @@ def run(args: argparse.Namespace) -> int:
             with gate.deferred():
                 recorder.take(block)
                 rec = recorder.rec
-                assert rec is not None
+                if rec is None:  # refused before the first block kept
+                    continue
                 bar.update(rec.samples_written, rec.bytes_written, recorder.gaps)
                 del block
                 if rec.full:
@@ -168,8 +257,10 @@ def run(args: argparse.Namespace) -> int:
             finally:
                 sub.close()
     rec = recorder.rec
+    refused = (f", {recorder.refused} block{'s' if recorder.refused != 1 else ''} refused"
+               if recorder.refused else "")
     if rec is None or recorder.first_block_at is None:
-        common.say(prog, f"nothing recorded ({reason})")
+        common.say(prog, f"nothing recorded ({reason}{refused})")
     else:
         # From the first block to the files closed (data flushed to disk).
         elapsed = max(time.monotonic() - recorder.first_block_at, 1e-9)
@@ -177,6 +268,6 @@ def run(args: argparse.Namespace) -> int:
                          f"in {elapsed:.2f} s ({rec.bytes_written / 1e6 / elapsed:.1f} MB/s) "
                          f"to {rec.data_path}; {len(rec.captures)} capture"
                          f"{'s' if len(rec.captures) != 1 else ''}, {recorder.gaps} gaps, "
-                         f"{rec.lost_blocks} blocks lost; stopped: {reason}")
+                         f"{rec.lost_blocks} blocks lost{refused}; stopped: {reason}")
     return status
 
