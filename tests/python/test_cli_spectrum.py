@@ -85,3 +85,48 @@ def test_stream_that_sends_nothing_is_named_without_its_password(nats_server, st
     assert r.returncode == 1, r.stderr
     assert f"no sample block from nats://***@{host}/{stream_name} within 0.5 s" in r.stderr
     assert "s3cret" not in r.stderr + r.stdout
+
+
+@pytest.mark.parametrize("bad_rate, bad_fc", [(float("nan"), FC), (0.0, FC), (RATE, float("inf")), (2e12, FC)],
+                         ids=["NaN rate", "rate 0", "infinite frequency", "rate above 1e12"])
+def test_stream_blocks_with_impossible_headers_are_passed_over(nats_server, stream_name, tmp_path, bad_rate, bad_fc):
+    import dplib
+    from transports import FrameWriter
+
+    ep = nats_server.endpoint(stream_name)
+    csv = tmp_path / "out.csv"
+    live = Background("spectrum", ep, "--csv", str(csv), "--fft", str(FFT), "--duration", "0.01")
+    live.wait_for_stderr("reading")
+    n = 1000
+    tone = np.exp(2j * np.pi * OFFSET / RATE * np.arange(12 * n)) * 0.1
+    iq = np.round(np.stack([tone.real, tone.imag], axis=1) * 32767).astype(np.int16)
+    try:
+        with FrameWriter(ep) as writer:
+            for seq in range(14):
+                rate, fc = (bad_rate, bad_fc) if seq < 2 else (RATE, FC)
+                data = iq[(seq - 2) * n:(seq - 1) * n].tobytes() if seq >= 2 else iq[:n].tobytes()
+                writer.send(dplib.DP_SAMPLE_CI16, dplib.DP_KIND_SAMPLES, seq, 0, rate, fc, n, data)
+            writer.send_eos()
+            rc, _, err = live.finish()
+    finally:
+        live.kill()
+    assert rc == 0, err
+    assert "Traceback" not in err
+    assert len([line for line in err.splitlines() if "warning: block 0 passed over" in line]) == 1, err
+    freqs, db = read_csv(csv)
+    assert np.all(np.isfinite(freqs)) and np.all(np.isfinite(db))
+    assert freqs[0] == pytest.approx(FC - RATE / 2)
+    assert abs(freqs[int(np.argmax(db))] - (FC + OFFSET)) <= RATE / FFT
+
+
+def test_a_duration_beyond_a_floats_range_takes_the_whole_recording(tmp_path):
+    import json
+
+    meta = {"global": {"core:datatype": "ci16_le", "core:version": "1.2.0", "core:sample_rate": 1e12},
+            "captures": [{"core:sample_start": 0, "core:frequency": FC}], "annotations": []}
+    (tmp_path / "r.sigmf-meta").write_text(json.dumps(meta))
+    (tmp_path / "r.sigmf-data").write_bytes(b"\1\0\0\0" * 4096)
+    r = vantrel("spectrum", str(tmp_path / "r.sigmf-meta"), "--csv", str(tmp_path / "o.csv"), "--fft", "16",
+                "--duration", "1e300")
+    assert r.returncode == 0, r.stderr
+    assert "511 segments of 16" in r.stderr

@@ -132,12 +132,18 @@ def samples_from_file(path: str, duration_s: float) -> tuple[np.ndarray, float, 
         rec = sigmf_io.open_recording(path)
     except sigmf_io.SigMFFormatError as error:
         raise common.UsageError(str(error)) from None
-    n = min(rec.num_samples, max(1, math.floor(duration_s * rec.sample_rate)))
+    n = min(rec.num_samples, samples_in(duration_s, rec.sample_rate))
     seg = rec.segments[0] if rec.segments else sigmf_io.Segment(0, n, 0.0, None)
     n = min(n, seg.end - seg.start) if seg.end > seg.start else n
     raw = np.asarray(rec.samples[seg.start:seg.start + n])
     x = to_complex(raw, rec.wire_type)
     return x, rec.sample_rate, seg.frequency, f"{rec.meta_path.name} ({rec.metadata['global']['core:datatype']})"
+
+
+def samples_in(duration_s: float, rate: float) -> int:
+    """At least one; a product beyond a float's range (--duration 1e300) is simply a lot."""
+    want = duration_s * rate
+    return max(1, math.floor(want)) if math.isfinite(want) else 1 << 62
 
 
 def to_complex(raw: np.ndarray, wire_type: str) -> np.ndarray:
@@ -157,6 +163,7 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
     have = 0
     rate = fc = None
     stype = ""
+    refused = 0  # blocks with a rate or frequency no spectrum can be drawn over
     last_block = time.monotonic()
     try:
         while rate is None or have < duration_s * rate:
@@ -171,6 +178,12 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
             if block.kind == "eos":
                 break
             if block.kind != "samples":
+                continue
+            problem = sigmf_io.rate_problem(block.sample_rate) or sigmf_io.frequency_problem(block.center_freq)
+            if problem:
+                if not refused:
+                    common.say(prog, f"warning: block {block.seq} passed over: {problem}")
+                refused += 1
                 continue
             if rate is None:
                 rate, fc, stype = block.sample_rate, block.center_freq, block.sample_type
@@ -187,7 +200,7 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
         sub.close()
     if not parts or rate is None or fc is None:
         raise common.CliError(f"the stream at {common.redact(endpoint)} ended before any sample block")
-    x = np.concatenate(parts)[: max(1, math.floor(duration_s * rate))]
+    x = np.concatenate(parts)[: samples_in(duration_s, rate)]
     return x.astype(np.complex128), float(rate), float(fc), f"{common.redact(endpoint)} ({stype})"
 
 
