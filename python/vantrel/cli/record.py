@@ -41,8 +41,8 @@ class TimeRule:
     capture per block would make the metadata grow with every block.
 
     The arithmetic is exact (integer nanoseconds, the rate as the rational
-    its float holds): near 2^61 ns, this century, a float's step is 256 ns,
-    longer than a sample above 4 Msps."""
+    its float holds): from 2^60 ns on (2006) a float's step is 256 ns,
+    longer than a sample above 3.9 Msps."""
 
     def __init__(self, tolerance_s: float | None):
         # None: the larger of 1 ms and the block's own duration.
@@ -59,10 +59,12 @@ class TimeRule:
         # |block - (capture + elapsed / rate)| > tolerance, all sides times the rate's numerator.
         off = abs((block_ns - capture_ns) * num - elapsed_samples * 1_000_000_000 * den)
         one_sample = 1_000_000_000 * den
+        limit: Fraction | int
         if self.tolerance_ns is None:
             limit = max(1_000_000 * num, block_samples * one_sample)
-            return off > limit
-        return off > max(self.tolerance_ns * num, one_sample)
+        else:
+            limit = max(self.tolerance_ns * num, Fraction(one_sample))
+        return bool(off > limit)
 
 
 class Recorder:
@@ -111,8 +113,7 @@ class Recorder:
                 new_capture = True
                 if not self._refused_run:  # a run of refused blocks was counted already
                     self.gaps += 1
-                refused = (f"; {self._refused_run} of them refused: {self._refused_why}"
-                           if self._refused_run else "")
+                refused = f"; {self._refused_run} refused: {self._refused_why}" if self._refused_run else ""
                 if block.seq > self.last_seq:  # type: ignore[operator]
                     lost = block.seq - self.last_seq - 1  # type: ignore[operator]
                     rec.add_annotation(f"{lost} block{'s' if lost != 1 else ''} lost "
