@@ -239,12 +239,14 @@ class Recording:
         self.samples_written += n
         return n
 
-    def add_capture(self, frequency: float, timestamp_ns: int) -> None:
+    def add_capture(self, frequency: float, timestamp_ns: int, start: int | None = None) -> None:
+        """A capture from sample `start` (by default the next one written),
+        which lies at or after the last capture's start."""
         problem = frequency_problem(float(frequency))
         if problem:
             raise SigMFFormatError(f"{problem}: it cannot be recorded as SigMF")
         self._dirty = True
-        start = self.samples_written
+        start = self.samples_written if start is None else start
         if self.captures and self.captures[-1].sample_start == start:
             self.captures[-1] = Capture(start, float(frequency), int(timestamp_ns))
         else:

@@ -236,3 +236,35 @@ def test_after_sigkill_the_metadata_counts_what_the_data_file_held(transport, st
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         sigmf_validate.validate(meta)
+
+
+MS = 1_000_000
+# Each block's timestamp off the exact schedule, in ns; the capture starts
+# expected (in blocks) with the default tolerance and with the exact rule.
+SCHEDULE_CASES = {
+    "one late block": ([0, 0, 0, 5 * MS, 0, 0], [0], [0, 3, 4]),
+    "one early block": ([0, 0, -5 * MS, 0, 0], [0], [0, 2, 3]),
+    "a jump that stays": ([0, 0, 0, 5 * MS, 5 * MS, 5 * MS], [0, 3], [0, 3]),
+    "a jump at the last block": ([0, 0, 0, 5 * MS], [0, 3], [0, 3]),
+    "two jumps in a row": ([0, 0, 5 * MS, 10 * MS, 10 * MS], [0, 3], [0, 2, 3]),
+    "a stall and a burst to catch up": ([0, 0, 6 * MS, 4 * MS, 2 * MS, 0, 0], [0], [0, 2, 3, 4, 5]),
+    "a jump kept to for many blocks": ([0, 0, 0] + [5 * MS] * 12, [0, 3], [0, 3]),
+    "within the default tolerance": ([0, 300_000, -400_000, 900_000, 0], [0], [0, 1, 2, 3, 4]),
+}
+
+
+@pytest.mark.parametrize("rule", ["default", "exact rule"])
+@pytest.mark.parametrize("case", SCHEDULE_CASES)
+def test_a_capture_starts_where_the_time_really_jumps(transport, stream_name, tmp_path, case, rule):
+    offsets, want_default, want_exact = SCHEDULE_CASES[case]
+    frames = [(seq, T0 + seq * STEP + off, RATE, FC) for seq, off in enumerate(offsets)]
+    extra = [] if rule == "default" else ["--time-tolerance", "0"]
+    path = tmp_path / "rec"
+    rc, err, sent = record_frames(transport.endpoint(stream_name), path, frames, *extra)
+    assert rc == 0, err
+    want = want_default if rule == "default" else want_exact
+    meta = strict_json(Path(f"{path}.sigmf-meta"))
+    assert [(c["core:sample_start"], c["vantrel:timestamp_ns"]) for c in meta["captures"]] == \
+        [(k * N, frames[k][1]) for k in want]
+    assert validated(path).sample_count == len(offsets) * N
+    assert Path(f"{path}.sigmf-data").read_bytes() == b"".join(sent[seq] for seq in range(len(offsets)))

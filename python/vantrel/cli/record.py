@@ -12,6 +12,7 @@ from . import common, progress
 
 NAME = "record"
 SLICE_MS = 200  # how often a quiet stream is checked for --duration and progress
+CONFIRM_BLOCKS = 8  # blocks that keep to a new schedule before its capture is certain
 
 EXAMPLE = """\
 example:
@@ -85,6 +86,9 @@ class Recorder:
         self.refused = 0        # blocks whose header SigMF cannot hold
         self._refused_run = 0   # refused since the last block taken
         self._refused_why = ""
+        # Where the time left the capture's schedule, not yet confirmed by
+        # the blocks after it: (sample, frequency, time, blocks that kept to it).
+        self._pending: tuple[int, float, int, int] | None = None
         self.first_block_at: float | None = None  # monotonic time of the first block
 
     def take(self, block: Any) -> None:
@@ -127,12 +131,14 @@ class Recorder:
                                    f"refused: {self._refused_why}", self._refused_run)
             if block.center_freq != rec.captures[-1].frequency:
                 new_capture = True
-            cap = rec.captures[-1]
-            if self.rule.departs(cap.timestamp_ns, rec.samples_written - cap.sample_start, rec.sample_rate,
-                                 block.timestamp_ns, block.num_samples):
-                new_capture = True
             if new_capture:
+                self._commit_pending(rec)
                 rec.add_capture(block.center_freq, block.timestamp_ns)
+            elif self.rule.tolerance_ns == 0:
+                if self._departs(rec, block):  # the exact rule: at once
+                    rec.add_capture(block.center_freq, block.timestamp_ns)
+            else:
+                self._follow_schedule(rec, block)
         self._refused_run = 0
         self.last_seq = block.seq
         rec.write(block.samples, keep=block)
@@ -150,6 +156,38 @@ class Recorder:
                       "SigMF cannot hold it, so it is left out as a gap")
         self._refused_run += 1
 
+    def _departs(self, rec: sigmf_io.Recording, block: Any) -> bool:
+        cap = rec.captures[-1]
+        return self.rule.departs(cap.timestamp_ns, rec.samples_written - cap.sample_start, rec.sample_rate,
+                                 block.timestamp_ns, block.num_samples)
+
+    def _follow_schedule(self, rec: sigmf_io.Recording, block: Any) -> None:
+        """A block off its capture's schedule may be a late send (a busy
+        producer, then a burst to catch up), which the next blocks undo; only
+        a departure the following blocks keep to starts a capture, at the
+        block where it began (the capture is put in place afterwards)."""
+        if not self._departs(rec, block):
+            self._pending = None  # back on schedule: it was jitter
+            return
+        pending = self._pending
+        if pending is not None:
+            start, _, timestamp_ns = pending[:3]
+            if not self.rule.departs(timestamp_ns, rec.samples_written - start, rec.sample_rate,
+                                     block.timestamp_ns, block.num_samples):
+                kept = pending[3] + 1
+                if kept >= CONFIRM_BLOCKS:
+                    self._commit_pending(rec)
+                else:
+                    self._pending = (*pending[:3], kept)
+                return
+        self._pending = (rec.samples_written, block.center_freq, block.timestamp_ns, 0)
+
+    def _commit_pending(self, rec: sigmf_io.Recording) -> None:
+        if self._pending is not None:
+            start, frequency, timestamp_ns, _ = self._pending
+            rec.add_capture(frequency, timestamp_ns, start=start)
+            self._pending = None
+
     def idle(self) -> None:
         """Between blocks: keep the metadata on disk up to date with the data."""
         if self.rec is not None:
@@ -166,6 +204,7 @@ class Recorder:
 
     def close(self) -> None:
         if self.rec is not None:
+            self._commit_pending(self.rec)  # the last block's jump, with no block after it to confirm it
             self.rec.close()
 
 
