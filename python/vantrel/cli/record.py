@@ -25,9 +25,10 @@ example:
   differences (producers that stamp blocks with the clock at send time) and
   a late block that the next ones make up for carry the capture on. A
   change of sample rate or sample type ends the recording (exit status 1):
-  SigMF keeps one rate per file. A block whose sample rate or centre frequency SigMF cannot hold (not
-  finite, a rate of 0 or less or above 1e12 Hz, a frequency beyond ±1e12 Hz)
-  is left out with a warning and counted as a gap.
+  SigMF keeps one rate per file. A block whose sample rate or centre
+  frequency SigMF cannot hold (not finite, a rate of 0 or less or above
+  1e12 Hz, a frequency beyond ±1e12 Hz) is left out with a warning and
+  counted as a gap.
 """
 
 
