@@ -151,7 +151,7 @@ def rtltcp(hostport, rate, freq, n, out_path):
     src.set_sample_rate(float(rate))
     src.set_center_freq(float(freq))
     src.set_gain(20.0)
-    skip = blocks.skip_head(gr.sizeof_gr_complex, 8192)  # the first samples hold the tuner's settling
+    skip = blocks.skiphead(gr.sizeof_gr_complex, 8192)  # as with a real dongle, the first samples are dropped
     head = blocks.head(gr.sizeof_gr_complex, int(n))
     fsink = blocks.file_sink(gr.sizeof_gr_complex, out_path)
     tb.connect(src, skip, head, fsink)

@@ -249,8 +249,8 @@ class _Stop(Exception):
     pass
 
 
-def _stop_on_signals() -> dict[int, Any]:
-    """SIGTERM and SIGHUP end the bridge as Ctrl-C does; the old handlers back with _restore."""
+def stop_on_signals() -> dict[int, Any]:
+    """SIGTERM and SIGHUP end the command as Ctrl-C does; the old handlers back with restore_signals."""
     def handler(signo: int, frame: Any) -> None:
         raise KeyboardInterrupt
 
@@ -260,7 +260,7 @@ def _stop_on_signals() -> dict[int, Any]:
     return old
 
 
-def _restore(old: dict[int, Any]) -> None:
+def restore_signals(old: dict[int, Any]) -> None:
     for signo, handler in old.items():
         signal.signal(signo, handler)
 
@@ -394,7 +394,7 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
     poller.register(sock, zmq.POLLIN)
     if monitor is not None:
         poller.register(monitor, zmq.POLLIN)
-    old = _stop_on_signals()
+    old = stop_on_signals()
     status, why = common.EXIT_OK, "stopped"
     try:
         while True:
@@ -456,7 +456,7 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
         common.say(prog, f"the stream failed: {error}")
         status, why = common.EXIT_FAILURE, "the stream failed"
     finally:
-        _restore(old)
+        restore_signals(old)
         if monitor is not None:
             sock.disable_monitor()
             monitor.close(0)
@@ -500,7 +500,7 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
     api = common.stream_api()
     ctx = zmq.Context()
     sock, _ = _socket(ctx, zmq, ep, sending=True, prog=prog)
-    old = _stop_on_signals()
+    old = stop_on_signals()
     counters = Counters()
     status, why = common.EXIT_OK, "end-of-stream"
     sub = None
@@ -550,7 +550,7 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
         common.say(prog, f"the stream failed: {error}")
         status, why = common.EXIT_FAILURE, "the stream failed"
     finally:
-        _restore(old)
+        restore_signals(old)
         if sub is not None:
             sub.close()
         sock.close(1000)
