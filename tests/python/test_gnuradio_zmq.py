@@ -49,20 +49,20 @@ N_ITEMS = 20_000
 
 
 @needs_gr
-@pytest.mark.parametrize("pattern", ["pub", "push"])
-def test_gnuradio_into_vantrel_byte_exact_with_tags(nats_server, stream_name, tmp_path, pattern):
-    port = free_port()
+@pytest.mark.parametrize("where, pattern", [("tcp", "pub"), ("tcp", "push"), ("ipc", "pub")])
+def test_gnuradio_into_vantrel_byte_exact_with_tags(nats_server, stream_name, tmp_path, where, pattern):
+    addr = f"tcp://127.0.0.1:{free_port()}" if where == "tcp" else f"ipc://{tmp_path}/gr.sock"
     tags_file = tmp_path / "tags.json"
     tags_file.write_text(json.dumps(GR_TAGS))
     sent_file = tmp_path / "sent.cf32"
-    fg = grflows.start("zmq-pub", f"tcp://127.0.0.1:{port}", str(sent_file), str(N_ITEMS), str(tags_file), pattern)
+    fg = grflows.start("zmq-pub", addr, str(sent_file), str(N_ITEMS), str(tags_file), pattern)
     dst = nats_server.endpoint(stream_name)
     opts = "&pattern=push" if pattern == "push" else ""
     bridge = None
     try:
         grflows.wait_ready(fg)  # its sink is bound
         with vantrel.Subscriber(dst) as sub:
-            bridge = Background("bridge", f"zmq+tcp://127.0.0.1:{port}?type=cf32&tags&rate=2M{opts}", dst)
+            bridge = Background("bridge", f"zmq+{addr}?type=cf32&tags&rate=2M{opts}", dst)
             bridge.wait_for_stderr("ZeroMQ connected")
             time.sleep(0.3)  # the subscription follows the handshake
             grflows.go(fg)
