@@ -114,6 +114,21 @@ def zmq_pub(addr, out_path, n, tags_path, pattern="pub"):
     time.sleep(1.0)
 
 
+def zmq_pub_fast(addr, n, vlen_items=8192):
+    """As fast as GNU Radio goes: a constant source, head, pub_sink with tags."""
+    from gnuradio import blocks, gr, zeromq
+
+    tb = gr.top_block()
+    src = blocks.vector_source_c([complex(k, -k) for k in range(vlen_items)], True)
+    head = blocks.head(gr.sizeof_gr_complex, n)
+    sink = zeromq.pub_sink(gr.sizeof_gr_complex, 1, addr, 100, True, -1)
+    tb.connect(src, head, sink)
+    _wait_for_go()
+    tb.run()
+    import time
+    time.sleep(1.0)
+
+
 def zmq_sub(addr, out_path, n, tags_path):
     """Collects n items and their tags; a ZeroMQ source never ends by itself,
     so the flowgraph stops when they are in (or after a minute)."""
@@ -164,6 +179,8 @@ if __name__ == "__main__":
     what, *rest = sys.argv[1:]
     if what == "zmq-pub":
         zmq_pub(rest[0], rest[1], int(rest[2]), rest[3], *(rest[4:5]))
+    elif what == "zmq-pub-fast":
+        zmq_pub_fast(rest[0], int(rest[1]))
     elif what == "zmq-sub":
         zmq_sub(rest[0], rest[1], int(rest[2]), rest[3])
     elif what == "rtltcp":

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import json
+import signal
 import socket
 import time
 
@@ -229,3 +230,21 @@ def test_a_stream_of_another_type_is_refused_for_integer_items(nats_server, stre
         ctx.term()
     assert rc == 1
     assert "the stream carries ci16 blocks but the endpoint sends type=ci8 items" in err.splitlines()[-1]
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("command", [
+    lambda ep, port: ("bridge", f"zmq+tcp://127.0.0.1:{port}?type=cf32", ep),
+    lambda ep, port: ("bridge", ep, f"zmq+tcp://127.0.0.1:{port}?type=cf32"),
+    lambda ep, port: ("serve", f"rtltcp://127.0.0.1:{port}", ep),
+], ids=["from-zmq", "to-zmq", "serve"])
+def test_termination_signals_end_cleanly(nats_server, stream_name, command, signo):
+    p = Background(*command(nats_server.endpoint(stream_name), free_port()))
+    try:
+        p.wait_for_stderr("ZeroMQ" if p.args[0] == "bridge" else "serving")
+        time.sleep(0.2)
+        p.proc.send_signal(signo)
+        rc, _, err = p.finish()
+    finally:
+        p.kill()
+    assert rc == 130 and "interrupted" in err and "Traceback" not in err, err
