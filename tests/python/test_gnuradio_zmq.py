@@ -4,7 +4,9 @@
 from __future__ import annotations
 
 import json
+import os
 import signal
+import subprocess
 import socket
 import time
 
@@ -17,6 +19,27 @@ import grflows
 
 GR_MISSING = grflows.gnuradio_missing()
 needs_gr = pytest.mark.skipif(GR_MISSING is not None, reason=GR_MISSING or "")
+
+
+def native_bridge() -> list[str] | None:
+    """vantrel-bridge of this build, if it was built with libzmq."""
+    path = os.environ.get("DP_BRIDGE_PROGRAM") or os.path.join(
+        os.path.dirname(os.environ.get("DP_LIBRARY", "")), "tools", "bridge", "vantrel-bridge")
+    if not os.access(path, os.X_OK):
+        return None
+    r = subprocess.run([path, "--help"], capture_output=True, text=True)
+    return [path] if "zmq+tcp" in r.stdout else None
+
+
+NATIVE = native_bridge()
+# The same door twice: `vantrel bridge` and the native vantrel-bridge.
+BRIDGES = [pytest.param(None, id="python"),
+           pytest.param(NATIVE, id="native", marks=pytest.mark.skipif(
+               NATIVE is None, reason="no vantrel-bridge with libzmq in this build (DP_LIBRARY's tools/bridge)"))]
+
+
+def bridge_args(command: list[str] | None, *args: str) -> tuple[tuple[str, ...], list[str] | None]:
+    return (("bridge", *args) if command is None else args), command
 
 
 def free_port() -> int:
@@ -50,8 +73,9 @@ N_ITEMS = 20_000
 
 
 @needs_gr
+@pytest.mark.parametrize("bridge_cmd", BRIDGES)
 @pytest.mark.parametrize("where, pattern", [("tcp", "pub"), ("tcp", "push"), ("ipc", "pub")])
-def test_gnuradio_into_vantrel_byte_exact_with_tags(nats_server, stream_name, tmp_path, where, pattern):
+def test_gnuradio_into_vantrel_byte_exact_with_tags(nats_server, stream_name, tmp_path, where, pattern, bridge_cmd):
     addr = f"tcp://127.0.0.1:{free_port()}" if where == "tcp" else f"ipc://{tmp_path}/gr.sock"
     tags_file = tmp_path / "tags.json"
     tags_file.write_text(json.dumps(GR_TAGS))
@@ -63,7 +87,8 @@ def test_gnuradio_into_vantrel_byte_exact_with_tags(nats_server, stream_name, tm
     try:
         grflows.wait_ready(fg)  # its sink is bound
         with vantrel.Subscriber(dst) as sub:
-            bridge = Background("bridge", f"zmq+{addr}?type=cf32&tags&rate=2M{opts}", dst)
+            args, command = bridge_args(bridge_cmd, f"zmq+{addr}?type=cf32&tags&rate=2M{opts}", dst)
+            bridge = Background(*args, command=command)
             bridge.wait_for_stderr("ZeroMQ connected")
             time.sleep(0.3)  # the subscription follows the handshake
             grflows.go(fg)
@@ -98,12 +123,14 @@ SEQ_GAP_FRAMES = [dict(seq=s, n=1000, rate=250e3, fc=433.9e6, ts=5_000_000_000 +
 
 
 @needs_gr
-def test_vantrel_into_gnuradio_byte_exact_with_tags(nats_server, stream_name, tmp_path):
+@pytest.mark.parametrize("bridge_cmd", BRIDGES)
+def test_vantrel_into_gnuradio_byte_exact_with_tags(nats_server, stream_name, tmp_path, bridge_cmd):
     port = free_port()
     src = nats_server.endpoint(stream_name)
     out, tags_out = tmp_path / "got.cf32", tmp_path / "tags.jsonl"
     total = sum(f["n"] for f in SEQ_GAP_FRAMES)
-    bridge = Background("bridge", src, f"zmq+tcp://127.0.0.1:{port}?type=cf32&tags", "--once")
+    args, command = bridge_args(bridge_cmd, src, f"zmq+tcp://127.0.0.1:{port}?type=cf32&tags", "--once")
+    bridge = Background(*args, command=command)
     fg = None
     try:
         bridge.wait_for_stderr("waiting for a ZeroMQ subscriber")
@@ -132,10 +159,9 @@ def test_vantrel_into_gnuradio_byte_exact_with_tags(nats_server, stream_name, tm
     assert by_key["rx_freq"] == [(0, 433.9e6), (5000, 434.2e6)]
 
 
-@needs_gr
-def test_item_size_mismatch_is_refused_with_what_was_expected(nats_server, stream_name, tmp_path):
-    """A gr_complex flowgraph read as ci8 items still splits evenly; as ci16
-    too: only a size that does not divide is caught, so send 3-byte items."""
+@pytest.mark.parametrize("bridge_cmd", BRIDGES)
+def test_item_size_mismatch_is_refused_with_what_was_expected(nats_server, stream_name, bridge_cmd):
+    """Only a size that does not divide shows: 12 bytes are no whole gr_complex items."""
     import zmq
 
     port = free_port()
@@ -143,7 +169,8 @@ def test_item_size_mismatch_is_refused_with_what_was_expected(nats_server, strea
     ctx = zmq.Context()
     pub = ctx.socket(zmq.PUB)
     pub.bind(f"tcp://127.0.0.1:{port}")
-    bridge = Background("bridge", f"zmq+tcp://127.0.0.1:{port}?type=cf32", dst)
+    args, command = bridge_args(bridge_cmd, f"zmq+tcp://127.0.0.1:{port}?type=cf32", dst)
+    bridge = Background(*args, command=command)
     try:
         bridge.wait_for_stderr("ZeroMQ connected")
         time.sleep(0.3)
@@ -159,7 +186,8 @@ def test_item_size_mismatch_is_refused_with_what_was_expected(nats_server, strea
     assert rc == 130, err
 
 
-def test_offset_gaps_count_lost_items(nats_server, stream_name):
+@pytest.mark.parametrize("bridge_cmd", BRIDGES)
+def test_offset_gaps_count_lost_items(nats_server, stream_name, bridge_cmd):
     """Messages dropped at a high-water mark show as a jump of the offset."""
     import zmq
 
@@ -171,7 +199,8 @@ def test_offset_gaps_count_lost_items(nats_server, stream_name):
     pub = ctx.socket(zmq.PUB)
     pub.bind(f"tcp://127.0.0.1:{port}")
     items = np.arange(200, dtype=np.float32).view(np.complex64)
-    bridge = Background("bridge", f"zmq+tcp://127.0.0.1:{port}?type=cf32&tags&rate=1M", dst)
+    args, command = bridge_args(bridge_cmd, f"zmq+tcp://127.0.0.1:{port}?type=cf32&tags&rate=1M", dst)
+    bridge = Background(*args, command=command)
     try:
         with vantrel.Subscriber(dst) as sub:
             bridge.wait_for_stderr("ZeroMQ connected")
@@ -211,7 +240,8 @@ def test_both_ends_zmq_is_refused():
     assert r.returncode == 2 and "one end must be a vantrel stream" in r.stderr, r.stderr
 
 
-def test_a_stream_of_another_type_is_refused_for_integer_items(nats_server, stream_name):
+@pytest.mark.parametrize("bridge_cmd", BRIDGES)
+def test_a_stream_of_another_type_is_refused_for_integer_items(nats_server, stream_name, bridge_cmd):
     src = nats_server.endpoint(stream_name)
     port = free_port()
     import zmq
@@ -219,7 +249,8 @@ def test_a_stream_of_another_type_is_refused_for_integer_items(nats_server, stre
     sub = ctx.socket(zmq.SUB)
     sub.setsockopt(zmq.SUBSCRIBE, b"")
     sub.connect(f"tcp://127.0.0.1:{port}")
-    bridge = Background("bridge", src, f"zmq+tcp://127.0.0.1:{port}?type=ci8")
+    args, command = bridge_args(bridge_cmd, src, f"zmq+tcp://127.0.0.1:{port}?type=ci8")
+    bridge = Background(*args, command=command)
     try:
         bridge.wait_for_stderr("forwarding")
         publish_frames(nats_server.url, stream_name, [dict(seq=0, n=10, rate=1e6, fc=0, ts=1, type="ci16")])
@@ -229,7 +260,7 @@ def test_a_stream_of_another_type_is_refused_for_integer_items(nats_server, stre
         sub.close(0)
         ctx.term()
     assert rc == 1
-    assert "the stream carries ci16 blocks but the endpoint sends type=ci8 items" in err.splitlines()[-1]
+    assert "the stream carries ci16 blocks but the endpoint sends type=ci8 items" in err
 
 
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGHUP])
