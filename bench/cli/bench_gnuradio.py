@@ -1,13 +1,14 @@
 """GNU Radio -> `vantrel bridge` -> vantrel subscriber, against GNU Radio ->
 a pyzmq subscriber of the same messages, in the same run.
 
-    .venv/bin/python bench/cli/bench_gnuradio.py [--items N] [--reps R] [--json out.json]
+    .venv/bin/python bench/cli/bench_gnuradio.py [--items N] [--reps R] [--native build/main/tools/bridge/vantrel-bridge]
 
 A headless flowgraph under Debian's python3 (a repeating vector source, head,
 zeromq.pub_sink with pass_tags) publishes N gr_complex items as fast as it
-can. Two subscribers join the same PUB socket before it starts: the bridge,
-whose vantrel stream (NATS, its own nats-server) a subscriber in this process
-counts, and a pyzmq SUB in a thread of this process that only counts. Each
+can. The subscribers join the same PUB socket before it starts: `vantrel
+bridge` (and with --native, vantrel-bridge), whose vantrel streams (NATS, its
+own nats-server) subscribers in this process count, and a pyzmq SUB in a
+thread of this process that only counts. Each
 figure is items received per second from its first message to its last, and
 the share of the items it received (PUB drops at the high-water mark for a
 subscriber that falls behind). A benchmark, not a test: it prints the
@@ -69,28 +70,9 @@ def pyzmq_counter(addr: str, items: int, out: dict, ready: threading.Event) -> N
     ctx.term()
 
 
-def one_run(server: NatsServer, items: int, rep: int) -> dict:
-    addr = f"tcp://127.0.0.1:{free_port()}"
-    name = f"grbench{rep}"
-    fg = grflows.start("zmq-pub-fast", addr, str(items))
-    grflows.wait_ready(fg)
-    ep = server.endpoint(name)
-    sub = vantrel.Subscriber(ep)
-    bridge = subprocess.Popen([sys.executable, "-m", "vantrel", "bridge", f"zmq+{addr}?type=cf32&tags", ep],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    assert bridge.stderr is not None
-    for line in bridge.stderr:
-        if "ZeroMQ connected" in line:
-            break
-    peer: dict = {}
-    ready = threading.Event()
-    t = threading.Thread(target=pyzmq_counter, args=(addr, items, peer, ready), daemon=True)
-    t.start()
-    ready.wait()
-    time.sleep(0.5)  # both subscriptions in place
-    grflows.go(fg)
+def vantrel_counter(sub: vantrel.Subscriber, items: int, out: dict) -> None:
     got, first, last = 0, None, None
-    while True:
+    while got < items:
         try:
             b = sub.recv(timeout_ms=3000)
         except vantrel.StreamTimeout:
@@ -101,21 +83,55 @@ def one_run(server: NatsServer, items: int, rep: int) -> dict:
         first = first or now
         last = now
         got += b.num_samples
-        if got >= items:
-            break
-    t.join(30)
-    bridge.terminate()
-    bridge.wait(30)
+    out.update(items=got, seconds=(last - first) if first and last else 0.0)
+
+
+def one_run(server: NatsServer, items: int, rep: int, native: str | None) -> dict:
+    addr = f"tcp://127.0.0.1:{free_port()}"
+    fg = grflows.start("zmq-pub-fast", addr, str(items))
+    grflows.wait_ready(fg)
+    bridges = {"bridge": [sys.executable, "-m", "vantrel", "bridge"]}
+    if native:
+        bridges["native"] = [native]
+    procs, subs, threads, results = [], [], [], {}
+    for who, command in bridges.items():
+        ep = server.endpoint(f"grbench{rep}_{who}")
+        sub = vantrel.Subscriber(ep)
+        subs.append(sub)
+        proc = subprocess.Popen([*command, f"zmq+{addr}?type=cf32&tags", ep], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        procs.append(proc)
+        assert proc.stderr is not None
+        for line in proc.stderr:
+            if "ZeroMQ connected" in line:
+                break
+        threading.Thread(target=lambda p=proc: [None for _ in p.stderr], daemon=True).start()  # keep the pipe empty
+        results[who] = {}
+        threads.append(threading.Thread(target=vantrel_counter, args=(sub, items, results[who]), daemon=True))
+    results["pyzmq"] = {}
+    ready = threading.Event()
+    threads.append(threading.Thread(target=pyzmq_counter, args=(addr, items, results["pyzmq"], ready), daemon=True))
+    for t in threads:
+        t.start()
+    ready.wait()
+    time.sleep(0.5)  # every subscription in place
+    grflows.go(fg)
+    for t in threads:
+        t.join(120)
+    for proc in procs:
+        proc.terminate()
+        proc.wait(30)
     fg.wait(60)
-    sub.close()
-    ours = dict(items=got, seconds=(last - first) if first and last else 0.0)
-    return {"bridge": ours, "pyzmq": peer}
+    for sub in subs:
+        sub.close()
+    return results
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--items", type=int, default=40_000_000)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--native", help="vantrel-bridge built with libzmq, measured beside the others")
     ap.add_argument("--json", type=Path)
     args = ap.parse_args()
     missing = grflows.gnuradio_missing()
@@ -124,11 +140,11 @@ def main() -> int:
         return 0
     server = NatsServer().start()
     try:
-        runs = [one_run(server, args.items, rep) for rep in range(args.reps)]
+        runs = [one_run(server, args.items, rep, args.native) for rep in range(args.reps)]
     finally:
         server.cleanup()
     rows = []
-    for who in ("bridge", "pyzmq"):
+    for who in [w for w in ("bridge", "native", "pyzmq") if w in runs[0]]:
         rates = [r[who]["items"] / r[who]["seconds"] / 1e6 for r in runs if r[who].get("seconds")]
         shares = [r[who]["items"] / args.items for r in runs]
         rows.append(dict(name=who, msps=statistics.median(rates) if rates else 0.0, msps_range=[min(rates, default=0),
@@ -136,10 +152,11 @@ def main() -> int:
     for row in rows:
         print(f"{row['name']:>7}: {row['msps']:8.1f} Msps (range {row['msps_range'][0]:.1f}..{row['msps_range'][1]:.1f}), "
               f"received {row['received'] * 100:.1f} % of {args.items} items")
-    ratio = [r["bridge"]["items"] / r["bridge"]["seconds"] / (r["pyzmq"]["items"] / r["pyzmq"]["seconds"])
-             for r in runs if r["bridge"].get("seconds") and r["pyzmq"].get("seconds")]
-    if ratio:
-        print(f"  ratio bridge/pyzmq: {statistics.median(ratio):.2f} (median of {len(ratio)} runs)")
+    for who in [w for w in ("bridge", "native") if w in runs[0]]:
+        ratio = [r[who]["items"] / r[who]["seconds"] / (r["pyzmq"]["items"] / r["pyzmq"]["seconds"])
+                 for r in runs if r[who].get("seconds") and r["pyzmq"].get("seconds")]
+        if ratio:
+            print(f"  ratio {who}/pyzmq: {statistics.median(ratio):.2f} (median of {len(ratio)} runs)")
     if args.json:
         args.json.write_text(json.dumps(dict(rows=rows, runs=runs), indent=1))
     return 0
