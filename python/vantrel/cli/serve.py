@@ -128,6 +128,7 @@ class Client:
         self.queue: queue.Queue[bytes | None] = queue.Queue(maxsize=server.queue_blocks)
         self.sent = self.lost = 0
         self.closed = threading.Event()
+        self._closing = threading.Lock()
         self.last_loss_log = 0.0
         self.rate_logged = False
 
@@ -175,9 +176,11 @@ class Client:
         self.close()
 
     def close(self) -> None:
-        if self.closed.is_set():
-            return
-        self.closed.set()
+        # The writer and the reader both end here; only the first closes.
+        with self._closing:
+            if self.closed.is_set():
+                return
+            self.closed.set()
         with contextlib.suppress(OSError, queue.Full):
             self.queue.put_nowait(None)
         with contextlib.suppress(OSError, queue.Full):
