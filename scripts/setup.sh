@@ -2,8 +2,18 @@
 # Install everything the build, the tests and the demo need on Debian 12:
 # apt packages and the project's Python (3.12 or newer) virtual environments.
 # Idempotent: a second run only checks. Stops with a clear message on failure.
+#
+#   scripts/setup.sh [--gnuradio]   --gnuradio: also GNU Radio and gr-osmosdr
+#                                   (Debian's python3), for the interop tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
+gnuradio=0
+for arg in "$@"; do
+  case $arg in
+    --gnuradio) gnuradio=1 ;;
+    *) echo "setup: unknown argument '$arg' (usage: scripts/setup.sh [--gnuradio])" >&2; exit 2 ;;
+  esac
+done
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config git unzip
   libnats-dev nats-server
@@ -34,6 +44,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null \
     || die "apt-get install failed for: ${missing[*]}"
 fi
+# GNU Radio with gr-zeromq, and gr-osmosdr's rtl_tcp source: the flowgraphs
+# the ZeroMQ and rtl_tcp doors are tested against. Without recommends it is
+# about 150 packages and no desktop.
+if [ $gnuradio -eq 1 ]; then
+  gr_missing=()
+  for p in gnuradio gr-osmosdr; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || gr_missing+=("$p")
+  done
+  if [ ${#gr_missing[@]} -gt 0 ]; then
+    echo "setup: installing ${gr_missing[*]}"
+    as_root apt-get update -qq || die "apt-get update failed"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${gr_missing[@]}" \
+      >/dev/null || die "apt-get install failed for: ${gr_missing[*]}"
+  fi
+fi
 
 make_venv() {  # dir, numpy requirement
   local dir=$1 numpy=$2
@@ -60,8 +85,9 @@ PY
   fi
 }
 
-# What the vantrel command needs (SigMF files, progress, the spectrum picture).
-TOOL_PACKAGES=("sigmf>=1.2" "tqdm>=4.60" "matplotlib>=3.8")
+# What the vantrel command needs (SigMF files, progress, the spectrum picture,
+# ZeroMQ for GNU Radio).
+TOOL_PACKAGES=("sigmf>=1.2" "tqdm>=4.60" "matplotlib>=3.8" "pyzmq>=25")
 # mypy checks the Python examples against the package's type stubs.
 make_venv .venv "numpy>=2,<3" "mypy>=1.8" "${TOOL_PACKAGES[@]}"
 # The oldest NumPy release for the interpreter (1.26 for Python 3.12, 2.1 for

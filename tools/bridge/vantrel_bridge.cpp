@@ -7,6 +7,9 @@
 #include <time.h>
 
 #include "dataplane.h"
+#if VANTREL_BRIDGE_ZMQ
+#include "zmq_door.h"
+#endif
 
 namespace {
 
@@ -22,12 +25,20 @@ const char kUsage[] =
     "Forward every frame published under SRC to DST with its own header\n"
     "(sequence number, timestamp, rates), end of stream included.\n"
     "SRC and DST are endpoints: shm://NAME or nats://HOST:PORT[/NAME].\n"
+#if VANTREL_BRIDGE_ZMQ
+    "One of them may be GNU Radio's gr-zeromq: zmq+tcp://HOST:PORT?OPTIONS or\n"
+    "zmq+ipc:///PATH?OPTIONS, options type=cf32|ci16|ci8, rate=HZ, freq=HZ,\n"
+    "tags (pass_tags), pattern=push, bind or connect, hwm=N (as vantrel bridge).\n"
+#endif
     "\n"
     "  --once    stop after forwarding the first end of stream\n"
     "  --quiet   no per-second rates on stderr\n"
     "  --help    this text\n"
     "\n"
     "Example: vantrel-bridge shm://radio nats://127.0.0.1:4222/radio\n"
+#if VANTREL_BRIDGE_ZMQ
+    "         vantrel-bridge 'zmq+tcp://127.0.0.1:5555?type=cf32&tags' shm://radio\n"
+#endif
     "\n"
     "Exit status: 0 done (--once), 1 failure, 2 usage, 130 interrupted.\n";
 
@@ -265,5 +276,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "vantrel-bridge: cannot catch SIGINT/SIGTERM\n");
         return kExitFailure;
     }
+#if VANTREL_BRIDGE_ZMQ
+    if (vantrel_bridge::is_zmq_endpoint(options.src) || vantrel_bridge::is_zmq_endpoint(options.dst)) {
+        if (dp_stream_interrupt_on_signal(SIGHUP) != DP_OK) {
+            fprintf(stderr, "vantrel-bridge: cannot catch SIGHUP\n");
+            return kExitFailure;
+        }
+        return vantrel_bridge::zmq_bridge(options.src, options.dst, options.once, options.quiet);
+    }
+#endif
     return forward(options);
 }

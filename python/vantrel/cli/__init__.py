@@ -14,9 +14,9 @@ from __future__ import annotations
 import argparse
 import sys
 
-from . import bridge, common, gen, monitor, play, record, spectrum
+from . import bridge, common, gen, monitor, play, record, serve, spectrum
 
-SUBCOMMANDS = (gen, monitor, record, play, spectrum, bridge)
+SUBCOMMANDS = (gen, monitor, record, play, spectrum, bridge, serve)
 
 EXAMPLE = """\
 examples:
@@ -25,6 +25,7 @@ examples:
   vantrel record nats://127.0.0.1:4222/radio1 capture --duration 5
   vantrel play capture.sigmf-meta nats://127.0.0.1:4222/replay
   vantrel spectrum capture.sigmf-meta --out capture.png
+  vantrel serve rtltcp://127.0.0.1:1234 nats://127.0.0.1:4222/radio1
 
 exit status: 0 success, 1 stream or server failure, 2 bad arguments or files, 130 Ctrl-C
 """

@@ -6,7 +6,7 @@ import argparse
 import time
 from typing import Any
 
-from . import common, stats
+from . import common, stats, zmq_door
 
 NAME = "bridge"
 
@@ -14,12 +14,21 @@ EXAMPLE = """\
 example:
   vantrel bridge shm://radio1 nats://10.0.0.5:4222/radio1
   vantrel bridge nats://127.0.0.1:4222/a nats://127.0.0.1:4223/a --once
+  vantrel bridge 'zmq+tcp://127.0.0.1:5555?type=cf32&rate=2.4M&freq=100M&tags' shm://radio1
+  vantrel bridge shm://radio1 'zmq+tcp://127.0.0.1:5556?type=cf32&tags'
 
   Every block is re-published with its own header (sequence number,
   timestamp, sample rate, centre frequency), telemetry frames too. An
   end-of-stream is forwarded and the bridge carries on with the next stream,
   or stops after it with --once. Prints per-second figures of what it
   forwards, like vantrel monitor.
+
+  GNU Radio (gr-zeromq): zmq+tcp://HOST:PORT or zmq+ipc:///PATH, options
+  type=cf32|ci16|ci8 (gr_complex, 2 x short, 2 x byte items), rate= and
+  freq= (until rx_rate / rx_freq tags say otherwise), tags (pass_tags on),
+  pattern=push (PUSH/PULL instead of PUB/SUB), bind or connect (a source
+  connects and a destination binds by default), hwm=N. A ZeroMQ destination
+  waits for its first subscriber before it reads the stream.
 """
 
 
@@ -99,14 +108,17 @@ class Forwarder:
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="forward a stream to another endpoint", description=__doc__.split(":", 1)[1].strip(),
                        epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("src", type=common.endpoint, help="the stream to read (nats://HOST:PORT/NAME or shm://NAME)")
-    p.add_argument("dst", type=common.endpoint, help="where to publish it")
+    p.add_argument("src", type=zmq_door.endpoint,
+                   help="the stream to read (nats://HOST:PORT/NAME, shm://NAME or zmq+tcp://HOST:PORT?type=...)")
+    p.add_argument("dst", type=zmq_door.endpoint, help="where to publish it")
     p.add_argument("--once", action="store_true", help="stop after the first end-of-stream")
     p.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
     prog = f"vantrel {NAME}"
+    if zmq_door.is_zmq(args.src) or zmq_door.is_zmq(args.dst):
+        return zmq_door.run(args, prog)
     # Options do not make another stream: the same name with other options
     # would feed the bridge its own output.
     if common.without_options(args.src) == common.without_options(args.dst):
