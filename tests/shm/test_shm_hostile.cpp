@@ -1,0 +1,285 @@
+// Objects at a stream's name that are not a ring of ours: another user's
+// ring (squatting the name and feeding frames), a FIFO, a symbolic link, a
+// directory, a ring others may write, a sparse ring. Each is met by a reader
+// at create, by a writer at create, and by a reader that finds it while it
+// waits. The victim runs in a child with an alarm, so that a face that hangs
+// (a FIFO's open) fails instead of wedging the suite.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "shm_test_util.h"
+#include "transport/shm/shm_ring.h"
+
+namespace {
+
+using shm_test::ShmTest;
+using shm_test::endpoint;
+using shm_test::spawn;
+using shm_test::unique_name;
+using shm_test::wait_child;
+
+enum class Squat {
+    kForeignRing,       // another user's live ring at mode 0644, sending
+    kForeignShared,     // another user's ring shared with our group at 0660
+    kForeignSharedWrongMode,  // the same at 0664: not the mode the group setting makes
+    kOwnWorldWritable,  // our own live ring, but mode 0666
+    kFifo,
+    kSymlink,           // to a live ring of ours under another name
+    kDirectory,
+    kSparse,            // a valid header over holes, locked as a live writer
+    kPunchedHole,       // our own live ring with a hole punched into its data
+};
+
+enum class Face { kReaderCreate, kWriterCreate, kReaderWaiting };
+
+struct SquatCase {
+    const char *label;
+    Squat squat;
+    bool needs_root;
+    bool victim_shares_group;  // the victim sets VANTREL_SHM_GROUP to nobody's group
+    const char *reader_reason;  // nullptr: the reader accepts the object and gets its frames
+    const char *writer_reason;
+};
+
+void PrintTo(const SquatCase &c, std::ostream *out) { *out << c.label; }
+void PrintTo(Face face, std::ostream *out) { *out << static_cast<int>(face); }
+
+struct Nobody {
+    uid_t uid;
+    gid_t gid;
+};
+
+bool find_nobody(Nobody *out) {
+    const struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) return false;
+    out->uid = nobody->pw_uid;
+    out->gid = nobody->pw_gid;
+    return true;
+}
+
+// A header a reader accepts, for an object of bytes bytes, with nothing
+// published; written with pwrite, so that the pages behind it stay holes.
+bool write_valid_header(int fd, uint64_t bytes) {
+    const dp_shm::Geometry g = dp_shm::plan_geometry(bytes);
+    dp_shm::ShmRingHeader header;
+    memset(static_cast<void *>(&header), 0, sizeof header);
+    memcpy(header.magic, dp_shm::kRingMagic, sizeof header.magic);
+    header.layout_version = dp_shm::kLayoutVersion;
+    header.kind = DP_KIND_SAMPLES;
+    header.object_bytes = g.object_bytes;
+    header.desc_offset = g.desc_offset;
+    header.desc_count = g.desc_count;
+    header.data_offset = g.data_offset;
+    header.data_bytes = g.data_bytes;
+    header.generation = 1;
+    header.writer_pid = getpid();
+    return pwrite(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+}
+
+bool hold_writer_lock(int fd) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// The squatter's body: make the object, say so on ready, then feed frames
+// (when it is a writer) until stop is closed. Exit 0, or where it failed.
+int squat(const SquatCase &c, const std::string &name, const Nobody &nobody, int ready, int stop) {
+    const std::string path = shm_test::object_path(name);
+    dp_ctx *pub = nullptr;
+    dp_ctx *target = nullptr;  // the symlink's target writer
+    int held = -1;
+    switch (c.squat) {
+        case Squat::kForeignRing:
+        case Squat::kForeignShared:
+        case Squat::kForeignSharedWrongMode: {
+            const bool shared = c.squat != Squat::kForeignRing;
+            if (shared) setenv("VANTREL_SHM_GROUP", std::to_string(nobody.gid).c_str(), 1);
+            if (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0) return 40;
+            pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
+            if (pub == nullptr) return 41;
+            const mode_t mode = c.squat == Squat::kForeignRing ? 0644 : c.squat == Squat::kForeignShared ? 0660 : 0664;
+            if (chmod(path.c_str(), mode) != 0) return 42;
+            break;
+        }
+        case Squat::kOwnWorldWritable:
+        case Squat::kPunchedHole:
+            pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
+            if (pub == nullptr) return 43;
+            if (c.squat == Squat::kOwnWorldWritable) {
+                if (chmod(path.c_str(), 0666) != 0) return 44;
+            } else {
+                const int fd = open(path.c_str(), O_RDWR);
+                // Far past the few blocks sent below, in the data region.
+                if (fd < 0 || fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 3 << 20, 1 << 16) != 0) return 45;
+                close(fd);
+            }
+            break;
+        case Squat::kFifo:
+            if (mkfifo(path.c_str(), 0600) != 0) return 46;
+            break;
+        case Squat::kSymlink: {
+            const std::string other = name + "_target";
+            target = dp_pub_create(endpoint(other).c_str(), DP_SAMPLE_CI8);
+            if (target == nullptr) return 47;
+            if (symlink(shm_test::object_path(other).c_str(), path.c_str()) != 0) return 48;
+            pub = target;
+            break;
+        }
+        case Squat::kDirectory:
+            if (mkdir(path.c_str(), 0700) != 0) return 49;
+            break;
+        case Squat::kSparse:
+            held = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (held < 0 || ftruncate(held, 4 << 20) != 0 || !write_valid_header(held, 4 << 20) ||
+                !hold_writer_lock(held)) {
+                return 50;
+            }
+            break;
+    }
+    if (write(ready, "r", 1) != 1) return 51;
+    for (uint64_t seq = 0;; ++seq) {
+        if (pub != nullptr) shm_test::send_pattern(pub, seq, 64);
+        struct pollfd p = {stop, POLLIN, 0};
+        if (poll(&p, 1, 20) != 0) break;
+    }
+    dp_pub_destroy(pub);
+    if (held >= 0) close(held);
+    return 0;
+}
+
+class ShmSquattedName : public ShmTest,
+                        public ::testing::WithParamInterface<std::tuple<SquatCase, Face>> {};
+
+// Exit codes of the victim: 0 as expected; 2 the create's answer was wrong;
+// 3 the reason was; 4 a refused object's frames were received, or an
+// accepted one's were not; 128 + SIGALRM: it hung.
+int victim(const SquatCase &c, Face face, const std::string &name, const Nobody &nobody,
+           int made, int go) {
+    alarm(10);
+    if (c.victim_shares_group) setenv("VANTREL_SHM_GROUP", std::to_string(nobody.gid).c_str(), 1);
+    const char *reason = face == Face::kWriterCreate ? c.writer_reason : c.reader_reason;
+    dp_ctx *early = nullptr;
+    if (face == Face::kReaderWaiting) {
+        early = dp_sub_create(endpoint(name).c_str());
+        if (early == nullptr) return 2;
+    }
+    char byte = 0;
+    if (write(made, "m", 1) != 1 || read(go, &byte, 1) != 1) return 5;
+    if (face == Face::kWriterCreate) {
+        dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
+        if (pub != nullptr) return 2;
+        if (std::string(dp_last_create_error()).find(reason) == std::string::npos) {
+            fprintf(stderr, "writer reason: %s\n", dp_last_create_error());
+            return 3;
+        }
+        return 0;
+    }
+    dp_ctx *sub = early;
+    if (face == Face::kReaderCreate) {
+        sub = dp_sub_create(endpoint(name).c_str());
+        if ((sub == nullptr) != (reason != nullptr)) {
+            fprintf(stderr, "reader create: %s\n", dp_last_create_error());
+            return 2;
+        }
+        if (sub == nullptr) {
+            if (std::string(dp_last_create_error()).find(reason) == std::string::npos) {
+                fprintf(stderr, "reader reason: %s\n", dp_last_create_error());
+                return 3;
+            }
+            return 0;
+        }
+    }
+    dp_sub_set_timeout(sub, reason != nullptr ? 400 : 3000);
+    dp_msg *msg = nullptr;
+    const dp_status got = dp_sub_recv(sub, &msg, nullptr);
+    dp_msg_free(msg);
+    const std::string why = dp_last_create_error();
+    dp_sub_destroy(sub);
+    if (reason == nullptr) return got == DP_OK ? 0 : 4;
+    if (got != DP_ERR_TIMEOUT) {
+        fprintf(stderr, "waiting reader got %d\n", got);
+        return 4;
+    }
+    // The object is ignored, and why is kept for the caller.
+    if (why.find(reason) == std::string::npos) {
+        fprintf(stderr, "waiting reader reason: %s\n", why.c_str());
+        return 3;
+    }
+    return 0;
+}
+
+TEST_P(ShmSquattedName, FaceRefusesTheObjectWithTheReason) {
+    const SquatCase &c = std::get<0>(GetParam());
+    const Face face = std::get<1>(GetParam());
+    Nobody nobody{0, 0};
+    if (c.needs_root || c.victim_shares_group) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the squatter as another user";
+        if (!find_nobody(&nobody)) GTEST_SKIP() << "no user 'nobody' on this machine";
+    }
+    const std::string name = unique_name("squat");
+    int made[2], go[2], ready[2], stop[2];
+    ASSERT_EQ(pipe(made), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    signal(SIGPIPE, SIG_IGN);  // a victim that died early must fail the test, not kill it
+    const pid_t victim_pid = spawn([&] { return victim(c, face, name, nobody, made[1], go[0]); });
+    close(made[1]);
+    close(go[0]);
+    char byte = 0;
+    EXPECT_EQ(read(made[0], &byte, 1), 1);
+    const pid_t squatter = spawn([&] {
+        close(stop[1]);
+        return squat(c, name, nobody, ready[1], stop[0]);
+    });
+    close(stop[0]);
+    close(ready[1]);
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(wait_child(victim_pid), 0);
+    close(stop[1]);
+    EXPECT_EQ(wait_child(squatter), 0);
+    // What the squatter left (a FIFO, a link, a directory, a sparse file).
+    const std::string path = shm_test::object_path(name);
+    if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+    for (int fd : {made[0], go[1], ready[0]}) close(fd);
+}
+
+constexpr const char *kOwned = "is owned by uid";
+constexpr const char *kLive = "is live";
+
+INSTANTIATE_TEST_SUITE_P(
+    Squatters, ShmSquattedName,
+    ::testing::Combine(
+        ::testing::Values(
+            SquatCase{"foreign_ring", Squat::kForeignRing, true, false, kOwned, kOwned},
+            // Sharing through the group is deliberate: accepted, and its
+            // writer's lock is what stops a second writer.
+            SquatCase{"foreign_shared_with_our_group", Squat::kForeignShared, true, true, nullptr, kLive},
+            SquatCase{"foreign_group_wrong_mode", Squat::kForeignSharedWrongMode, true, true, kOwned, kOwned},
+            SquatCase{"own_world_writable", Squat::kOwnWorldWritable, false, false, "others may write it", "others may write it"},
+            SquatCase{"fifo", Squat::kFifo, false, false, "is a FIFO", "is a FIFO"},
+            SquatCase{"symlink", Squat::kSymlink, false, false, "is a symbolic link", "is a symbolic link"},
+            SquatCase{"directory", Squat::kDirectory, false, false, "is a directory", "Is a directory"},
+            // The writer never reads the object it replaces; the lock stops it.
+            SquatCase{"sparse", Squat::kSparse, false, false, "not fully allocated", kLive},
+            SquatCase{"punched_hole", Squat::kPunchedHole, false, false, "not fully allocated", kLive}),
+        ::testing::Values(Face::kReaderCreate, Face::kWriterCreate, Face::kReaderWaiting)),
+    [](const ::testing::TestParamInfo<std::tuple<SquatCase, Face>> &info) {
+        const Face face = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).label) +
+               (face == Face::kReaderCreate ? "_reader_create"
+                : face == Face::kWriterCreate ? "_writer_create"
+                                              : "_reader_waiting");
+    });
+
+}  // namespace
