@@ -9,8 +9,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "shm_test_util.h"
@@ -281,5 +283,133 @@ INSTANTIATE_TEST_SUITE_P(
                 : face == Face::kWriterCreate ? "_writer_create"
                                               : "_reader_waiting");
     });
+
+// ---- rings corrupted under a reader ------------------------------------------
+
+enum class Corruption {
+    kLengthBelowHeader,
+    kLengthAboveQuarter,
+    kFrameAcrossTheEnd,
+    kTagOfAnEarlierBlock,
+    kPublishedGoesBack,
+    kFrameHeaderGarbage,
+};
+
+struct CorruptCase {
+    const char *label;
+    Corruption corruption;
+    dp_status first;        // the first receive after the corruption
+    uint64_t dropped;       // counted by then
+};
+
+void PrintTo(const CorruptCase &c, std::ostream *out) { *out << c.label; }
+
+class ShmCorruptRing : public ShmTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+// Four blocks from a live writer in a child; the reader takes three, then
+// the fourth's descriptor (or the published count, or its frame) is broken
+// through a writable mapping, as a faulty or hostile writer would.
+TEST_P(ShmCorruptRing, ReceiveHonoursItsTimeoutCountsAndTheNextWriterIsRead) {
+    const CorruptCase &c = GetParam();
+    const std::string name = unique_name("corrupt");
+    dp_ctx *sub = dp_sub_create(endpoint(name).c_str());
+    ASSERT_NE(sub, nullptr) << dp_last_create_error();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = spawn([&] {
+        dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
+        if (pub == nullptr) return 2;
+        for (uint64_t seq = 0; seq < 4; ++seq) {
+            if (shm_test::send_pattern(pub, seq, 256) != DP_OK) return 3;
+        }
+        if (write(ready[1], "r", 1) != 1) return 4;
+        pause();  // until killed: a writer that stays live over its broken ring
+        return 0;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    dp_sub_set_timeout(sub, 3000);
+    for (uint64_t seq = 0; seq < 3; ++seq) {
+        dp_msg *msg = nullptr;
+        dp_frame_header hdr;
+        ASSERT_EQ(dp_sub_recv(sub, &msg, &hdr), DP_OK);
+        EXPECT_EQ(hdr.seq, seq);
+        dp_msg_free(msg);
+    }
+
+    const int fd = open(shm_test::object_path(name).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct stat info;
+    ASSERT_EQ(fstat(fd, &info), 0);
+    void *view = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(view, MAP_FAILED);
+    unsigned char *object = static_cast<unsigned char *>(view);
+    auto *header = reinterpret_cast<dp_shm::ShmRingHeader *>(object);
+    auto *desc = reinterpret_cast<dp_shm::ShmBlockDesc *>(object + header->desc_offset);
+    dp_shm::ShmBlockDesc &fourth = desc[3];
+    switch (c.corruption) {
+        case Corruption::kLengthBelowHeader: fourth.len.store(32); break;
+        case Corruption::kLengthAboveQuarter: fourth.len.store(header->data_bytes / 4 + 64); break;
+        case Corruption::kFrameAcrossTheEnd: fourth.pos.store(header->data_bytes - 64); break;
+        case Corruption::kTagOfAnEarlierBlock: fourth.tag.store(1); break;
+        case Corruption::kPublishedGoesBack: header->published.store(1); break;
+        case Corruption::kFrameHeaderGarbage:
+            memset(object + header->data_offset + fourth.pos.load(), 0x5A, 8);  // the magic
+            break;
+    }
+    munmap(view, static_cast<size_t>(info.st_size));
+    close(fd);
+
+    dp_sub_set_timeout(sub, 300);
+    dp_msg *msg = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dp_sub_recv(sub, &msg, nullptr), c.first);
+    if (c.first == DP_ERR_TIMEOUT) {
+        EXPECT_GE(shm_test::elapsed_ms_since(start), 300);
+    }
+    EXPECT_EQ(msg, nullptr);
+    EXPECT_EQ(dp_ctx_dropped(sub), c.dropped);
+    // Whatever the first answer, the reader is not wedged: the next receive
+    // waits its whole timeout.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dp_sub_recv(sub, &msg, nullptr), DP_ERR_TIMEOUT);
+    EXPECT_GE(shm_test::elapsed_ms_since(start), 300);
+    EXPECT_EQ(dp_ctx_dropped(sub), c.dropped);
+
+    // The broken ring's writer goes; a good one takes the name and is read.
+    kill(writer, SIGKILL);
+    EXPECT_EQ(wait_child(writer), 128 + SIGKILL);
+    dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
+    ASSERT_NE(pub, nullptr) << dp_last_create_error();
+    ASSERT_EQ(shm_test::send_pattern(pub, 0, 256), DP_OK);
+    dp_sub_set_timeout(sub, 3000);
+    dp_frame_header hdr;
+    dp_status got = DP_ERR_RECV;
+    // One DP_ERR_RECV for the killed writer is what a dead writer gives.
+    for (int i = 0; i < 2 && got == DP_ERR_RECV; ++i) got = dp_sub_recv(sub, &msg, &hdr);
+    ASSERT_EQ(got, DP_OK);
+    EXPECT_EQ(hdr.seq, 0u);
+    EXPECT_EQ(shm_test::first_wrong_byte(0, dp_msg_data(msg), 256), -1);
+    EXPECT_EQ(dp_ctx_reconnects(sub), 1u);
+    dp_msg_free(msg);
+    dp_pub_destroy(pub);
+    dp_sub_destroy(sub);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corruptions, ShmCorruptRing,
+    ::testing::Values(
+        CorruptCase{"length_below_the_header", Corruption::kLengthBelowHeader, DP_ERR_TIMEOUT, 1},
+        CorruptCase{"length_above_a_quarter", Corruption::kLengthAboveQuarter, DP_ERR_TIMEOUT, 1},
+        CorruptCase{"frame_across_the_end", Corruption::kFrameAcrossTheEnd, DP_ERR_TIMEOUT, 1},
+        CorruptCase{"tag_of_an_earlier_block", Corruption::kTagOfAnEarlierBlock, DP_ERR_TIMEOUT, 1},
+        // Announced and never read: the fourth block.
+        CorruptCase{"published_goes_back", Corruption::kPublishedGoesBack, DP_ERR_TIMEOUT, 1},
+        // A whole block with a broken frame is the caller's to hear about,
+        // once, as on NATS.
+        CorruptCase{"frame_header_garbage", Corruption::kFrameHeaderGarbage, DP_ERR_INVALID, 0}),
+    [](const ::testing::TestParamInfo<CorruptCase> &info) { return std::string(info.param.label); });
 
 }  // namespace
