@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -283,6 +285,50 @@ INSTANTIATE_TEST_SUITE_P(
                 : face == Face::kWriterCreate ? "_writer_create"
                                               : "_reader_waiting");
     });
+
+// ---- a sparse ring on a full tmpfs -------------------------------------------
+
+// The conditions of the fault: a ring whose descriptor table is a hole, on a
+// tmpfs with no room left, announcing one block. A page the reader touches
+// there may need memory the tmpfs cannot give (a SIGBUS); the reader must
+// refuse the object at create instead of mapping it.
+class ShmSparse : public ShmTest {};
+
+TEST_F(ShmSparse, RingOnAFullTmpfsIsRefusedInsteadOfASigbus) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs on /dev/shm";
+    const pid_t child = spawn([] {
+        if (unshare(CLONE_NEWNS) != 0) return 77;
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m,mode=1777") != 0) return 77;
+        const char *path = "/dev/shm/vantrel.sparse.samples";
+        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ftruncate(fd, 4 << 20) != 0 || !write_valid_header(fd, 4 << 20)) return 2;
+        const uint64_t one = 1;
+        if (pwrite(fd, &one, sizeof one, offsetof(dp_shm::ShmRingHeader, published)) != sizeof one) return 3;
+        if (!hold_writer_lock(fd)) return 4;
+        // Fill what is left of the tmpfs.
+        const int filler = open("/dev/shm/filler", O_RDWR | O_CREAT, 0600);
+        if (filler < 0) return 5;
+        static char page[4096];
+        while (write(filler, page, sizeof page) == static_cast<ssize_t>(sizeof page)) {
+        }
+        dp_ctx *sub = dp_sub_create("shm://sparse");
+        if (sub != nullptr) {
+            dp_sub_set_timeout(sub, 200);
+            dp_msg *msg = nullptr;
+            dp_sub_recv(sub, &msg, nullptr);  // a SIGBUS, if it comes, comes here
+            return 6;  // accepted: the reader is one fault away from dying
+        }
+        if (std::string(dp_last_create_error()).find("not fully allocated") == std::string::npos) {
+            fprintf(stderr, "reason: %s\n", dp_last_create_error());
+            return 7;
+        }
+        return 0;
+    });
+    const int status = wait_child(child);
+    if (status == 77) GTEST_SKIP() << "cannot make a private mount namespace here";
+    EXPECT_EQ(status, 0);
+}
 
 // ---- rings corrupted under a reader ------------------------------------------
 
