@@ -33,6 +33,7 @@ enum class Squat {
     kForeignShared,     // another user's ring shared with our group at 0660
     kForeignSharedWrongMode,  // the same at 0664: not the mode the group setting makes
     kOwnWorldWritable,  // our own live ring, but mode 0666
+    kOwnGroupShared,    // our own live ring shared with our group (0660), read without the setting
     kFifo,
     kSymlink,           // to a live ring of ours under another name
     kDirectory,
@@ -114,6 +115,11 @@ int squat(const SquatCase &c, const std::string &name, const Nobody &nobody, int
             if (chmod(path.c_str(), mode) != 0) return 42;
             break;
         }
+        case Squat::kOwnGroupShared:
+            setenv("VANTREL_SHM_GROUP", std::to_string(getgid()).c_str(), 1);
+            pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
+            if (pub == nullptr) return 52;
+            break;
         case Squat::kOwnWorldWritable:
         case Squat::kPunchedHole:
             pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
@@ -271,6 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
             SquatCase{"foreign_shared_with_our_group", Squat::kForeignShared, true, true, nullptr, kLive},
             SquatCase{"foreign_group_wrong_mode", Squat::kForeignSharedWrongMode, true, true, kOwned, kOwned},
             SquatCase{"own_world_writable", Squat::kOwnWorldWritable, false, false, "others may write it", "others may write it"},
+            // Group write is the share our own writer made: still ours.
+            SquatCase{"own_shared_with_a_group", Squat::kOwnGroupShared, false, false, nullptr, kLive},
             SquatCase{"fifo", Squat::kFifo, false, false, "is a FIFO", "is a FIFO"},
             SquatCase{"symlink", Squat::kSymlink, false, false, "is a symbolic link", "is a symbolic link"},
             SquatCase{"directory", Squat::kDirectory, false, false, "is a directory", "Is a directory"},

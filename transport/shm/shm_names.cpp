@@ -182,11 +182,10 @@ bool object_acceptable(const struct stat &info, const char *path, const Access &
         foreign_owner_reason(path, info, access, reason, reason_size);
         return false;
     }
-    // Our own object, but one that others may write is no more ours than a
-    // foreign one: they could feed its readers.
-    const bool group_may_write = (info.st_mode & S_IWGRP) != 0;
-    if ((info.st_mode & S_IWOTH) != 0 ||
-        (group_may_write && !(access.has_group && info.st_gid == access.gid))) {
+    // Our own object, but one every user may write is no more ours than a
+    // foreign one: anybody could feed its readers. Group write is the share
+    // our own writers make with VANTREL_SHM_GROUP, trusted by its owner.
+    if ((info.st_mode & S_IWOTH) != 0) {
         snprintf(reason, reason_size, "%s has mode %04o: others may write it, refused", path,
                  static_cast<unsigned>(info.st_mode & 07777));
         return false;

@@ -62,7 +62,7 @@ bool access_setting(Access *access);
 // peer forever), closed on exec.
 int open_object(const char *path, bool writable);
 // Is the open object at path one this process may use? It must be a regular
-// file owned by access.uid whose mode lets nobody else write it, or one the
+// file owned by access.uid that not every user may write, or one the
 // configured group shares at exactly 0660. false with the reason in reason.
 bool object_acceptable(const struct stat &info, const char *path, const Access &access,
                        char *reason, size_t reason_size);
