@@ -2,6 +2,7 @@
 // memfd object: attach and receive until the ring runs dry. Whatever the
 // bytes, the reader must not crash, must stay inside the data region, and
 // every block it hands out must be exactly the bytes its descriptor names.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,7 +38,8 @@ std::string check_shm_ring(const uint8_t *data, size_t size) {
     const uint8_t mode = data[0];
     const int fd = memfd_create("fuzz_shm_ring", MFD_CLOEXEC);
     if (fd < 0) return "";
-    if (ftruncate(fd, kShmFuzzObjectBytes) != 0) {
+    // Every page allocated, as a writer's: readers refuse a sparse object.
+    if (posix_fallocate(fd, 0, kShmFuzzObjectBytes) != 0) {
         close(fd);
         return "";
     }

@@ -81,6 +81,15 @@ std::vector<uint8_t> wrapping_table_seed() {
     return input;
 }
 
+// A sound ring with block `which`'s descriptor field at field_offset (tag 0,
+// pos 8, len 16) set to value: the blocks a reader skips and counts.
+std::vector<uint8_t> broken_descriptor_seed(uint64_t which, size_t field_offset, uint64_t value) {
+    std::vector<uint8_t> input = ring_seed(kShmFuzzKeepGeometry, 5, 128, 0);
+    const size_t at = 1 + kShmFuzzHeaderBytes + which * sizeof(dp_shm::ShmBlockDesc) + field_offset;
+    memcpy(input.data() + at, &value, sizeof value);
+    return input;
+}
+
 }  // namespace
 
 std::vector<std::vector<uint8_t>> shm_ring_seeds() {
@@ -91,6 +100,10 @@ std::vector<std::vector<uint8_t>> shm_ring_seeds() {
         ring_seed(kShmFuzzKeepGeometry, 3, 64, 0),
         ring_seed(kShmFuzzKeepGeometry | kShmFuzzFromHead, 5, 128, 1),
         {kShmFuzzKeepGeometry},
+        broken_descriptor_seed(1, 16, 32),                       // shorter than a header
+        broken_descriptor_seed(1, 16, (kShmFuzzObjectBytes - kShmFuzzDataOffset) / 4 + 64),
+        broken_descriptor_seed(1, 8, kShmFuzzObjectBytes - kShmFuzzDataOffset - 64),  // across the end
+        broken_descriptor_seed(2, 0, 0),                         // the tag of an earlier block
     };
 }
 

@@ -220,4 +220,46 @@ TEST_F(ShmSlice, PublisherRefusesTheSliceReceive) {
     EXPECT_TRUE(s.out_untouched);
 }
 
+// A block published with the interrupt, while the receive waits, is
+// delivered rather than lost behind DP_ERR_INTERRUPTED, by both receives.
+class ShmInterruptWithBlock : public ShmTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShmInterruptWithBlock, BlockThatCameWithTheInterruptIsDelivered) {
+    const bool slice_receive = GetParam();
+    const std::string name = unique_name("interrupt_block");
+    Handles h;
+    h.sub = dp_sub_create(endpoint(name).c_str());
+    h.pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
+    ASSERT_NE(h.sub, nullptr);
+    ASSERT_NE(h.pub, nullptr);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The flag first: the send's wake-up finds it raised.
+        dp_stream_interrupt();
+        shm_test::send_pattern(h.pub, 0, 32);
+    });
+    dp_msg *msg = nullptr;
+    dp_frame_header hdr;
+    dp_status got;
+    if (slice_receive) {
+        got = dp_recv_frame_slice(h.sub, &msg, &hdr, 10000);
+    } else {
+        dp_sub_set_timeout(h.sub, 10000);
+        got = dp_sub_recv(h.sub, &msg, &hdr);
+    }
+    sender.join();
+    EXPECT_EQ(got, DP_OK);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(shm_test::first_wrong_byte(0, dp_msg_data(msg), 32), -1);
+    dp_msg_free(msg);
+    // The flag stays raised for the next call.
+    msg = nullptr;
+    EXPECT_EQ(dp_sub_recv(h.sub, &msg, nullptr), DP_ERR_INTERRUPTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receives, ShmInterruptWithBlock, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "slice" : "frame");
+                         });
+
 }  // namespace

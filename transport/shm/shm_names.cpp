@@ -1,10 +1,12 @@
-// shm:// endpoint names, object paths, and the writer's settings from the
-// environment.
+// shm:// endpoint names, object paths, the settings from the environment,
+// and who may open an object.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -125,6 +127,87 @@ bool group_setting(int *has_group, gid_t *gid) {
     *gid = found->gr_gid;
     *has_group = 1;
     return true;
+}
+
+bool access_setting(Access *access) {
+    access->uid = geteuid();
+    return group_setting(&access->has_group, &access->gid);
+}
+
+int open_object(const char *path, bool writable) {
+    return open(path, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+namespace {
+
+const char *file_type_name(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+bool shared_with_group(const struct stat &info, const Access &access) {
+    return access.has_group && info.st_gid == access.gid && (info.st_mode & 07777) == 0660;
+}
+
+void foreign_owner_reason(const char *path, const struct stat &info, const Access &access,
+                          char *reason, size_t reason_size) {
+    if (access.has_group) {
+        snprintf(reason, reason_size,
+                 "%s is owned by uid %u (group %u, mode %04o), neither this user (uid %u) nor "
+                 "shared with group %u at mode 0660: refused",
+                 path, static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_gid),
+                 static_cast<unsigned>(info.st_mode & 07777), static_cast<unsigned>(access.uid),
+                 static_cast<unsigned>(access.gid));
+    } else {
+        snprintf(reason, reason_size, "%s is owned by uid %u, not by this user (uid %u): refused",
+                 path, static_cast<unsigned>(info.st_uid), static_cast<unsigned>(access.uid));
+    }
+}
+
+}  // namespace
+
+bool object_acceptable(const struct stat &info, const char *path, const Access &access,
+                       char *reason, size_t reason_size) {
+    if (!S_ISREG(info.st_mode)) {
+        snprintf(reason, reason_size, "%s is %s, not a ring: refused", path,
+                 file_type_name(info.st_mode));
+        return false;
+    }
+    if (shared_with_group(info, access)) return true;
+    if (info.st_uid != access.uid) {
+        foreign_owner_reason(path, info, access, reason, reason_size);
+        return false;
+    }
+    // Our own object, but one every user may write is no more ours than a
+    // foreign one: anybody could feed its readers. Group write is the share
+    // our own writers make with VANTREL_SHM_GROUP, trusted by its owner.
+    if ((info.st_mode & S_IWOTH) != 0) {
+        snprintf(reason, reason_size, "%s has mode %04o: others may write it, refused", path,
+                 static_cast<unsigned>(info.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+void open_failure_reason(const char *path, int err, const Access &access, char *reason,
+                         size_t reason_size) {
+    if (err == ELOOP) {
+        snprintf(reason, reason_size, "%s is a symbolic link: refused", path);
+        return;
+    }
+    struct stat info;
+    if ((err == EACCES || err == EPERM) && lstat(path, &info) == 0 && info.st_uid != access.uid &&
+        !shared_with_group(info, access)) {
+        snprintf(reason, reason_size, "cannot open %s: %s; it is owned by uid %u, not by this user (uid %u)",
+                 path, strerror(err), static_cast<unsigned>(info.st_uid),
+                 static_cast<unsigned>(access.uid));
+        return;
+    }
+    snprintf(reason, reason_size, "cannot open %s: %s", path, strerror(err));
 }
 
 Geometry plan_geometry(uint64_t object_bytes) {

@@ -3,11 +3,14 @@
 // copy-then-check receive of one block.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "transport/shm/shm_ring.h"
 
@@ -75,12 +78,24 @@ void remember_ignored(Reader *r, dev_t dev, ino_t ino) {
 Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head) {
     struct stat info;
     if (fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(kPageBytes)) {
+        snprintf(r->reason, sizeof r->reason, "the object is smaller than a ring's header");
         close(fd);
         return Attach::kInvalid;
+    }
+    // A page with no memory behind it is only allocated when touched, and on
+    // a full tmpfs that touch is a SIGBUS: every page must be there now.
+    if (static_cast<uint64_t>(info.st_blocks) * 512 < static_cast<uint64_t>(info.st_size)) {
+        snprintf(r->reason, sizeof r->reason,
+                 "the object is not fully allocated (%llu of %llu bytes): refused",
+                 static_cast<unsigned long long>(info.st_blocks) * 512,
+                 static_cast<unsigned long long>(info.st_size));
+        close(fd);
+        return Attach::kRefused;
     }
     const size_t bytes = static_cast<size_t>(info.st_size);
     void *map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
+        snprintf(r->reason, sizeof r->reason, "cannot map the object: %s", strerror(errno));
         close(fd);
         return Attach::kInvalid;
     }
@@ -89,6 +104,7 @@ Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head) {
     const ShmRingHeader *h = static_cast<const ShmRingHeader *>(map);
     Geometry g;
     if (!geometry_of(h, bytes, kind, &g)) {
+        snprintf(r->reason, sizeof r->reason, "the object's header is not a ring of this kind");
         munmap(map, bytes);
         close(fd);
         return Attach::kInvalid;
@@ -106,14 +122,17 @@ Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head) {
     const uint64_t published = h->published.load(std::memory_order_acquire);
     r->next = from_head || published < g.desc_count ? (from_head ? published : 0)
                                                      : published - g.desc_count;
+    r->seen_published = published;
     return Attach::kAttached;
 }
 
-Attach reader_attach(Reader *r, const char *path, int kind, bool from_head) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+Attach reader_attach(Reader *r, const char *path, int kind, bool from_head, const Access &access) {
+    const int fd = open_object(path, false);
     if (fd < 0) {
         r->last_errno = errno;
-        return errno == ENOENT ? Attach::kAbsent : Attach::kRefused;
+        if (errno == ENOENT) return Attach::kAbsent;
+        open_failure_reason(path, errno, access, r->reason, sizeof r->reason);
+        return Attach::kRefused;
     }
     struct stat info;
     if (fstat(fd, &info) != 0) {
@@ -124,11 +143,23 @@ Attach reader_attach(Reader *r, const char *path, int kind, bool from_head) {
         close(fd);
         return Attach::kStale;
     }
+    // Before anything of it is read: a FIFO, another user's object or one
+    // that others may write is never a ring of ours.
+    if (!object_acceptable(info, path, access, r->reason, sizeof r->reason)) {
+        close(fd);
+        remember_ignored(r, info.st_dev, info.st_ino);
+        return Attach::kRefused;
+    }
     const Attach attached = reader_attach_fd(r, fd, kind, from_head);
     if (attached != Attach::kAttached) {
+        const std::string named = std::string(path) + ": " + r->reason;
+        snprintf(r->reason, sizeof r->reason, "%s", named.c_str());
+        remember_ignored(r, info.st_dev, info.st_ino);
+        if (attached == Attach::kRefused) return attached;
         // Garbage nobody writes is a stale object, left for the next writer
-        // to replace; garbage under a live writer is a broken ring.
-        const int probe = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // to replace; garbage under a live writer is a broken ring, ignored
+        // (the reason kept) until the name holds another object.
+        const int probe = open_object(path, false);
         bool live = false;
         if (probe >= 0) {
             struct flock lock;
@@ -138,9 +169,7 @@ Attach reader_attach(Reader *r, const char *path, int kind, bool from_head) {
             live = fcntl(probe, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
             close(probe);
         }
-        if (live) return Attach::kInvalid;
-        remember_ignored(r, info.st_dev, info.st_ino);
-        return Attach::kStale;
+        return live ? Attach::kInvalid : Attach::kStale;
     }
     const Liveness liveness = reader_liveness(r);
     if (liveness != Liveness::kLive) {
@@ -179,7 +208,20 @@ void reader_detach(Reader *r) {
 Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
     const Geometry &g = r->geometry;
     const uint64_t published = r->header->published.load(std::memory_order_acquire);
-    if (published < r->next) return Poll::kInvalid;  // the count never goes back
+    if (published < r->next) {
+        // The count never goes back in a sound ring, and no block of this
+        // one can be trusted to follow: what it announced and we did not
+        // read is lost, and the reader waits for the next object.
+        *lost += r->seen_published - r->next;
+        snprintf(r->reason, sizeof r->reason,
+                 "the ring's published count went back from %llu to %llu: ignored until a new "
+                 "writer takes the name",
+                 static_cast<unsigned long long>(r->seen_published),
+                 static_cast<unsigned long long>(published));
+        reader_detach(r);
+        return Poll::kBroken;
+    }
+    if (published > r->seen_published) r->seen_published = published;
     if (published == r->next) return Poll::kEmpty;
     // Descriptors below published - D have been reused.
     if (published - r->next > g.desc_count) {
@@ -191,24 +233,21 @@ Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) 
         const ShmBlockDesc &d = r->desc[k & (g.desc_count - 1)];
         const uint64_t tag = d.tag.load(std::memory_order_acquire);
         if (tag != k) {
-            // Busy or a later block: this one was reused before we came.
-            // An earlier one cannot be there once published passed k.
-            if (tag == kTagBusy || tag > k) {
-                ++*lost;
-                ++r->next;
-                continue;
-            }
-            return Poll::kInvalid;
+            // Busy or a later block: this one was reused before we came. An
+            // earlier one cannot be there once published passed k: a broken
+            // descriptor, skipped the same way so that the blocks after it
+            // still come.
+            ++*lost;
+            ++r->next;
+            continue;
         }
         const uint64_t pos = d.pos.load(std::memory_order_relaxed);
         const uint64_t bytes = d.len.load(std::memory_order_relaxed);
         const bool in_bounds = bytes >= DP_FRAME_HEADER_SIZE && bytes <= max_frame_bytes(g) &&
                                pos % g.data_bytes + bytes <= g.data_bytes;
         if (!in_bounds || pos < r->header->tail.load(std::memory_order_acquire)) {
-            // Read while the writer rewrote the descriptor, or garbage: the
-            // tag tells which.
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (d.tag.load(std::memory_order_relaxed) == k && !in_bounds) return Poll::kInvalid;
+            // Read while the writer rewrote the descriptor, overwritten, or
+            // garbage: none of them is a block to hand out.
             ++*lost;
             ++r->next;
             continue;

@@ -4,11 +4,13 @@
 #ifndef VANTREL_SHM_RING_H
 #define VANTREL_SHM_RING_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/create_error.h"
 #include "core/endpoint_options.h"
 #include "dataplane.h"
 #include "transport/shm/shm_layout.h"
@@ -41,6 +43,33 @@ bool object_bytes_setting(uint64_t *bytes);
 // VANTREL_SHM_GROUP (a group name or gid): *has_group 0 when unset; false
 // with the reason written when it names no group.
 bool group_setting(int *has_group, gid_t *gid);
+
+// ---- who may open an object (shm_names.cpp) -------------------------------
+
+// The objects a process accepts: its own (effective) uid's, and with
+// VANTREL_SHM_GROUP those that group shares at mode 0660.
+struct Access {
+    uid_t uid = 0;
+    int has_group = 0;
+    gid_t gid = 0;
+};
+
+// This process's Access: its effective uid and VANTREL_SHM_GROUP; false with
+// the reason written when the setting names no group.
+bool access_setting(Access *access);
+// Every open of an object at a ring's name: read-only or read-write, never
+// following a symbolic link, never blocking (a FIFO there would wait for a
+// peer forever), closed on exec.
+int open_object(const char *path, bool writable);
+// Is the open object at path one this process may use? It must be a regular
+// file owned by access.uid that not every user may write, or one the
+// configured group shares at exactly 0660. false with the reason in reason.
+bool object_acceptable(const struct stat &info, const char *path, const Access &access,
+                       char *reason, size_t reason_size);
+// The reason for an open of path that failed with err: a symbolic link, an
+// object of another user, or the error's own text.
+void open_failure_reason(const char *path, int err, const Access &access, char *reason,
+                         size_t reason_size);
 
 // ---- geometry ------------------------------------------------------------
 
@@ -79,7 +108,7 @@ struct Writer {
 // object of a writer that is gone. DP_OK, or a failure with the reason
 // written ("writer pid N is live", no space, permission).
 dp_status writer_open(Writer *w, const char *path, int kind, uint64_t object_bytes,
-                      int has_group, gid_t gid);
+                      const Access &access);
 // One frame: header and payload copied into the ring, published, waiters
 // woken. DP_ERR_TOO_LARGE above a quarter of the ring; DP_ERR_CLOSED after
 // writer_finish.
@@ -92,9 +121,16 @@ void writer_close(Writer *w);
 
 // ---- reader (shm_reader.cpp) --------------------------------------------
 
+// kRefused: an object this reader must not use (another user's, not a
+// regular file, not fully allocated, or unopenable); kInvalid: one that breaks
+// the layout. Both leave the reason in Reader::reason, and an object that was
+// opened is remembered as ignored until the name holds another one.
 enum class Attach { kAttached, kAbsent, kRefused, kStale, kInvalid };
 enum class Liveness { kLive, kClosed, kDead };
-enum class Poll { kFrame, kEmpty, kInvalid, kNoMemory };
+// kBroken: the ring broke a rule no block can be skipped past (its published
+// count went back); the reader has detached, with the reason in
+// Reader::reason, and waits for the next object at the name.
+enum class Poll { kFrame, kEmpty, kBroken, kNoMemory };
 
 struct Reader {
     int fd = -1;
@@ -105,6 +141,7 @@ struct Reader {
     const ShmBlockDesc *desc = nullptr;
     const unsigned char *data = nullptr;
     uint64_t next = 0;        // block index of the next receive
+    uint64_t seen_published = 0;  // the highest published count read
     uint64_t generation = 0;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -113,25 +150,28 @@ struct Reader {
     bool has_ignored = false;
     dev_t ignored_dev = 0;
     ino_t ignored_ino = 0;
-    int last_errno = 0;       // of the last kRefused
+    int last_errno = 0;       // of the last kRefused open
+    char reason[DP_CREATE_ERROR_SIZE] = {0};  // of the last kRefused, kInvalid or kBroken
 };
 
 inline bool reader_attached(const Reader *r) { return r->map != nullptr; }
 
-// Open and map the object under path if it is there and has a live writer.
-// from_head: start at the writer's next block (a reader that arrives at a
-// running stream); else at the oldest block still in the ring.
-Attach reader_attach(Reader *r, const char *path, int kind, bool from_head);
+// Open and map the object under path if it is there, acceptable to access,
+// and has a live writer. from_head: start at the writer's next block (a
+// reader that arrives at a running stream); else at the oldest block still
+// in the ring.
+Attach reader_attach(Reader *r, const char *path, int kind, bool from_head, const Access &access);
 // The same on an open descriptor (the reader takes it over): used by the
-// fuzz check, which has no name. Liveness is not looked at.
+// fuzz check, which has no name. Liveness and ownership are not looked at;
+// the geometry and the allocation of every page are.
 Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head);
 // Is the attached writer still there? Looks at its lock and its state.
 Liveness reader_liveness(const Reader *r);
 // Unmap and close; the object is remembered as given up on.
 void reader_detach(Reader *r);
 // The next intact block: *frame (malloc'd, the caller frees) of *len bytes.
-// Blocks overwritten before they could be copied whole are skipped and
-// added to *lost. kInvalid for a ring that breaks the layout's rules.
+// Blocks overwritten before they could be copied whole, and blocks whose
+// descriptor breaks the layout's rules, are skipped and added to *lost.
 Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost);
 // The futex word and the value it holds now, for a wait.
 inline const std::atomic<uint32_t> *reader_wake_word(const Reader *r) { return &r->header->wake; }

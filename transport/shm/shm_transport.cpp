@@ -38,6 +38,7 @@ constexpr int64_t kLivenessIntervalNs = 50 * kNanosPerMilli;
 
 struct RingState {
     Reader reader;
+    Access access;
     char path[kPathSize];
     bool had_writer = false;      // attached once: the next writer is a reconnect
     int64_t liveness_checked_ns = 0;
@@ -146,10 +147,12 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
     dp_shm_state *state = ctx->shm;
     Reader *r = &ring->reader;
     if (!reader_attached(r)) {
-        const Attach attached = reader_attach(r, ring->path, kind, false);
-        if (attached == Attach::kInvalid) {
-            *status = DP_ERR_INVALID;
-            return Step::kDone;
+        const Attach attached = reader_attach(r, ring->path, kind, false, ring->access);
+        if (attached == Attach::kRefused || attached == Attach::kInvalid) {
+            // Not ours or broken: ignored, and why is kept where a caller
+            // asking why nothing comes can find it.
+            dp_create_error_set("%s", r->reason);
+            return Step::kNothing;
         }
         if (attached != Attach::kAttached) return Step::kNothing;
         if (ring->had_writer) ++state->reconnects;
@@ -159,9 +162,9 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
     unsigned char *frame = nullptr;
     size_t len = 0;
     const Poll polled = reader_poll(r, &frame, &len, &state->dropped);
-    if (polled == Poll::kInvalid) {
-        *status = DP_ERR_INVALID;
-        return Step::kDone;
+    if (polled == Poll::kBroken) {
+        dp_create_error_set("%s: %s", ring->path, r->reason);
+        return Step::kNothing;
     }
     if (polled == Poll::kNoMemory) {
         *status = DP_ERR_NOMEM;
@@ -229,6 +232,9 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
         (ctx->recv_timeout_ms > 0 ? int64_t{ctx->recv_timeout_ms} : 1) * kNanosPerMilli;
     const int64_t timeout_deadline_ns = entered_ns + (timeout_ns - ctx->recv_charged_ns);
     const int64_t slice_deadline_ns = slice_ns != kNoSlice ? entered_ns + slice_ns : INT64_MAX;
+    // Raised during a wait: the rings get one more look first, so that a
+    // block that came with the interrupt is delivered, as on NATS.
+    bool interrupted = false;
 
     for (;;) {
         // The words are read before the rings are looked at, so that a
@@ -267,6 +273,7 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
             }
         }
         if (fresh) continue;
+        if (interrupted) return DP_ERR_INTERRUPTED;
 
         // The deadlines are checked after a look at the rings, so that a
         // block that arrived with them is still delivered.
@@ -285,7 +292,7 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
         int64_t wait_ns = std::min(slice_ms * kNanosPerMilli, slice_deadline_ns - now_ns);
         if (limited) wait_ns = std::min(wait_ns, timeout_deadline_ns - now_ns);
         wait_for_words(words, values, waiting, wait_ns);
-        if (dp_interrupted()) return DP_ERR_INTERRUPTED;
+        if (dp_interrupted()) interrupted = true;
     }
 }
 
@@ -371,12 +378,11 @@ void shm_destroy(dp_ctx *ctx) {
 
 bool open_writer(dp_ctx *ctx, const char *name) {
     uint64_t bytes = 0;
-    int has_group = 0;
-    gid_t gid = 0;
-    if (!object_bytes_setting(&bytes) || !group_setting(&has_group, &gid)) return false;
+    Access access;
+    if (!object_bytes_setting(&bytes) || !access_setting(&access)) return false;
     char path[kPathSize];
     object_path(name, ctx->kind, path, sizeof path);
-    if (writer_open(&ctx->shm->writer, path, ctx->kind, bytes, has_group, gid) != DP_OK) {
+    if (writer_open(&ctx->shm->writer, path, ctx->kind, bytes, access) != DP_OK) {
         return false;
     }
     ctx->shm->writer_role = true;
@@ -386,14 +392,20 @@ bool open_writer(dp_ctx *ctx, const char *name) {
 }
 
 bool open_reader(dp_ctx *ctx, const char *name) {
+    Access access;
+    if (!access_setting(&access)) return false;
     for (int i = 0; i < kRingCount; ++i) {
         RingState *ring = &ctx->shm->rings[i];
+        ring->access = access;
         object_path(name, kRingKinds[i], ring->path, sizeof ring->path);
         // A running writer is joined at its next block, as a new NATS
         // subscriber gets only what is published after it subscribed.
-        const Attach attached = reader_attach(&ring->reader, ring->path, kRingKinds[i], true);
+        const Attach attached =
+            reader_attach(&ring->reader, ring->path, kRingKinds[i], true, access);
+        // An object the reader may not use fails the create; a broken ring
+        // of a live writer is ignored until the name holds another one.
         if (attached == Attach::kRefused) {
-            dp_create_error_set("cannot open %s: %s", ring->path, strerror(ring->reader.last_errno));
+            dp_create_error_set("%s", ring->reader.reason);
             return false;
         }
         if (attached == Attach::kAttached) {

@@ -114,13 +114,14 @@ long long live_writer_pid(int fd) {
 // Give the prepared object at temp its name. A name held by a live writer
 // refuses; one left by a writer that is gone (or garbage without a writer)
 // is replaced in one rename, so readers never see a half-made object.
-dp_status publish_name(const char *temp, const char *path) {
+dp_status publish_name(const char *temp, const char *path, const Access &access) {
+    char reason[DP_CREATE_ERROR_SIZE];
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int old_fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        const int old_fd = open_object(path, true);
         if (old_fd < 0) {
             if (errno != ENOENT) {
-                const int err = errno;
-                dp_create_error_set("cannot open %s: %s", path, strerror(err));
+                open_failure_reason(path, errno, access, reason, sizeof reason);
+                dp_create_error_set("%s", reason);
                 return DP_ERR_INIT;
             }
             if (link(temp, path) == 0) {
@@ -129,6 +130,20 @@ dp_status publish_name(const char *temp, const char *path) {
             }
             if (errno == EEXIST) continue;  // another writer named it first: look again
             dp_create_error_set("cannot name %s: %s", path, strerror(errno));
+            return DP_ERR_INIT;
+        }
+        // Whatever holds the name must be a ring this user may replace: a
+        // FIFO or another user's object is left alone, and named.
+        struct stat info;
+        if (fstat(old_fd, &info) != 0) {
+            const int err = errno;
+            close(old_fd);
+            dp_create_error_set("cannot look at %s: %s", path, strerror(err));
+            return DP_ERR_INIT;
+        }
+        if (!object_acceptable(info, path, access, reason, sizeof reason)) {
+            close(old_fd);
+            dp_create_error_set("%s", reason);
             return DP_ERR_INIT;
         }
         if (!take_writer_lock(old_fd)) {
@@ -158,7 +173,9 @@ dp_status publish_name(const char *temp, const char *path) {
 }  // namespace
 
 dp_status writer_open(Writer *w, const char *path, int kind, uint64_t object_bytes,
-                      int has_group, gid_t gid) {
+                      const Access &access) {
+    const int has_group = access.has_group;
+    const gid_t gid = access.gid;
     w->geometry = plan_geometry(object_bytes);
     snprintf(w->path, sizeof w->path, "%s", path);
     char temp[kPathSize + 48];
@@ -193,7 +210,15 @@ dp_status writer_open(Writer *w, const char *path, int kind, uint64_t object_byt
     }
     // Reserve every page now: a full /dev/shm fails here with a reason
     // instead of a SIGBUS at some later write.
-    const int reserved = posix_fallocate(w->fd, 0, static_cast<off_t>(w->geometry.object_bytes));
+    int reserved = posix_fallocate(w->fd, 0, static_cast<off_t>(w->geometry.object_bytes));
+    struct stat reserved_info;
+    // Readers refuse an object whose pages are not all there; a file system
+    // that accepted the call without allocating would fail them all.
+    if (reserved == 0 && (fstat(w->fd, &reserved_info) != 0 ||
+                          static_cast<uint64_t>(reserved_info.st_blocks) * 512 <
+                              w->geometry.object_bytes)) {
+        reserved = ENOSPC;
+    }
     if (reserved != 0) {
         dp_create_error_set("cannot reserve %llu bytes for %s: %s",
                             static_cast<unsigned long long>(w->geometry.object_bytes), path,
@@ -212,7 +237,7 @@ dp_status writer_open(Writer *w, const char *path, int kind, uint64_t object_byt
         dp_create_error_set("cannot lock %s: %s", temp, strerror(errno));
         return fail(DP_ERR_INIT);
     }
-    const dp_status named = publish_name(temp, path);
+    const dp_status named = publish_name(temp, path, access);
     if (named != DP_OK) return fail(named);
     struct stat info;
     if (fstat(w->fd, &info) == 0) {
