@@ -103,22 +103,11 @@ def _server_part(endpoint_text: str) -> tuple[str, str, str]:
 
 
 def redact(endpoint_text: str) -> str:
-    """An endpoint as it may be shown or stored, as the library shows one:
-    each server's userinfo (up to its last "@") becomes ***@, and after a
-    host without one anything but a port number becomes :*** (a mistyped
-    nats://user:secret). The stream name and the options after it stay."""
-    head, server, tail = _server_part(endpoint_text)
-    if not server:
-        return endpoint_text
-    shown = []
-    for member in server.split(","):
-        _, at, host = member.rpartition("@")
-        if at:
-            shown.append("***@" + host)
-            continue
-        name, colon, port = member.partition(":")
-        shown.append(name + ":***" if colon and not (port.isascii() and port.isdigit()) else member)
-    return head + ",".join(shown) + tail
+    """An endpoint as it may be shown or stored: the library's one rule
+    (vantrel.redact_endpoint), so that the command shows what C shows."""
+    from vantrel import redact_endpoint
+
+    return redact_endpoint(endpoint_text)
 
 
 def without_options(endpoint_text: str) -> str:
