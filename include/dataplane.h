@@ -997,16 +997,18 @@ DP_API dp_status dp_convert_to_cf32(dp_sample_type type, const void *src, size_t
  * Rules (nats://, tls://, and any other text that does not start with
  * "shm://"):
  * - Every server list member's user info ("user:password@", "token@") is
- *   shown as "***@"; user info runs to the member's last '@'.
+ *   shown as "***@"; a member's user info runs to its last '@'.
  * - When an '@' follows the first '/' but comes before the options (a '/'
  *   in a password or token not written "%2F"), everything from after "://"
- *   to the last such '@' is shown as "***@"; a stream name holding an '@'
- *   is hidden with it. The options start at the first '?' after the first
- *   '/'; when a member is a mistyped "user:secret" (below), the endpoint has
- *   no options and its last '@' ends the user info.
+ *   to the last such '@' is shown as "***@". The options start at the first
+ *   '?' after the first '/' when what follows it reads as options
+ *   ("key[=value]&...", keys of letters, digits, '_' and '-').
  * - A member without '@' whose text after its first ':' is not a port
- *   number (a mistyped "nats://user:secret/NAME") is shown as "user:***".
- * - The stream name and the options after it are copied as written.
+ *   number (a mistyped "nats://user:secret/NAME") is shown as "user:***";
+ *   the members after it are hidden, and of the rest only the text from its
+ *   last '/' on is shown.
+ * - The stream name and the options after it are otherwise copied as
+ *   written.
  * - An endpoint starting with "shm://" is copied unchanged: it holds no
  *   secret.
  * - NULL is shown as "(null)".
