@@ -425,3 +425,26 @@ def test_no_tool_error_shows_the_secret(label, tool, small_recording, tmp_path):
         assert_hidden(secret, r.stdout + r.stderr, f"{tool} {endpoint!r}")
         for written in tmp_path.glob("r.*"):
             assert_hidden(secret, written.read_bytes(), str(written))
+
+
+USAGE_ERRORS = {
+    "extra_argument": ["monitor", "nats://127.0.0.1:1/x", "nats://alice:{secret}@h:1/x"],
+    "unknown_option_with_endpoint": ["gen", "--to=nats://alice:{secret}@h:1/x", "nats://127.0.0.1:1/x"],
+    "unknown_scheme": ["gen", "nat://alice:{secret}@h:1/x"],
+    "not_an_endpoint_in_bridge": ["bridge", "nats://alice:{secret}@h:1/x", "nats:/alice:{secret}@h"],
+    "vantrel-bridge_unknown_option": ["--src=nats://alice:{secret}@h:1/x", "shm://a", "shm://b"],
+}
+
+
+@pytest.mark.parametrize("case", USAGE_ERRORS)
+@pytest.mark.parametrize("label", ["slash", "all", "binary"])
+def test_usage_errors_show_no_secret(case, label):
+    secret = FAILING_SECRETS[label]
+    text = secret if isinstance(secret, str) else secret.decode("utf-8", "surrogateescape")
+    args = [as_bytes(a.format(secret=text)) for a in USAGE_ERRORS[case]]
+    program = [os.fsencode(bridge_program())] if case.startswith("vantrel-bridge") else \
+        [os.fsencode(a) for a in COMMAND]
+    r = run_bytes([*program, *args])
+    assert r.returncode == 2, r.stderr
+    assert b"Traceback" not in r.stderr and len(r.stderr.strip().splitlines()) == 1, r.stderr
+    assert_hidden(secret, r.stdout + r.stderr, case)

@@ -52,7 +52,10 @@ int parse_options(int argc, char **argv, Options *options) {
         } else if (strcmp(arg, "--quiet") == 0) {
             options->quiet = true;
         } else if (arg[0] == '-' && arg[1] != '\0') {
-            fprintf(stderr, "vantrel-bridge: unknown option '%s' (see --help)\n", arg);
+            // "--src=nats://user:secret@..." is no option, but may hold one.
+            char shown[1024];
+            dp_endpoint_redact(arg, shown, sizeof shown);
+            fprintf(stderr, "vantrel-bridge: unknown option '%s' (see --help)\n", shown);
             return 2;
         } else if (positional == 0) {
             options->src = arg;

@@ -41,10 +41,22 @@ def say(prog: str, message: str) -> None:
     print(f"{prog}: {message}", file=sys.stderr, flush=True)
 
 
+# Every argument the parsers were given: argparse quotes arguments in its
+# errors ("unrecognized arguments: ..."), and an endpoint among them is shown
+# only redacted.
+_parsed_arguments: list[str] = []
+
+
 class Parser(argparse.ArgumentParser):
     """argparse with a one-line error and exit status 2."""
 
+    def parse_known_args(self, args=None, namespace=None):  # type: ignore[override]
+        _parsed_arguments.extend(sys.argv[1:] if args is None else args)
+        return super().parse_known_args(args, namespace)
+
     def error(self, message: str) -> NoReturn:
+        for argument in sorted({a for a in _parsed_arguments if "://" in a}, key=len, reverse=True):
+            message = message.replace(argument, redact(argument))
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
