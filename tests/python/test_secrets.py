@@ -448,3 +448,19 @@ def test_usage_errors_show_no_secret(case, label):
     assert r.returncode == 2, r.stderr
     assert b"Traceback" not in r.stderr and len(r.stderr.strip().splitlines()) == 1, r.stderr
     assert_hidden(secret, r.stdout + r.stderr, case)
+
+
+HANDLE_ENDPOINTS = {
+    "shm_at_sign_kept": ("shm://{name}@b", "shm://{name}@b"),
+    "nats_user_info_hidden": ("nats://{info}@{live}/{name}", "nats://***@{live}/{name}"),
+    "list_user_info_hidden": ("nats://{info}@{dead},{info}@{live}/{name}", "nats://***@{dead},***@{live}/{name}"),
+}
+
+
+@pytest.mark.parametrize("case", HANDLE_ENDPOINTS)
+def test_handle_endpoint_is_shown_by_the_rule(escaped_auth_server, stream_name, case):
+    given, shown = HANDLE_ENDPOINTS[case]
+    fill = dict(info=ESCAPED_USERINFO, live=f"127.0.0.1:{escaped_auth_server.port}",
+                dead=f"127.0.0.1:{dead_port()}", name=stream_name)
+    with vantrel.Subscriber(given.format(**fill), timeout_ms=100) as sub:
+        assert sub.endpoint == shown.format(**fill)
