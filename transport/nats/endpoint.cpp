@@ -1,7 +1,8 @@
-// Endpoint parsing. A single nats:// server goes to the client unchanged, as it
-// always has; tls:// and server lists are taken apart here so that every
-// member gets the same scheme and the user info goes to the client's option
-// (decoded) instead of its URL parser.
+// Endpoint parsing. A single nats:// server without a '%' goes to the client
+// unchanged, as it always has; tls://, server lists and a single server with
+// escapes are taken apart here so that every member gets the same scheme and
+// the user info goes to the client's option (decoded) instead of its URL
+// parser, which would send the escapes literally.
 #include "transport/nats/endpoint.h"
 
 #include <string.h>
