@@ -21,7 +21,7 @@ void dp_create_error_clear(void);
 // dp_text_may_reveal_userinfo says it cannot hold one.
 void dp_create_error_set(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// The endpoint with each server's userinfo shown as "***@"; "(null)" for NULL.
+// dp_endpoint_redact (dataplane.h) without its length: the one rule.
 void dp_redact_endpoint(const char *endpoint, char *out, size_t out_size);
 // 1 when text contains a piece of the endpoint that may be a user name or a
 // password, else 0.

@@ -986,6 +986,42 @@ DP_API dp_status dp_pub_send_frame(dp_ctx *ctx, const dp_frame_header *hdr, cons
  */
 DP_API dp_status dp_convert_to_cf32(dp_sample_type type, const void *src, size_t n, float *dst);
 
+/* ======================================================================== */
+/* Endpoint redaction                                                       */
+/* ======================================================================== */
+
+/**
+ * Write an endpoint as it may be shown, logged or stored: without its
+ * secrets. Every text of the library, the `vantrel` command and
+ * `vantrel-bridge` shows endpoints this way.
+ * Rules (nats://, tls://, and any other text that does not start with
+ * "shm://"):
+ * - Every server list member's user info ("user:password@", "token@") is
+ *   shown as "***@"; a member's user info runs to its last '@'.
+ * - When an '@' follows the first '/' but comes before the options (a '/'
+ *   in a password or token not written "%2F"), everything from after "://"
+ *   to the last such '@' is shown as "***@". The options start at the first
+ *   '?' after the first '/' when what follows it reads as options
+ *   ("key[=value]&...", keys of letters, digits, '_' and '-').
+ * - A member without '@' whose text after its first ':' is not a port
+ *   number (a mistyped "nats://user:secret/NAME") is shown as "user:***";
+ *   the members after it are hidden, and of the rest only the text from its
+ *   last '/' on is shown.
+ * - The stream name and the options after it are otherwise copied as
+ *   written.
+ * - An endpoint starting with "shm://" is copied unchanged: it holds no
+ *   secret.
+ * - NULL is shown as "(null)".
+ * - When out_size > 0, out is always NUL-terminated; a result longer than
+ *   out_size - 1 bytes is cut, never inside a UTF-8 sequence.
+ * @param endpoint  the endpoint, or NULL
+ * @param out       [out] out_size bytes; may be NULL when out_size is 0
+ * @return the length of the whole result without its terminator, as
+ *         snprintf does: a return of out_size or more means out was cut.
+ * Thread-safe; allocates nothing.
+ */
+DP_API size_t dp_endpoint_redact(const char *endpoint, char *out, size_t out_size);
+
 #ifdef __cplusplus
 }
 #endif

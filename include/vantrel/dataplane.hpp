@@ -128,6 +128,21 @@ inline void check(dp_status status, const char *operation, const dp_ctx *ctx = n
     }
 }
 
+// A NUL inside the string would end the endpoint early for C (another
+// stream, another path): the throwing creates refuse it, the non-throwing
+// ones pass NULL, which every create refuses.
+inline const char *checked_endpoint(const std::string &endpoint, const char *operation) {
+    if (endpoint.find('\0') != std::string::npos) {
+        throw Error(DP_ERR_INVALID,
+                    std::string(operation) + ": endpoint holds a NUL character (\\0): refused");
+    }
+    return endpoint.c_str();
+}
+
+inline const char *endpoint_or_null(const std::string &endpoint) noexcept {
+    return endpoint.find('\0') == std::string::npos ? endpoint.c_str() : nullptr;
+}
+
 [[noreturn]] inline void throw_create_error(const char *operation) {
     throw Error(DP_ERR_INIT, std::string(operation) + ": " + dp_last_create_error());
 }
@@ -452,12 +467,12 @@ public:
     Publisher() noexcept = default;
     explicit Publisher(dp_ctx *ctx) noexcept : Handle(ctx) {}
     Publisher(const std::string &endpoint, dp_sample_type type)
-        : Handle(detail::adopt_or_throw<Handle>(dp_pub_create(endpoint.c_str(), type), "dp_pub_create").release()) {}
+        : Handle(detail::adopt_or_throw<Handle>(dp_pub_create(detail::checked_endpoint(endpoint, "dp_pub_create"), type), "dp_pub_create").release()) {}
     static Publisher create(const std::string &endpoint, dp_sample_type type, std::nothrow_t) noexcept {
-        return Publisher(dp_pub_create(endpoint.c_str(), type));
+        return Publisher(dp_pub_create(detail::endpoint_or_null(endpoint), type));
     }
     static Publisher telemetry(const std::string &endpoint) {
-        return detail::adopt_or_throw<Publisher>(dp_pub_create_tlm(endpoint.c_str()), "dp_pub_create_tlm");
+        return detail::adopt_or_throw<Publisher>(dp_pub_create_tlm(detail::checked_endpoint(endpoint, "dp_pub_create_tlm")), "dp_pub_create_tlm");
     }
     void send_telemetry(const dp_tlm_record *records, std::size_t count, double fs, double fc) {
         detail::check(dp_pub_send_tlm16(ctx_, records, count, fs, fc), "dp_pub_send_tlm16", ctx_);
@@ -472,9 +487,9 @@ public:
     Subscriber() noexcept = default;
     explicit Subscriber(dp_ctx *ctx) noexcept : Handle(ctx) {}
     explicit Subscriber(const std::string &endpoint)
-        : Handle(detail::adopt_or_throw<Handle>(dp_sub_create(endpoint.c_str()), "dp_sub_create").release()) {}
+        : Handle(detail::adopt_or_throw<Handle>(dp_sub_create(detail::checked_endpoint(endpoint, "dp_sub_create")), "dp_sub_create").release()) {}
     static Subscriber create(const std::string &endpoint, std::nothrow_t) noexcept {
-        return Subscriber(dp_sub_create(endpoint.c_str()));
+        return Subscriber(dp_sub_create(detail::endpoint_or_null(endpoint)));
     }
 };
 
@@ -484,9 +499,9 @@ public:
     Push() noexcept = default;
     explicit Push(dp_ctx *ctx) noexcept : Handle(ctx) {}
     Push(const std::string &endpoint, dp_sample_type type)
-        : Handle(detail::adopt_or_throw<Handle>(dp_push_create(endpoint.c_str(), type), "dp_push_create").release()) {}
+        : Handle(detail::adopt_or_throw<Handle>(dp_push_create(detail::checked_endpoint(endpoint, "dp_push_create"), type), "dp_push_create").release()) {}
     static Push create(const std::string &endpoint, dp_sample_type type, std::nothrow_t) noexcept {
-        return Push(dp_push_create(endpoint.c_str(), type));
+        return Push(dp_push_create(detail::endpoint_or_null(endpoint), type));
     }
     void delete_stream() { detail::check(dp_ctx_delete_stream(ctx_), "dp_ctx_delete_stream", ctx_); }
 };
@@ -497,9 +512,9 @@ public:
     Pull() noexcept = default;
     explicit Pull(dp_ctx *ctx) noexcept : Handle(ctx) {}
     explicit Pull(const std::string &endpoint)
-        : Handle(detail::adopt_or_throw<Handle>(dp_pull_create(endpoint.c_str()), "dp_pull_create").release()) {}
+        : Handle(detail::adopt_or_throw<Handle>(dp_pull_create(detail::checked_endpoint(endpoint, "dp_pull_create")), "dp_pull_create").release()) {}
     static Pull create(const std::string &endpoint, std::nothrow_t) noexcept {
-        return Pull(dp_pull_create(endpoint.c_str()));
+        return Pull(dp_pull_create(detail::endpoint_or_null(endpoint)));
     }
     void delete_stream() { detail::check(dp_ctx_delete_stream(ctx_), "dp_ctx_delete_stream", ctx_); }
 };
@@ -513,9 +528,9 @@ public:
     Requester() noexcept = default;
     explicit Requester(dp_ctx *ctx) noexcept : Handle(ctx) {}
     explicit Requester(const std::string &endpoint)
-        : Handle(detail::adopt_or_throw<Handle>(dp_req_create(endpoint.c_str()), "dp_req_create").release()) {}
+        : Handle(detail::adopt_or_throw<Handle>(dp_req_create(detail::checked_endpoint(endpoint, "dp_req_create")), "dp_req_create").release()) {}
     static Requester create(const std::string &endpoint, std::nothrow_t) noexcept {
-        return Requester(dp_req_create(endpoint.c_str()));
+        return Requester(dp_req_create(detail::endpoint_or_null(endpoint)));
     }
 };
 
@@ -528,9 +543,9 @@ public:
     Replier() noexcept = default;
     explicit Replier(dp_ctx *ctx) noexcept : Handle(ctx) {}
     explicit Replier(const std::string &endpoint)
-        : Handle(detail::adopt_or_throw<Handle>(dp_rep_create(endpoint.c_str()), "dp_rep_create").release()) {}
+        : Handle(detail::adopt_or_throw<Handle>(dp_rep_create(detail::checked_endpoint(endpoint, "dp_rep_create")), "dp_rep_create").release()) {}
     static Replier create(const std::string &endpoint, std::nothrow_t) noexcept {
-        return Replier(dp_rep_create(endpoint.c_str()));
+        return Replier(dp_rep_create(detail::endpoint_or_null(endpoint)));
     }
 };
 

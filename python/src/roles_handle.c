@@ -93,22 +93,24 @@ PyObject *raise_stream_error_reason(const RoleHandle *handle, const char *what, 
     return raise_status(handle != NULL ? handle->endpoint : NULL, what, status, reason);
 }
 
+/* The library's one rule, so that Python shows what C shows. */
 void redact_endpoint(const char *endpoint, char *out, size_t size) {
     if (size == 0) return;
     out[0] = '\0';
     if (endpoint == NULL) return;
-    const char *scheme_end = strstr(endpoint, "://");
-    const char *authority = scheme_end != NULL ? scheme_end + 3 : endpoint;
-    const char *path = strchr(authority, '/');
-    const char *at = NULL;
-    for (const char *p = authority; *p != '\0' && (path == NULL || p < path); ++p) {
-        if (*p == '@') at = p;
+    dp.endpoint_redact(endpoint, out, size);
+}
+
+int endpoint_holds_nul(PyObject *endpoint) {
+    int holds = 0;
+    if (PyUnicode_Check(endpoint)) {
+        holds = PyUnicode_FindChar(endpoint, 0, 0, PyUnicode_GET_LENGTH(endpoint), 1) >= 0;
+    } else if (PyBytes_Check(endpoint)) {
+        holds = memchr(PyBytes_AS_STRING(endpoint), 0, (size_t)PyBytes_GET_SIZE(endpoint)) != NULL;
     }
-    if (at == NULL) {
-        snprintf(out, size, "%s", endpoint);
-        return;
-    }
-    snprintf(out, size, "%.*s***%s", (int)(authority - endpoint), endpoint, at);
+    /* The endpoint itself is not shown: it may hold a secret. */
+    if (holds) PyErr_SetString(PyExc_ValueError, "endpoint holds a NUL character (\\0): refused");
+    return holds;
 }
 
 PyObject *endpoint_stream_name(const char *endpoint) {

@@ -73,6 +73,9 @@ PyObject *raise_stream_error_reason(const RoleHandle *handle, const char *what, 
 
 /* Copy the endpoint with any userinfo shown as "***@". */
 void redact_endpoint(const char *endpoint, char *out, size_t size);
+/* 1 with ValueError set when a str or bytes endpoint holds a NUL, which the
+ * library would take as its end (another stream, another path); else 0. */
+int endpoint_holds_nul(PyObject *endpoint);
 /* The stream name an endpoint names, as the transports read it: the path of
  * "nats://server/NAME" or "tls://...", all of "shm://NAME", "default" when
  * empty or absent. A new str, or NULL with an exception. */

@@ -22,6 +22,7 @@ static const binding bindings[] = {
     REQUIRED(strerror, "dp_strerror"),
     REQUIRED(last_create_error, "dp_last_create_error"),
     REQUIRED(ctx_last_error, "dp_ctx_last_error"),
+    REQUIRED(endpoint_redact, "dp_endpoint_redact"),
     REQUIRED(pub_create, "dp_pub_create"),
     REQUIRED(pub_create_tlm, "dp_pub_create_tlm"),
     REQUIRED(sub_create, "dp_sub_create"),

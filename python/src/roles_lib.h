@@ -19,6 +19,7 @@ typedef struct roles_api {
     const char *(*strerror)(int);
     const char *(*last_create_error)(void);
     const char *(*ctx_last_error)(const dp_ctx *);
+    size_t (*endpoint_redact)(const char *, char *, size_t);
     dp_ctx *(*pub_create)(const char *, dp_sample_type);
     dp_ctx *(*pub_create_tlm)(const char *);
     dp_ctx *(*sub_create)(const char *);

@@ -28,8 +28,45 @@ static PyObject *library_version(PyObject *module, PyObject *unused) {
     return PyUnicode_FromString(dp.version());
 }
 
+PyDoc_STRVAR(redact_endpoint_doc,
+             "redact_endpoint(endpoint)\n--\n\n"
+             "The endpoint (str or bytes) as it may be shown or stored: the library's\n"
+             "dp_endpoint_redact rule (every server's user info, a token, a mistyped\n"
+             "user:secret hidden; shm:// unchanged). A str is taken as the command line\n"
+             "gives it (UTF-8, undecodable bytes as surrogates) and given back so.\n"
+             "Text after a NUL is dropped.");
+
+static PyObject *redact_endpoint_py(PyObject *module, PyObject *endpoint) {
+    (void)module;
+    PyObject *encoded = NULL;
+    if (PyUnicode_Check(endpoint)) {
+        encoded = PyUnicode_AsEncodedString(endpoint, "utf-8", "surrogateescape");
+        if (encoded == NULL) return NULL;
+    } else if (PyBytes_Check(endpoint)) {
+        encoded = Py_NewRef(endpoint);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "endpoint must be a str or bytes");
+        return NULL;
+    }
+    const char *text = PyBytes_AS_STRING(encoded);
+    const size_t size = dp.endpoint_redact(text, NULL, 0) + 1;
+    char *out = PyMem_Malloc(size);
+    if (out == NULL) {
+        Py_DECREF(encoded);
+        return PyErr_NoMemory();
+    }
+    const size_t length = dp.endpoint_redact(text, out, size);
+    PyObject *result = PyBytes_Check(endpoint)
+                           ? PyBytes_FromStringAndSize(out, (Py_ssize_t)length)
+                           : PyUnicode_DecodeUTF8(out, (Py_ssize_t)length, "surrogateescape");
+    PyMem_Free(out);
+    Py_DECREF(encoded);
+    return result;
+}
+
 static PyMethodDef module_methods[] = {
     {"library_version", library_version, METH_NOARGS, library_version_doc},
+    {"redact_endpoint", redact_endpoint_py, METH_O, redact_endpoint_doc},
     {NULL, NULL, 0, NULL},
 };
 

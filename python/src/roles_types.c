@@ -123,6 +123,7 @@ static int init_common(RoleHandle *self, handle_role role, PyObject *endpoint) {
     self->role = role;
     self->timeout_ms = -1;
     self->window = 1;
+    if (endpoint_holds_nul(endpoint)) return -1;
     if (!PyUnicode_Check(endpoint)) {
         PyErr_SetString(PyExc_TypeError, "endpoint must be a str");
         return -1;

@@ -61,6 +61,21 @@ static int StreamSink_init(StreamSink *self, PyObject *args, PyObject *kwds) {
     static char *kwlist[] = {"endpoint", "sample_type", NULL};
     const char *endpoint = NULL;
     const char *sample_type = "cf32";
+    /* A NUL would end the endpoint early (another stream, another path):
+     * refused for str and bytes alike, without showing the endpoint. */
+    PyObject *given = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0)
+                      : kwds != NULL             ? PyDict_GetItemString(kwds, "endpoint")
+                                                 : NULL;
+    int holds_nul = 0;
+    if (given != NULL && PyUnicode_Check(given)) {
+        holds_nul = PyUnicode_FindChar(given, 0, 0, PyUnicode_GET_LENGTH(given), 1) >= 0;
+    } else if (given != NULL && PyBytes_Check(given)) {
+        holds_nul = memchr(PyBytes_AS_STRING(given), 0, (size_t)PyBytes_GET_SIZE(given)) != NULL;
+    }
+    if (holds_nul) {
+        PyErr_SetString(PyExc_ValueError, "endpoint holds a NUL character (\\0): refused");
+        return -1;
+    }
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s", kwlist, &endpoint, &sample_type)) {
         return -1;
     }

@@ -35,6 +35,7 @@ _ROLE_NAMES = frozenset({
     "StreamTimeout",
     "Subscriber",
     "library_version",
+    "redact_endpoint",
 })
 
 try:

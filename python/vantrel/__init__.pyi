@@ -11,6 +11,7 @@ from ._roles import (
     StreamTimeout as StreamTimeout,
     Subscriber as Subscriber,
     library_version as library_version,
+    redact_endpoint as redact_endpoint,
 )
 
 __version__: str

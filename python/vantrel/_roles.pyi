@@ -1,5 +1,5 @@
 from types import TracebackType
-from typing import Any, Final, Iterator, Literal, TypeVar
+from typing import Any, Final, Iterator, Literal, TypeVar, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -142,3 +142,7 @@ class Replier(_Handle):
     def set_timestamp_ns(self, ns: int, /) -> None: ...
 
 def library_version() -> str | None: ...
+@overload
+def redact_endpoint(endpoint: str) -> str: ...
+@overload
+def redact_endpoint(endpoint: bytes) -> bytes: ...

@@ -211,6 +211,53 @@ TEST_F(CxxHeader, EndpointOptionsAreRefusedByEveryRole) {
               "unknown endpoint option 'lossless' for shm:// endpoints");
 }
 
+// A NUL inside an endpoint string would end it early for C (a name's
+// prefix, a shorter path): every constructor refuses it, naming the problem
+// without the endpoint, and the non-throwing creates give an empty handle.
+TEST_F(CxxHeader, EndpointsWithANulAreRefusedByEveryRole) {
+    using namespace std::string_literals;
+    const std::string endpoints[] = {
+        endpoint("cxx_nul") + "\0.other"s,
+        "shm://x\0/../.."s,
+        "nats://alice:S3cr\0et@127.0.0.1:1/x"s,
+    };
+    const struct {
+        const char *create;
+        void (*make)(const std::string &);
+        bool (*make_nothrow)(const std::string &);
+    } roles[] = {
+        {"dp_pub_create", [](const std::string &e) { vantrel::Publisher(e, DP_SAMPLE_CF32); },
+         [](const std::string &e) { return bool(vantrel::Publisher::create(e, DP_SAMPLE_CF32, std::nothrow)); }},
+        {"dp_pub_create_tlm", [](const std::string &e) { (void)vantrel::Publisher::telemetry(e); }, nullptr},
+        {"dp_sub_create", [](const std::string &e) { vantrel::Subscriber{e}; },
+         [](const std::string &e) { return bool(vantrel::Subscriber::create(e, std::nothrow)); }},
+        {"dp_push_create", [](const std::string &e) { vantrel::Push(e, DP_SAMPLE_CI16); },
+         [](const std::string &e) { return bool(vantrel::Push::create(e, DP_SAMPLE_CI16, std::nothrow)); }},
+        {"dp_pull_create", [](const std::string &e) { vantrel::Pull{e}; },
+         [](const std::string &e) { return bool(vantrel::Pull::create(e, std::nothrow)); }},
+        {"dp_req_create", [](const std::string &e) { vantrel::Requester{e}; },
+         [](const std::string &e) { return bool(vantrel::Requester::create(e, std::nothrow)); }},
+        {"dp_rep_create", [](const std::string &e) { vantrel::Replier{e}; },
+         [](const std::string &e) { return bool(vantrel::Replier::create(e, std::nothrow)); }},
+    };
+    for (const std::string &ep : endpoints) {
+        ASSERT_NE(ep.find('\0'), std::string::npos);
+        for (const auto &role : roles) {
+            try {
+                role.make(ep);
+                ADD_FAILURE() << role.create << " accepted an endpoint with a NUL";
+            } catch (const vantrel::Error &e) {
+                EXPECT_EQ(e.status(), DP_ERR_INVALID);
+                EXPECT_EQ(std::string(e.what()),
+                          std::string(role.create) + ": endpoint holds a NUL character (\\0): refused");
+            }
+            if (role.make_nothrow != nullptr) {
+                EXPECT_FALSE(role.make_nothrow(ep)) << role.create;
+            }
+        }
+    }
+}
+
 // Timeouts, interrupts and the end of the stream: statuses from the
 // non-throwing receive, an Error with the status from the throwing one, and
 // an end-of-stream Message rather than an exception.

@@ -1,7 +1,9 @@
 // Endpoint grammar beyond one server: server lists and tls://, their
 // failures at create with a reason, percent-decoded user info, and secrets
 // kept out of every reason.
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -122,6 +124,62 @@ TEST_F(ServerLists, WrongDecodedPasswordFailsWithoutShowingIt) {
     EXPECT_EQ(reason.find("Wr0ngPw"), std::string::npos) << reason;
     EXPECT_NE(reason.find("***@"), std::string::npos) << reason;
 }
+
+// Percent-encoded user info means the same on one server as in a list: it
+// is decoded before it reaches the server, and a %00 (which would end the
+// secret early, so that a cut-off password could connect) is refused.
+struct EscapedCase {
+    const char *label;
+    const char *endpoint;  // {info}: the encoded user info; {live}, {dead}: servers
+    const char *refusal;   // nullptr: the round trip works
+};
+
+void PrintTo(const EscapedCase &c, std::ostream *out) { *out << c.label; }
+
+const EscapedCase kEscapedCases[] = {
+    {"single", "nats://{info}{live}/esc_single", nullptr},
+    {"single_default_name", "nats://{info}{live}", nullptr},
+    {"list", "nats://{info}{dead},{live}/esc_list", nullptr},
+    {"single_wrong_password", "nats://dp%20user:p%40ss%3Aw%25rd%2C%2Fy@{live}/x",
+     "Authorization"},
+    {"single_raw_percent_is_no_escape", "nats://dp%20user:50%zz@{live}/x",
+     "two hex digits"},
+    {"single_nul_after_password", "nats://dp%20user:p%40ss%3Aw%25rd%2C%2Fx%00tail@{live}/x",
+     "%00 (NUL)"},
+    {"list_nul_after_password", "nats://dp%20user:p%40ss%3Aw%25rd%2C%2Fx%00@{dead},{live}/x",
+     "%00 (NUL)"},
+    {"single_nul_in_user", "nats://dp%00:p%40ss%3Aw%25rd%2C%2Fx@{live}/x", "%00 (NUL)"},
+    {"list_nul_token", "nats://p%00x@{dead},{live}/x", "%00 (NUL)"},
+};
+
+class EscapedUserInfo : public ServerLists, public ::testing::WithParamInterface<EscapedCase> {};
+
+TEST_P(EscapedUserInfo, DecodedAlikeOrRefusedWithTheReasonAndNoSecret) {
+    const EscapedCase &c = GetParam();
+    std::string endpoint = c.endpoint;
+    const std::pair<std::string, std::string> fills[] = {
+        {"{info}", kEncodedUserInfo}, {"{live}", live()}, {"{dead}", dead()}};
+    for (const auto &fill : fills) {
+        const size_t at = endpoint.find(fill.first);
+        if (at != std::string::npos) endpoint.replace(at, fill.first.size(), fill.second);
+    }
+    if (c.refusal == nullptr) {
+        std::string why;
+        EXPECT_TRUE(round_trip(endpoint, &why)) << why;
+        return;
+    }
+    dp_ctx *ctx = dp_sub_create(endpoint.c_str());
+    EXPECT_EQ(ctx, nullptr);
+    dp_sub_destroy(ctx);
+    const std::string reason = dp_last_create_error();
+    EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
+    for (const char *secret : {"p%40ss", "p@ss", "rd%2C", "rd,"}) {
+        EXPECT_EQ(reason.find(secret), std::string::npos) << reason;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EscapedUserInfo, ::testing::ValuesIn(kEscapedCases),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // A '?' in the server part belongs to it: only the part after the name's
 // '/' holds options, so a password with '?' (and '=' and '&') still
@@ -269,6 +327,125 @@ TEST_P(FailedCreateRedacts, ReasonShowsNoUserInfo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedCreateRedacts, ::testing::ValuesIn(kRedactions),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// Secrets with the bytes that end or split an endpoint's parts, raw and
+// percent-encoded, in every place an endpoint may carry one: no create's
+// reason shows any piece of them. Each piece between the special bytes is a
+// distinct word, so that a secret shown only in part is caught too.
+struct SecretCase {
+    const char *label;
+    std::string secret;
+};
+
+void PrintTo(const SecretCase &c, std::ostream *out) { *out << c.label; }
+
+std::vector<SecretCase> secret_cases() {
+    return {
+        {"slash", "Kqv3/Jmw8"},
+        {"at_sign", "Kqv3@Jmw8"},
+        {"percent", "Kqv3%Jmw8"},
+        {"comma", "Kqv3,Jmw8"},
+        {"question_mark", "Kqv3?Jmw8"},
+        {"binary", std::string("Kqv3\xff\x01\xfeJmw8")},
+        {"all", "Kqv3/@%,?Jmw8/Tzr5"},
+    };
+}
+
+std::string percent_encode(const std::string &text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The words of the secret (its runs of letters and digits) and its encoded form.
+std::vector<std::string> secret_pieces(const std::string &secret) {
+    std::vector<std::string> pieces{secret, percent_encode(secret)};
+    std::string word;
+    for (const unsigned char c : secret + " ") {
+        if (isalnum(c)) {
+            word += static_cast<char>(c);
+        } else if (!word.empty()) {
+            pieces.push_back(word);
+            word.clear();
+        }
+    }
+    return pieces;
+}
+
+std::vector<std::string> endpoints_with(const std::string &secret) {
+    const std::string dead = "127.0.0.1:" + std::to_string(dp_test::free_loopback_port());
+    const std::string other = "127.0.0.1:" + std::to_string(dp_test::free_loopback_port());
+    const std::string encoded = percent_encode(secret);
+    std::vector<std::string> endpoints = {
+        "nats://alice:" + secret + "@" + dead + "/sec",
+        "nats://alice:" + encoded + "@" + dead + "/sec",
+        "nats://" + encoded + "@" + dead + "/sec",
+        "nats://alice:" + encoded + "@" + dead + ",alice:" + encoded + "@" + other + "/sec",
+        "nats://" + other + ",alice:" + encoded + "@" + dead + "/sec",
+        "nats://alice:" + secret + "@" + dead + "," + other + "/sec",
+        "tls://alice:" + encoded + "@" + dead + "/sec",
+    };
+    // A raw ',' in a token before any '/' reads as a list whose first member
+    // is a host: write it %2C.
+    const size_t comma = secret.find(',');
+    if (comma == std::string::npos || secret.find('/') < comma) {
+        endpoints.push_back("nats://" + secret + "@" + dead + "/sec");
+        endpoints.push_back("tls://" + secret + "@" + dead + "/sec");
+    }
+    // A mistyped "user:secret" without '@'. With an '@' in the secret it
+    // reads as user info and a host; without a name, "secret/more" reads as
+    // a secret and the name "more": both are endpoints of their own.
+    if (secret.find('@') == std::string::npos) {
+        endpoints.push_back("nats://alice:" + secret + "/sec");
+        endpoints.push_back("nats://" + other + ",alice:" + secret + "/sec");
+        if (secret.find('/') == std::string::npos) endpoints.push_back("nats://alice:" + secret);
+    }
+    return endpoints;
+}
+
+class SecretsInEndpoints : public ::testing::TestWithParam<SecretCase> {};
+
+TEST_P(SecretsInEndpoints, NoCreateReasonShowsAnyPieceOfThem) {
+    const std::string &secret = GetParam().secret;
+    const std::vector<std::string> pieces = secret_pieces(secret);
+    for (const std::string &endpoint : endpoints_with(secret)) {
+        const char *text = endpoint.c_str();
+        struct Create {
+            const char *role;
+            std::function<bool()> fails;
+        };
+        const Create creates[] = {
+            {"pub", [&] { dp_ctx *c = dp_pub_create(text, DP_SAMPLE_CF32); dp_pub_destroy(c); return c == nullptr; }},
+            {"pub_tlm", [&] { dp_ctx *c = dp_pub_create_tlm(text); dp_pub_destroy(c); return c == nullptr; }},
+            {"sub", [&] { dp_ctx *c = dp_sub_create(text); dp_sub_destroy(c); return c == nullptr; }},
+            {"push", [&] { dp_ctx *c = dp_push_create(text, DP_SAMPLE_CI16); dp_push_destroy(c); return c == nullptr; }},
+            {"pull", [&] { dp_ctx *c = dp_pull_create(text); dp_pull_destroy(c); return c == nullptr; }},
+            {"req", [&] { dp_ctx *c = dp_req_create(text); dp_req_destroy(c); return c == nullptr; }},
+            {"rep", [&] { dp_ctx *c = dp_rep_create(text); dp_rep_destroy(c); return c == nullptr; }},
+        };
+        for (const Create &create : creates) {
+            EXPECT_TRUE(create.fails()) << create.role << " " << percent_encode(endpoint);
+            const std::string reason = dp_last_create_error();
+            EXPECT_FALSE(reason.empty()) << create.role;
+            for (const std::string &piece : pieces) {
+                EXPECT_EQ(reason.find(piece), std::string::npos)
+                    << create.role << ": '" << piece << "' in: " << reason;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecretsInEndpoints, ::testing::ValuesIn(secret_cases()),
                          [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace

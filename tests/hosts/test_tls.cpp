@@ -184,4 +184,55 @@ TEST(TlsVariables, DoNotTouchPlainEndpoints) {
     EXPECT_TRUE(round_trip(server.endpoint("tls_plain"), &why)) << why;
 }
 
+// Percent-encoded user info over tls://, one server and a list, decoded as
+// on nats://; a %00 in it is refused before anything connects.
+struct TlsUserInfoCase {
+    const char *label;
+    const char *userinfo;  // before the host, '@' included
+    bool list;             // a dead server first
+    const char *reason;    // nullptr: connects
+};
+
+void PrintTo(const TlsUserInfoCase &c, std::ostream *out) { *out << c.label; }
+
+const TlsUserInfoCase kTlsUserInfo[] = {
+    {"single_encoded", "dp%20user:p%40ss%3Aw%25rd%2C%2Fx@", false, nullptr},
+    {"list_encoded", "dp%20user:p%40ss%3Aw%25rd%2C%2Fx@", true, nullptr},
+    {"single_wrong_password", "dp%20user:p%40ss%3Aw%25rd%2C%2Fy@", false, "Authorization"},
+    {"single_nul", "dp%20user:p%40ss%3Aw%25rd%2C%2Fx%00@", false, "%00 (NUL)"},
+};
+
+class TlsUserInfo : public ::testing::TestWithParam<TlsUserInfoCase> {};
+
+TEST_P(TlsUserInfo, DecodedOrRefusedWithTheReasonAndNoSecret) {
+    const TlsUserInfoCase &c = GetParam();
+    const Certificates &certs = certificates();
+    ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
+    dp_test::NatsServerOptions options;
+    options.jetstream = false;
+    options.extra_config = tls_config(ServerTls::kServer) +
+                           "authorization { user: \"dp user\", password: \"p@ss:w%rd,/x\" }\n";
+    dp_test::NatsServer server(options);
+    ASSERT_TRUE(server.start()) << server.log_text();
+    ScopedEnv env{{"VANTREL_TLS_CA", certs.ca->ca()}};
+    const std::string live = "127.0.0.1:" + std::to_string(server.port());
+    const std::string dead = "127.0.0.1:" + std::to_string(dp_test::free_loopback_port());
+    const std::string endpoint = std::string("tls://") +
+                                 (c.list ? c.userinfo + dead + "," : std::string()) + c.userinfo +
+                                 live + "/tls_userinfo_" + c.label;
+    std::string why;
+    const bool connected = round_trip(endpoint, &why);
+    if (c.reason == nullptr) {
+        EXPECT_TRUE(connected) << why;
+        return;
+    }
+    EXPECT_FALSE(connected);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_EQ(why.find("p%40ss"), std::string::npos) << why;
+    EXPECT_EQ(why.find("p@ss"), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsUserInfo, ::testing::ValuesIn(kTlsUserInfo),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 }  // namespace

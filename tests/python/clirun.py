@@ -31,8 +31,10 @@ class Background:
     """A vantrel child process; `wait_for_stderr(text)` blocks until a line with text appears."""
 
     def __init__(self, *args: str, command: list[str] | None = None):
+        """command: another program instead of vantrel (vantrel-bridge)."""
         self.args = args
-        self.proc = subprocess.Popen([*(COMMAND if command is None else command), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*(COMMAND if command is None else command), *args],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env())
         self._lines: queue.Queue[str | None] = queue.Queue()
         self.stderr_lines: list[str] = []

@@ -15,10 +15,11 @@ from pathlib import Path
 
 
 class NatsServer:
-    def __init__(self, max_payload: int = 0, user: str = "", password: str = ""):
+    def __init__(self, max_payload: int = 0, user: str = "", password: str = "", token: str = ""):
         self.max_payload = max_payload
         self.user = user
         self.password = password
+        self.token = token
         self.dir = Path(tempfile.mkdtemp(prefix="dp-nats-py-"))
         self.port = -1
         self.proc: subprocess.Popen | None = None
@@ -37,6 +38,8 @@ class NatsServer:
             lines.append(f"max_payload: {self.max_payload}")
         if self.user and self.password:
             lines.append(f'authorization {{ user: "{self.user}", password: "{self.password}" }}')
+        elif self.token:
+            lines.append(f'authorization {{ token: "{self.token}" }}')
         conf.write_text("\n".join(lines) + "\n")
         ports_dir = self.dir / "ports"
         ports_dir.mkdir(exist_ok=True)

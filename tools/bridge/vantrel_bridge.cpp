@@ -63,7 +63,10 @@ int parse_options(int argc, char **argv, Options *options) {
         } else if (strcmp(arg, "--quiet") == 0) {
             options->quiet = true;
         } else if (arg[0] == '-' && arg[1] != '\0') {
-            fprintf(stderr, "vantrel-bridge: unknown option '%s' (see --help)\n", arg);
+            // "--src=nats://user:secret@..." is no option, but may hold one.
+            char shown[1024];
+            dp_endpoint_redact(arg, shown, sizeof shown);
+            fprintf(stderr, "vantrel-bridge: unknown option '%s' (see --help)\n", shown);
             return 2;
         } else if (positional == 0) {
             options->src = arg;
@@ -81,59 +84,6 @@ int parse_options(int argc, char **argv, Options *options) {
         return 2;
     }
     return 0;
-}
-
-bool is_port_number(const char *text, size_t length) {
-    if (length == 0) return false;
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-    }
-    return true;
-}
-
-// An endpoint as the banner may show it, the way the library's create errors
-// show one: each server's user info (up to its last '@') as "***@", and
-// after a host without user info anything but a port number as ":***" (a
-// mistyped "nats://user:secret"). shm:// has no server part and no secret.
-void redact(const char *endpoint, char *out, size_t out_size) {
-    size_t used = 0;
-    auto put = [&](const char *text, size_t length) {
-        for (size_t i = 0; i < length && used + 1 < out_size; ++i) out[used++] = text[i];
-    };
-    const char *scheme_end = strstr(endpoint, "://");
-    if (scheme_end == nullptr || strncmp(endpoint, "shm://", 6) == 0) {
-        put(endpoint, strlen(endpoint));
-        out[used] = '\0';
-        return;
-    }
-    const char *server = scheme_end + 3;
-    const char *slash = strchr(server, '/');
-    const char *end = slash != nullptr ? slash : server + strlen(server);
-    put(endpoint, static_cast<size_t>(server - endpoint));
-    for (const char *member = server;;) {
-        const char *comma = static_cast<const char *>(memchr(member, ',', end - member));
-        const char *member_end = comma != nullptr ? comma : end;
-        const char *at = nullptr;
-        for (const char *c = member; c < member_end; ++c) {
-            if (*c == '@') at = c;
-        }
-        const char *colon = static_cast<const char *>(memchr(member, ':', member_end - member));
-        if (at != nullptr) {
-            put("***", 3);
-            put(at, static_cast<size_t>(member_end - at));
-        } else if (colon != nullptr &&
-                   !is_port_number(colon + 1, static_cast<size_t>(member_end - colon - 1))) {
-            put(member, static_cast<size_t>(colon - member));
-            put(":***", 4);
-        } else {
-            put(member, static_cast<size_t>(member_end - member));
-        }
-        if (comma == nullptr) break;
-        put(",", 1);
-        member = comma + 1;
-    }
-    put(end, strlen(end));
-    out[used] = '\0';
 }
 
 double now_seconds() {
@@ -206,8 +156,9 @@ int forward(const Options &options) {
     // the sender next.
     if (!options.quiet) {
         char src[1024], dst[1024];
-        redact(options.src, src, sizeof src);
-        redact(options.dst, dst, sizeof dst);
+        // The library's one redaction rule, the same as every other text.
+        dp_endpoint_redact(options.src, src, sizeof src);
+        dp_endpoint_redact(options.dst, dst, sizeof dst);
         fprintf(stderr, "vantrel-bridge: forwarding %s to %s\n", src, dst);
     }
     Destination dst{options.dst};

@@ -178,7 +178,8 @@ bool set_credentials(natsOptions *options, const EndpointPlan &plan, const char 
         return fail(endpoint, text);
     }
     if (plan.has_userinfo) {
-        return !plan.extended || set_endpoint_userinfo(options, plan, endpoint);
+        // Undecoded user info rides in single_url, and the client reads it there.
+        return !plan.userinfo_decoded || set_endpoint_userinfo(options, plan, endpoint);
     }
     if (creds != nullptr) return set_creds(options, creds, endpoint);
     if (nkey != nullptr) return set_nkey(options, nkey, endpoint);

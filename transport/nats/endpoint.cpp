@@ -1,7 +1,8 @@
-// Endpoint parsing. A single nats:// server goes to the client unchanged, as it
-// always has; tls:// and server lists are taken apart here so that every
-// member gets the same scheme and the user info goes to the client's option
-// (decoded) instead of its URL parser.
+// Endpoint parsing. A single nats:// server without a '%' goes to the client
+// unchanged, as it always has; tls://, server lists and a single server with
+// escapes are taken apart here so that every member gets the same scheme and
+// the user info goes to the client's option (decoded) instead of its URL
+// parser, which would send the escapes literally.
 #include "transport/nats/endpoint.h"
 
 #include <string.h>
@@ -31,7 +32,9 @@ int hex_value(char c) {
     return -1;
 }
 
-bool percent_decode(const char *text, size_t length, std::string *out) {
+// false for a '%' without two hex digits; *nul set when one decodes to NUL,
+// which the client would take as the end of the secret.
+bool percent_decode(const char *text, size_t length, std::string *out, bool *nul) {
     out->clear();
     out->reserve(length);
     for (size_t i = 0; i < length; ++i) {
@@ -44,6 +47,7 @@ bool percent_decode(const char *text, size_t length, std::string *out) {
         const int l = h < 0 ? -1 : hex_value(text[i + 2]);
         if (h < 0 || l < 0) return false;
         out->push_back(static_cast<char>(h * 16 + l));
+        if (h == 0 && l == 0) *nul = true;
         i += 2;
     }
     return true;
@@ -77,16 +81,18 @@ Member split_member(const char *begin, const char *end) {
 EndpointError decode_userinfo(const char *text, size_t length, EndpointPlan *plan) {
     const char *colon = static_cast<const char *>(memchr(text, ':', length));
     plan->has_userinfo = true;
+    plan->userinfo_decoded = true;
+    bool nul = false;
+    bool decoded = false;
     if (colon == nullptr) {
-        return percent_decode(text, length, &plan->token) ? EndpointError::kNone
-                                                          : EndpointError::kBadEscape;
+        decoded = percent_decode(text, length, &plan->token, &nul);
+    } else {
+        const size_t user_length = static_cast<size_t>(colon - text);
+        decoded = percent_decode(text, user_length, &plan->user, &nul) &&
+                  percent_decode(colon + 1, length - user_length - 1, &plan->password, &nul);
     }
-    const size_t user_length = static_cast<size_t>(colon - text);
-    if (!percent_decode(text, user_length, &plan->user) ||
-        !percent_decode(colon + 1, length - user_length - 1, &plan->password)) {
-        return EndpointError::kBadEscape;
-    }
-    return EndpointError::kNone;
+    if (!decoded) return EndpointError::kBadEscape;
+    return nul ? EndpointError::kNulEscape : EndpointError::kNone;
 }
 
 }  // namespace
@@ -137,9 +143,17 @@ EndpointError parse_endpoint(const char *endpoint, EndpointPlan *plan) {
     const bool is_list = memchr(server, ',', server_length) != nullptr;
     if (!is_list && !scheme->tls) {
         plan->single_url.assign(scheme->prefix, scheme->length);
-        plan->single_url.append(server, server_length);
-        plan->has_userinfo = memchr(server, '@', server_length) != nullptr;
-        return EndpointError::kNone;
+        if (memchr(server, '%', server_length) == nullptr) {
+            plan->single_url.append(server, server_length);
+            plan->has_userinfo = memchr(server, '@', server_length) != nullptr;
+            return EndpointError::kNone;
+        }
+        // Escapes: the client would send them literally, so decode the user
+        // info here, as for a list, and give the client the host only.
+        const Member member = split_member(server, end);
+        plan->single_url.append(member.host, member.host_length);
+        if (member.userinfo == nullptr) return EndpointError::kNone;
+        return decode_userinfo(member.userinfo, member.userinfo_length, plan);
     }
     plan->extended = true;
     const char *first_userinfo = nullptr;

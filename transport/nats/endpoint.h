@@ -20,12 +20,16 @@ enum class EndpointError {
     kForm,          // wrong scheme, or the server part is too long
     kEmptyServer,   // a list with an empty element
     kBadEscape,     // a '%' in the user info that is not followed by two hex digits
+    kNulEscape,     // a "%00" in the user info: a NUL would end the secret early
     kMixedUserInfo, // list members that carry different user info
     kOptions,       // options refused: the reason is in options_reason
 };
 
-// What a create connects to. A single "nats://" server keeps today's path:
-// single_url goes to the client as it is, user info and all. Every other
+// What a create connects to. A single "nats://" server without a '%' in its
+// server part keeps today's path: single_url goes to the client as it is,
+// user info and all. With a '%' there, single_url is "nats://host[:port]"
+// and the user info is decoded into user/password/token (userinfo_decoded),
+// as for a list: the client would send the escapes literally. Every other
 // endpoint (a "tls://" one, or a list) is "extended": servers hold
 // "<scheme>://host[:port]" without user info, and the percent-decoded user
 // info is in user/password (token when there is no ':').
@@ -35,6 +39,7 @@ struct EndpointPlan {
     std::string single_url;
     std::vector<std::string> servers;
     bool has_userinfo = false;
+    bool userinfo_decoded = false;      // user/password/token hold it, not single_url
     std::string user, password, token;  // secrets: wiped by wipe()
     std::string name;                   // "default" when the endpoint gives none
     dp_endpoint_options options{};      // those after the name, checked

@@ -122,6 +122,8 @@ const char *endpoint_error_text(EndpointError error) {
         case EndpointError::kEmptyServer: return "has an empty server in its list";
         case EndpointError::kBadEscape:
             return "has a '%' in its user info that is not followed by two hex digits";
+        case EndpointError::kNulEscape:
+            return "has a %00 (NUL) in its user info, which would cut the secret short";
         case EndpointError::kMixedUserInfo:
             return "gives different user info to servers of its list";
         case EndpointError::kForm:

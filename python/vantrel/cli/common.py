@@ -41,10 +41,22 @@ def say(prog: str, message: str) -> None:
     print(f"{prog}: {message}", file=sys.stderr, flush=True)
 
 
+# Every argument the parsers were given: argparse quotes arguments in its
+# errors ("unrecognized arguments: ..."), and an endpoint among them is shown
+# only redacted.
+_parsed_arguments: list[str] = []
+
+
 class Parser(argparse.ArgumentParser):
     """argparse with a one-line error and exit status 2."""
 
+    def parse_known_args(self, args=None, namespace=None):  # type: ignore[override]
+        _parsed_arguments.extend(sys.argv[1:] if args is None else args)
+        return super().parse_known_args(args, namespace)
+
     def error(self, message: str) -> NoReturn:
+        for argument in sorted({a for a in _parsed_arguments if "://" in a}, key=len, reverse=True):
+            message = message.replace(argument, redact(argument))
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
@@ -103,22 +115,11 @@ def _server_part(endpoint_text: str) -> tuple[str, str, str]:
 
 
 def redact(endpoint_text: str) -> str:
-    """An endpoint as it may be shown or stored, as the library shows one:
-    each server's userinfo (up to its last "@") becomes ***@, and after a
-    host without one anything but a port number becomes :*** (a mistyped
-    nats://user:secret). The stream name and the options after it stay."""
-    head, server, tail = _server_part(endpoint_text)
-    if not server:
-        return endpoint_text
-    shown = []
-    for member in server.split(","):
-        _, at, host = member.rpartition("@")
-        if at:
-            shown.append("***@" + host)
-            continue
-        name, colon, port = member.partition(":")
-        shown.append(name + ":***" if colon and not (port.isascii() and port.isdigit()) else member)
-    return head + ",".join(shown) + tail
+    """An endpoint as it may be shown or stored: the library's one rule
+    (vantrel.redact_endpoint), so that the command shows what C shows."""
+    from vantrel import redact_endpoint
+
+    return redact_endpoint(endpoint_text)
 
 
 def without_options(endpoint_text: str) -> str:
