@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"iq.a.CF32", frag(0, 1)}, {"iq.b.CF32", frag(0, 2)}, {"iq.b.CF32", frag(1, 2)},
                      {"iq.b.CF32", frag(2, 2)}},
                     {{DP_OK, 2, 40}},
-                    1, 2 * (16 + DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES)},
+                    1, 2 * (16 + DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES) + 8 + DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES},
         SubjectCase{"byte_limit_refuses_a_block_alone_above_it",
                     {{kSamples, frag(0)}, {kSamples, frag(1)}},
                     {{DP_ERR_INVALID, 0, 0}},
