@@ -19,7 +19,9 @@ example:
   timestamp, sample rate, centre frequency), telemetry frames too. An
   end-of-stream is forwarded and the bridge carries on with the next stream,
   or stops after it with --once. Prints per-second figures of what it
-  forwards, like vantrel monitor.
+  forwards, like vantrel monitor. A block the destination cannot take (too
+  large for a shm:// ring, say) and a frame the library refused are skipped:
+  each kind is reported on stderr once and counted in the summary.
 """
 
 
@@ -121,9 +123,23 @@ def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     streams = 0
 
+    skips = common.skips_for(prog)
+
     def on_block(block: Any) -> bool:
         nonlocal streams
-        fwd.forward(block)
+        try:
+            fwd.forward(block)
+        except api.StreamError as error:
+            # One block the destination cannot take is skipped and counted;
+            # the stream goes on.
+            status = getattr(error, "status", None)
+            if status == common._DP_ERR_TOO_LARGE:
+                skips.skip("blocks too large for the destination", str(error))
+            elif status == common._DP_ERR_INVALID:
+                skips.skip("blocks the destination refused", str(error))
+            else:
+                raise
+            return False
         figures.take(block)
         if block.kind != "eos":
             return False
@@ -135,6 +151,8 @@ def run(args: argparse.Namespace) -> int:
         status, why = stats.follow(api, sub, ticker, prog, on_block)
     finally:
         conn = common.connection_state(sub)
+        refused = common.refused_state(sub)
+        last_refusal = getattr(sub, "last_refusal", None) or ""
         try:
             fwd.close(drain=status != common.EXIT_FAILURE)
         except api.StreamError as error:
@@ -142,7 +160,9 @@ def run(args: argparse.Namespace) -> int:
             status = common.EXIT_FAILURE
         finally:
             sub.close()
-    ticker.tick(conn, force=True)
+    ticker.tick(conn, force=True, refused=refused)
     forwarded = f"{streams} stream{'' if streams == 1 else 's'} forwarded"
-    display.summary(figures, time.monotonic() - started, conn, f"{why}, {forwarded}")
+    skipped = skips.summary()
+    display.summary(figures, time.monotonic() - started, conn,
+                    f"{why}, {forwarded}" + (f", {skipped}" if skipped else ""), refused, last_refusal)
     return status
