@@ -132,13 +132,10 @@ def run(args: argparse.Namespace) -> int:
         except api.StreamError as error:
             # One block the destination cannot take is skipped and counted;
             # the stream goes on.
-            status = getattr(error, "status", None)
-            if status == common._DP_ERR_TOO_LARGE:
-                skips.skip("blocks too large for the destination", str(error))
-            elif status == common._DP_ERR_INVALID:
-                skips.skip("blocks the destination refused", str(error))
-            else:
+            kind = common.unforwardable(error)
+            if kind is None:
                 raise
+            skips.skip(kind, str(error))
             return False
         figures.take(block)
         if block.kind != "eos":

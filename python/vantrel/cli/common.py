@@ -231,6 +231,18 @@ def skips_for(prog: str) -> Skips:
     return _SKIPS.setdefault(prog, Skips(prog))
 
 
+def unforwardable(error: Exception) -> str | None:
+    """The kind of a send failure that concerns one block only (a block the
+    destination cannot take), so that a forwarding command skips it and goes
+    on; None for a failure of the destination itself."""
+    status = getattr(error, "status", None)
+    if status == _DP_ERR_TOO_LARGE:
+        return "blocks too large for the destination"
+    if status == _DP_ERR_INVALID:
+        return "blocks the destination refused"
+    return None
+
+
 def refused_state(handle: Any) -> str:
     """The handle's refusal count as text; "—" while the library does not report it."""
     value = getattr(handle, "refused", None)
