@@ -22,7 +22,8 @@ std::string check_frame_parse(const uint8_t *data, size_t size);
 //               wanted, bits 3-4 what the source answers once it runs dry
 //               (timeout, interrupted, receive error, no memory), bit 5
 //               slice receives, bit 6 a server maximum payload of 152
-//               bytes, bit 7 a partial-block limit of 256 bytes
+//               bytes (which must not bound blocks), bit 7 a partial-block
+//               limit of 256 bytes
 //   then        records: u16 little-endian word, bit 15 "has a reply
 //               subject", bits 0-14 length; then that many message bytes
 //               (fewer when the input ends first)

@@ -324,11 +324,9 @@ std::string check_reassembly(const uint8_t *data, size_t size) {
     ctx.role = role;
     ctx.recv_timeout_ms = -1;
     Limits limits;
-    // A server maximum of 152 bytes: fragments of at most 64 payload bytes.
-    if (data[0] & 0x40) {
-        ctx.max_payload = 152;
-        limits.max_fragment_bytes = 152 - kFragmentHeaders;
-    }
+    // A server maximum of 152 bytes: the receive does not bound a block by
+    // it (another server may have cut the block).
+    if (data[0] & 0x40) ctx.max_payload = 152;
     if (data[0] & 0x80) {
         ctx.partial_limit_bytes = 256;
         limits.limit_bytes = 256;

@@ -1000,8 +1000,7 @@ DP_API dp_status dp_convert_to_cf32(dp_sample_type type, const void *src, size_t
  * covered every byte of it. A fragment that contradicts its block (another
  * total, kind or sample type, an offset off an element boundary, an empty
  * payload, bytes another fragment covered, an index out of order with its
- * offset) ends the block. A block whose total its fragments cannot carry at
- * the connection's largest payload is refused at its first fragment.
+ * offset) ends the block.
  * Each refusal returns DP_ERR_INVALID from the receive as before, adds one
  * to dp_ctx_refused and leaves its reason in dp_ctx_last_refusal; receives
  * never write dp_ctx_last_error.

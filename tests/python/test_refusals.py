@@ -49,8 +49,8 @@ P16 = bytes(range(16))
 
 # (messages on iq.NAME.CF32, refusals, a word of the latest reason)
 HOSTILE = {
-    "one_fragment_claims_4_gib": ([fragment(1, 0, 1, 0xFFFFFFF8, 0, P16)], 1, "carry"),
-    "one_fragment_claims_256_mib": ([fragment(1, 0, 1, 256 << 20, 0, P16)], 1, "carry"),
+    "one_fragment_claims_4_gib": ([fragment(1, 0, 1, 0xFFFFFFF8, 0, P16)], 1, "uncovered"),
+    "one_fragment_claims_256_mib": ([fragment(1, 0, 1, 256 << 20, 0, P16)], 1, "uncovered"),
     "fragments_leave_a_gap": ([fragment(2, 0, 2, 48, 0, P16), fragment(2, 1, 2, 48, 32, P16)], 1, "uncovered"),
     "later_fragment_other_total": ([fragment(3, 0, 3, 48, 0, P16), fragment(3, 1, 3, 64, 16, P16)], 1, "total"),
     "fragments_overlap": ([fragment(4, 0, 3, 48, 0, P16), fragment(4, 1, 3, 48, 8, P16)], 1, "overlaps"),
@@ -110,7 +110,7 @@ def test_monitor_shows_refusals_and_keeps_going(nats_server, stream_name):
     total = [dict(zip(columns, line.split("\t"))) for line in lines[1:] if line.startswith("total\tcf32")]
     assert total and total[0]["count"] == "4" and total[0]["refused"] == "3"
     assert err.count("skipping refused frames") == 1, err
-    assert "3 refused" in err and "carry" in err
+    assert "3 refused" in err and "uncovered" in err
 
 
 def test_bridge_skips_blocks_too_large_for_the_ring_and_goes_on(nats_server, stream_name, tmp_path):

@@ -68,8 +68,8 @@ struct MessageSource {
 constexpr dp_status kSliceEnded = 1;
 
 // The frame receive (validation, end of stream, reassembly) over any source.
-// Of the handle only role, reply_to, carried_msg, max_payload, the partial
-// blocks and the refusal record are used, so a zero-filled dp_ctx with a role
+// Of the handle only role, reply_to, carried_msg, the partial blocks (and
+// their limit) and the refusal record are used, so a zero-filled dp_ctx with a role
 // will do. A frame that ended an
 // incomplete block is left in carried_msg and is the first message of the
 // next call. Returns DP_OK with *out NULL when the source reported

@@ -172,15 +172,6 @@ NameSpan subject_of(natsMsg *msg) {
     return subject != nullptr ? NameSpan{subject, strlen(subject)} : NameSpan{"", 0};
 }
 
-// The largest fragment payload the handle's connection carries; 0 while the
-// server's maximum is not known.
-uint64_t max_fragment_bytes(const dp_ctx *ctx) {
-    const int64_t most = ctx->max_payload;
-    return most > static_cast<int64_t>(kFragmentHeaderSize)
-               ? static_cast<uint64_t>(most) - kFragmentHeaderSize
-               : 0;
-}
-
 // Hand a complete block out as one heap message.
 dp_status deliver_block(dp_partial_block *block, dp_msg **out, dp_frame_header *hdr) {
     dp_joined_block joined;
@@ -280,9 +271,11 @@ dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_h
     const NameSpan subject = subject_of(msg);
     dp_partial_block *block = nullptr;
     const char *why = nullptr;
-    status = dp_partial_block_start(subject.text, subject.length, frame.data, length,
-                                    max_fragment_bytes(ctx), dp_partial_limit_bytes(ctx), &block,
-                                    &why);
+    // The largest fragment is not known here: in a cluster another server
+    // than this connection's may have cut the block, with a larger maximum.
+    // The block grows with what arrives and completes only when covered.
+    status = dp_partial_block_start(subject.text, subject.length, frame.data, length, 0,
+                                    dp_partial_limit_bytes(ctx), &block, &why);
     if (status == DP_ERR_INVALID) dp_ctx_note_refusal(ctx, why, subject.text, subject.length);
     // The first fragment is always of its own block: it goes with the block.
     natsMsg_Destroy(msg);
