@@ -71,6 +71,7 @@ def test_subscriber_counts_refusals_and_the_next_frame_arrives(nats_server, stre
             with pytest.raises(vantrel.StreamError) as refused:
                 sub.recv()
             assert refused.value.status == dplib.DP_ERR_INVALID
+            assert sub.last_refusal in str(refused.value)  # the reason, in the exception
         block = sub.recv()
         assert (block.seq, block.num_samples) == (100, 10)
         assert sub.refused == refusals
