@@ -2,6 +2,7 @@
 // checks, then the handle's table. A tuning the table leaves NULL refuses
 // the handle as one that cannot do it.
 #include "core/handle.h"
+#include "core/partial_blocks.h"
 #include "transport/transport.h"
 
 extern "C" {
@@ -16,6 +17,20 @@ uint64_t dp_ctx_reconnects(const dp_ctx *ctx) {
 
 uint64_t dp_ctx_dropped(const dp_ctx *ctx) {
     return ctx != nullptr ? ctx->transport->dropped(ctx) : 0;
+}
+
+uint64_t dp_ctx_refused(const dp_ctx *ctx) { return ctx != nullptr ? dp_ctx_refused_count(ctx) : 0; }
+
+const char *dp_ctx_last_refusal(const dp_ctx *ctx) { return ctx != nullptr ? ctx->last_refusal : ""; }
+
+dp_status dp_sub_set_partial_limit_bytes(dp_ctx *ctx, uint64_t bytes) {
+    if (ctx == nullptr || bytes == 0) return DP_ERR_INVALID;
+    // The roles whose receives join fragments.
+    if (ctx->role != DP_ROLE_SUB && ctx->role != DP_ROLE_REQ && ctx->role != DP_ROLE_REP) {
+        return DP_ERR_INVALID;
+    }
+    ctx->partial_limit_bytes = bytes;
+    return DP_OK;
 }
 
 dp_status dp_sub_set_pending_limits(dp_ctx *ctx, int max_msgs, int max_bytes) {

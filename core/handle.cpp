@@ -1,9 +1,25 @@
 // The start every handle shares, whichever transport then fills it.
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "core/create_error.h"
 #include "core/handle.h"
+#include "core/partial_blocks.h"
+
+namespace {
+
+// VANTREL_PARTIAL_LIMIT_BYTES as a whole number of bytes above 0; 0 (the
+// default) for anything else.
+uint64_t partial_limit_from_environment() {
+    const char *text = getenv(DP_PARTIAL_LIMIT_ENV);
+    if (text == nullptr || *text < '0' || *text > '9') return 0;
+    char *end = nullptr;
+    const unsigned long long bytes = strtoull(text, &end, 10);
+    return *end == '\0' && bytes != ULLONG_MAX ? bytes : 0;
+}
+
+}  // namespace
 
 extern "C" dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_type,
                               const char *name, const struct dp_transport_ops *transport) {
@@ -21,5 +37,6 @@ extern "C" dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_
     ctx->recv_timeout_ms = -1;
     ctx->name = name_copy;
     ctx->transport = transport;
+    ctx->partial_limit_bytes = partial_limit_from_environment();
     return ctx;
 }

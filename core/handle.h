@@ -22,6 +22,9 @@ extern "C" {
 
 #define DP_LAST_ERROR_SIZE 192
 
+// Blocks being joined at once, each of another stream key (subject).
+#define DP_PARTIAL_BLOCKS_MAX 8
+
 struct dp_partial_block;  // core/reassembly.h
 struct dp_conn_state;
 
@@ -50,8 +53,14 @@ struct dp_ctx {
     // -- receives: a frame that ended an incomplete block, kept to start
     //    the next receive (owned; released at destroy)
     natsMsg *carried_msg;
-    // -- slice receives: a partly joined block kept across slices
-    struct dp_partial_block *partial_block;  // owned; NULL while no block is being joined
+    // -- slice receives: partly joined blocks kept across receives, one per
+    //    stream key (core/partial_blocks.h); receiving thread only
+    struct dp_partial_block *partial_blocks[DP_PARTIAL_BLOCKS_MAX];  // owned; NULL slots are free
+    uint64_t partial_used[DP_PARTIAL_BLOCKS_MAX];  // when each slot last took a fragment (partial_clock)
+    uint64_t partial_clock;
+    // Bytes all partial blocks may hold together (0: DP_PARTIAL_LIMIT_DEFAULT_BYTES);
+    // set by dp_sub_set_partial_limit_bytes, read by the receiving thread.
+    uint64_t partial_limit_bytes;
     int64_t recv_charged_ns;  // time charged to the receive timeout since the last message
     // -- connection state and options of deployments across hosts
     int32_t js_replicas;      // replicas of a work stream this handle creates; 0 means 1
@@ -68,6 +77,12 @@ struct dp_ctx {
     // stay NULL on a shared-memory handle.
     const struct dp_transport_ops *transport;
     struct dp_shm_state *shm;  // shm:// handles only: rings and counters
+    // -- refusals of what peers sent (core/partial_blocks.h). Written only by
+    //    the receiving thread: refused with a relaxed atomic add, so that any
+    //    thread may read it; last_refusal as plain text, to be read on the
+    //    receiving thread or between receives.
+    uint64_t refused;
+    char last_refusal[DP_LAST_ERROR_SIZE];
 };
 
 #define DP_MSG_NATS 1

@@ -1,9 +1,13 @@
-// Fragment bookkeeping of one block: a seen bit per fragment, the extent of
-// each distinct fragment, and a buffer of the block's size filled in place.
+// Fragment bookkeeping of one block: the extent and index of each distinct
+// fragment (ordered by offset), a buffer that grows with the bytes that
+// arrived, and fragments held apart until the buffer reaches them.
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <new>
+#include <vector>
 
 #include "core/frame.h"
 #include "core/limits.h"
@@ -11,43 +15,66 @@
 
 namespace {
 
-// Where one fragment's payload went, so that the bytes no fragment covers can
-// be zeroed once the block is complete.
-struct FragmentExtent {
+struct Extent {
+    uint64_t length;
+    uint32_t index;
+};
+
+// A fragment beyond the buffer's current size, kept until the buffer grows
+// over it.
+struct HeldApart {
     uint64_t offset;
     uint64_t length;
+    unsigned char *bytes;  // owned
 };
+
+// Below this the buffer may grow ahead of the bytes that arrived: small
+// blocks are not worth a second copy.
+constexpr uint64_t kBufferHeadroomBytes = 64 * 1024;
 
 }  // namespace
 
 struct dp_partial_block {
-    dp_frame_header header;  // the first fragment's
-    uint64_t total;          // payload bytes of the whole block
-    uint32_t count;          // fragments of the block
-    uint32_t received;       // distinct fragments copied in
-    size_t element_bytes;
-    unsigned char *bytes;    // total bytes (at least 1), not zero-filled
-    unsigned char *seen;     // count bits
-    FragmentExtent *extents;  // one per distinct fragment received
-    size_t key_len;          // the key's bytes follow the record, in its allocation
+    dp_frame_header header{};  // the first fragment's
+    uint64_t total = 0;        // payload bytes of the whole block
+    uint32_t count = 0;        // fragments of the block
+    uint32_t received = 0;     // distinct fragments copied in
+    size_t element_bytes = 0;
+    uint64_t covered = 0;      // payload bytes of the distinct fragments (they never overlap)
+    unsigned char *bytes = nullptr;  // capacity bytes (at least 1), filled where fragments went
+    uint64_t capacity = 0;
+    std::map<uint64_t, Extent> extents;  // by offset
+    std::vector<HeldApart> apart;
+    unsigned char *key = nullptr;
+    size_t key_len = 0;
+
+    ~dp_partial_block() {
+        free(bytes);
+        free(key);
+        for (HeldApart &held : apart) free(held.bytes);
+    }
 };
 
 namespace {
 
-const unsigned char *key_of(const dp_partial_block &block) {
-    return reinterpret_cast<const unsigned char *>(&block + 1);
-}
-
 // The block a first fragment describes, refused when no sender can produce
-// it: total_len and frag_count come from the wire and size allocations.
-bool describes_block(const dp_frame_view &first, size_t element_bytes) {
+// it: total_len and frag_count come from the wire.
+const char *describes_block(const dp_frame_view &first, size_t element_bytes,
+                            uint64_t max_fragment_bytes) {
     const uint32_t count = first.frag.frag_count;
     const uint64_t total = first.frag.total_len;
-    if (element_bytes == 0 || count == 0 || total % element_bytes != 0) return false;
+    if (element_bytes == 0) return "a fragment of a kind or sample type without elements";
+    if (count == 0) return "a fragment of a block of 0 fragments";
+    if (total % element_bytes != 0) return "a fragment of a block that is no whole number of elements";
+    if (total > kMaxPayloadBytes) return "a fragment of a block above 4294967295 bytes";
     const uint64_t most_fragments = total == 0 ? 1 : (total + element_bytes - 1) / element_bytes;
-    return total <= kMaxPayloadBytes && count <= most_fragments;
+    if (count > most_fragments) return "a fragment of a block with more fragments than elements";
+    if (max_fragment_bytes > 0 && total > uint64_t{count} * max_fragment_bytes)
+        return "a fragment of a block larger than its fragments can carry";
+    return nullptr;
 }
 
+// A fragment of this block: same sequence number and count, inside it.
 bool fragment_belongs(const dp_partial_block &block, const dp_frame_view &frame) {
     uint64_t end = 0;
     return frame.has_frag && frame.header.seq == block.header.seq &&
@@ -63,90 +90,199 @@ bool of_another_frame(const dp_partial_block &block, const dp_frame_view &frame)
     return !frame.has_frag || frame.header.seq != block.header.seq;
 }
 
-bool fragment_seen(const dp_partial_block &block, uint32_t index) {
-    return (block.seen[index / 8u] >> (index % 8u)) & 1u;
+// What the fragment says about the block against what the first one said.
+const char *contradiction(const dp_partial_block &block, const dp_frame_view &frame) {
+    if (frame.frag.total_len != block.total) return "a fragment claims another total than its block";
+    if (frame.header.kind != block.header.kind || frame.header.sample_type != block.header.sample_type)
+        return "a fragment of another kind or sample type than its block";
+    if (frame.frag.frag_offset % block.element_bytes != 0)
+        return "a fragment offset off an element boundary";
+    if (frame.payload_len == 0 && block.total > 0) return "an empty fragment of a block with bytes";
+    return nullptr;
 }
 
-// Copy a fragment's payload in; a repeat carries nothing new.
-dp_status copy_fragment(dp_partial_block *block, const dp_frame_view &frame) {
-    const uint32_t index = frame.frag.frag_index;
-    if (fragment_seen(*block, index)) return DP_OK;
-    // Grown at powers of two; received never exceeds count.
-    const uint32_t slots = block->received;
-    if (slots > 0 && (slots & (slots - 1)) == 0) {
-        void *grown = realloc(block->extents, sizeof(FragmentExtent) * 2u * slots);
-        if (grown == nullptr) return DP_ERR_NOMEM;
-        block->extents = static_cast<FragmentExtent *>(grown);
+// Room for the buffer: what arrived, twice over, never above the total.
+uint64_t buffer_allowance(const dp_partial_block &block) {
+    const uint64_t allowance = std::max(kBufferHeadroomBytes, 2 * block.covered);
+    return std::min(block.total, allowance);
+}
+
+bool grow_buffer(dp_partial_block *block, uint64_t capacity) {
+    if (capacity <= block->capacity) return true;
+    void *grown = realloc(block->bytes, capacity);
+    if (grown == nullptr) return false;
+    block->bytes = static_cast<unsigned char *>(grown);
+    block->capacity = capacity;
+    return true;
+}
+
+// Move the fragments held apart that the buffer now reaches into it.
+void take_in_held_apart(dp_partial_block *block) {
+    auto &apart = block->apart;
+    auto kept = apart.begin();
+    for (auto &held : apart) {
+        if (held.offset + held.length <= block->capacity) {
+            memcpy(block->bytes + held.offset, held.bytes, held.length);
+            free(held.bytes);
+        } else {
+            *kept++ = held;
+        }
     }
-    if (frame.payload_len > 0) {
-        memcpy(block->bytes + frame.frag.frag_offset, frame.payload, frame.payload_len);
+    apart.erase(kept, apart.end());
+}
+
+// Copy a fragment's payload in (it was checked against the block and the
+// other fragments): into the buffer when its end is within what the bytes
+// that arrived allow, held apart otherwise.
+dp_status place_payload(dp_partial_block *block, const dp_frame_view &frame) {
+    const uint64_t offset = frame.frag.frag_offset;
+    const uint64_t end = offset + frame.payload_len;
+    block->covered += frame.payload_len;
+    const uint64_t allowance = std::max<uint64_t>(buffer_allowance(*block), 1);
+    if (end > block->capacity && end <= allowance && !grow_buffer(block, allowance))
+        return DP_ERR_NOMEM;
+    if (end <= block->capacity) {
+        if (frame.payload_len > 0) memcpy(block->bytes + offset, frame.payload, frame.payload_len);
+    } else {
+        HeldApart held{offset, frame.payload_len, static_cast<unsigned char *>(malloc(frame.payload_len))};
+        if (held.bytes == nullptr) return DP_ERR_NOMEM;
+        memcpy(held.bytes, frame.payload, frame.payload_len);
+        try {
+            block->apart.push_back(held);
+        } catch (...) {
+            free(held.bytes);
+            return DP_ERR_NOMEM;
+        }
     }
-    block->extents[block->received] = {frame.frag.frag_offset, frame.payload_len};
-    block->seen[index / 8u] = static_cast<unsigned char>(block->seen[index / 8u] | (1u << (index % 8u)));
-    ++block->received;
+    if (!block->apart.empty()) {
+        // The bytes that arrived may now allow the buffer over fragments
+        // held apart.
+        const uint64_t reach = buffer_allowance(*block);
+        bool any = false;
+        for (const HeldApart &held : block->apart) any = any || held.offset + held.length <= reach;
+        if (any) {
+            if (!grow_buffer(block, reach)) return DP_ERR_NOMEM;
+            take_in_held_apart(block);
+        }
+    }
     return DP_OK;
 }
 
-// Zero the bytes between and after the fragments, which a sender never wrote.
-void zero_uncovered_bytes(dp_partial_block *block) {
-    FragmentExtent *extents = block->extents;
-    std::sort(extents, extents + block->received,
-              [](const FragmentExtent &a, const FragmentExtent &b) { return a.offset < b.offset; });
-    uint64_t covered_to = 0;
-    for (uint32_t i = 0; i < block->received; ++i) {
-        if (extents[i].offset > covered_to) {
-            memset(block->bytes + covered_to, 0, extents[i].offset - covered_to);
-        }
-        covered_to = std::max(covered_to, extents[i].offset + extents[i].length);
+// Record a fragment of the block: a repeat carries nothing new; a fragment
+// whose bytes another covered, or whose index is out of order with the
+// offsets (a sender's indices grow with its offsets), is refused.
+dp_status copy_fragment(dp_partial_block *block, const dp_frame_view &frame, uint64_t limit_bytes,
+                        const char **why) {
+    const uint64_t offset = frame.frag.frag_offset;
+    const uint64_t length = frame.payload_len;
+    const uint32_t index = frame.frag.frag_index;
+    auto next = block->extents.lower_bound(offset);
+    if (next != block->extents.end() && next->first == offset) {
+        if (next->second.index == index && next->second.length == length) return DP_OK;
+        *why = "a fragment contradicts another at the same offset";
+        return DP_ERR_INVALID;
     }
-    if (block->total > covered_to) memset(block->bytes + covered_to, 0, block->total - covered_to);
-}
-
-dp_status new_block(const dp_frame_view &first, size_t element_bytes, const void *key,
-                    size_t key_len, dp_partial_block **out) {
-    dp_partial_block *block =
-        static_cast<dp_partial_block *>(calloc(1, sizeof *block + key_len));
-    if (block == nullptr) return DP_ERR_NOMEM;
-    block->header = first.header;
-    block->total = first.frag.total_len;
-    block->count = first.frag.frag_count;
-    block->element_bytes = element_bytes;
-    block->key_len = key_len;
-    if (key_len > 0) memcpy(block + 1, key, key_len);
-    // Not zero-filled: every byte is either copied from a fragment or zeroed
-    // when the block is complete.
-    block->bytes = static_cast<unsigned char *>(malloc(block->total > 0 ? block->total : 1));
-    block->seen = static_cast<unsigned char *>(calloc((block->count + 7u) / 8u, 1));
-    block->extents = static_cast<FragmentExtent *>(malloc(sizeof(FragmentExtent)));
-    if (block->bytes == nullptr || block->seen == nullptr || block->extents == nullptr) {
-        dp_partial_block_free(block);
+    if (next != block->extents.begin()) {
+        const auto previous = std::prev(next);
+        if (previous->first + previous->second.length > offset) {
+            *why = "a fragment overlaps bytes another covered";
+            return DP_ERR_INVALID;
+        }
+        if (previous->second.index >= index) {
+            *why = "a fragment index out of order with its offset";
+            return DP_ERR_INVALID;
+        }
+    }
+    if (next != block->extents.end()) {
+        if (offset + length > next->first) {
+            *why = "a fragment overlaps bytes another covered";
+            return DP_ERR_INVALID;
+        }
+        if (next->second.index <= index) {
+            *why = "a fragment index out of order with its offset";
+            return DP_ERR_INVALID;
+        }
+    }
+    if (limit_bytes > 0 &&
+        dp_partial_block_held_bytes(block) + length + DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES > limit_bytes) {
+        *why = "a partial block refused: it alone would pass the partial blocks' byte limit";
+        return DP_ERR_INVALID;
+    }
+    try {
+        block->extents.emplace_hint(next, offset, Extent{length, index});
+    } catch (...) {
         return DP_ERR_NOMEM;
     }
-    *out = block;
+    const dp_status placed = place_payload(block, frame);
+    if (placed != DP_OK) return placed;
+    ++block->received;
+    if (block->received == block->count && block->covered != block->total) {
+        *why = "a block whose fragments left bytes uncovered";
+        return DP_ERR_INVALID;
+    }
+    if (block->received < block->count && block->covered == block->total && block->total > 0) {
+        *why = "a block covered by fewer fragments than its count";
+        return DP_ERR_INVALID;
+    }
     return DP_OK;
 }
+
+const char *const kNoFrame = "a message that is no frame";
 
 }  // namespace
 
 extern "C" {
 
 dp_status dp_partial_block_start(const void *key, size_t key_len, const void *bytes, size_t len,
-                                 dp_partial_block **out) {
+                                 uint64_t max_fragment_bytes, uint64_t limit_bytes,
+                                 dp_partial_block **out, const char **why) {
+    const char *ignored = nullptr;
+    if (why == nullptr) why = &ignored;
     dp_frame_view first;
     const dp_status parsed = dp_frame_view_parse(bytes, len, &first);
-    if (parsed != DP_OK) return parsed;
-    if (!first.has_frag) return DP_ERR_INVALID;
+    if (parsed != DP_OK) {
+        *why = kNoFrame;
+        return parsed;
+    }
+    if (!first.has_frag) {
+        *why = "a whole frame where a fragment was expected";
+        return DP_ERR_INVALID;
+    }
     const size_t element_bytes = dp_element_size(first.header.kind, first.header.sample_type);
-    if (!describes_block(first, element_bytes)) return DP_ERR_INVALID;
+    if (const char *reason = describes_block(first, element_bytes, max_fragment_bytes)) {
+        *why = reason;
+        return DP_ERR_INVALID;
+    }
 
-    dp_partial_block *block = nullptr;
-    dp_status status = new_block(first, element_bytes, key, key_len, &block);
-    if (status != DP_OK) return status;
+    dp_partial_block *block = new (std::nothrow) dp_partial_block;
+    if (block == nullptr) return DP_ERR_NOMEM;
+    block->header = first.header;
+    block->total = first.frag.total_len;
+    block->count = first.frag.frag_count;
+    block->element_bytes = element_bytes;
+    block->key_len = key_len;
+    block->key = static_cast<unsigned char *>(malloc(key_len > 0 ? key_len : 1));
+    if (block->key == nullptr) {
+        delete block;
+        return DP_ERR_NOMEM;
+    }
+    if (key_len > 0) memcpy(block->key, key, key_len);
     // The first fragment is of its block by sequence number and count, but
     // its index and extent may still lie outside it.
-    status = fragment_belongs(*block, first) ? copy_fragment(block, first) : DP_ERR_INVALID;
+    dp_status status = DP_ERR_INVALID;
+    const char *reason = nullptr;
+    if (!fragment_belongs(*block, first)) {
+        reason = "a fragment outside its block";
+    } else if ((reason = contradiction(*block, first)) == nullptr) {
+        status = copy_fragment(block, first, limit_bytes, &reason);
+    }
+    if (status == DP_OK && block->bytes == nullptr) {
+        // An empty block still hands out one allocated byte.
+        status = grow_buffer(block, 1) ? DP_OK : DP_ERR_NOMEM;
+    }
     if (status != DP_OK) {
-        dp_partial_block_free(block);
+        *why = reason;
+        delete block;
         return status;
     }
     *out = block;
@@ -154,28 +290,44 @@ dp_status dp_partial_block_start(const void *key, size_t key_len, const void *by
 }
 
 dp_status dp_partial_block_add(dp_partial_block *block, const void *bytes, size_t len,
-                               bool *begins_next_receive) {
+                               uint64_t limit_bytes, bool *begins_next_receive, const char **why) {
+    const char *ignored = nullptr;
+    if (why == nullptr) why = &ignored;
     *begins_next_receive = false;
     dp_frame_view frame;
     const dp_status parsed = dp_frame_view_parse(bytes, len, &frame);
-    if (parsed != DP_OK) return parsed;
+    if (parsed != DP_OK) {
+        *why = kNoFrame;
+        return parsed;
+    }
     if (!fragment_belongs(*block, frame)) {
         *begins_next_receive = of_another_frame(*block, frame);
+        *why = *begins_next_receive ? "a block ended by a frame of another block"
+                                    : "a fragment that does not fit its block";
         return DP_ERR_INVALID;
     }
-    return copy_fragment(block, frame);
+    if (const char *reason = contradiction(*block, frame)) {
+        *why = reason;
+        return DP_ERR_INVALID;
+    }
+    return copy_fragment(block, frame, limit_bytes, why);
 }
 
 bool dp_partial_block_is_complete(const dp_partial_block *block) {
-    return block->received >= block->count;
+    return block->received >= block->count && block->covered == block->total;
 }
 
 bool dp_partial_block_has_key(const dp_partial_block *block, const void *key, size_t key_len) {
-    return block->key_len == key_len && (key_len == 0 || memcmp(key_of(*block), key, key_len) == 0);
+    return block->key_len == key_len && (key_len == 0 || memcmp(block->key, key, key_len) == 0);
+}
+
+uint64_t dp_partial_block_held_bytes(const dp_partial_block *block) {
+    return block->covered + uint64_t{block->received} * DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES;
 }
 
 void dp_partial_block_finish(dp_partial_block *block, dp_joined_block *out) {
-    zero_uncovered_bytes(block);
+    // Complete means covered == total, so the buffer grew to the total and
+    // took in everything held apart.
     out->bytes = block->bytes;
     out->total_bytes = block->total;
     out->num_samples = block->total / block->element_bytes;
@@ -185,15 +337,9 @@ void dp_partial_block_finish(dp_partial_block *block, dp_joined_block *out) {
     out->header.payload_len = static_cast<uint32_t>(block->total);
     out->header.num_samples = out->num_samples;
     block->bytes = nullptr;  // now the taker's
-    dp_partial_block_free(block);
+    delete block;
 }
 
-void dp_partial_block_free(dp_partial_block *block) {
-    if (block == nullptr) return;
-    free(block->bytes);
-    free(block->seen);
-    free(block->extents);
-    free(block);
-}
+void dp_partial_block_free(dp_partial_block *block) { delete block; }
 
 }  // extern "C"

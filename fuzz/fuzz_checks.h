@@ -20,7 +20,10 @@ std::string check_frame_parse(const uint8_t *data, size_t size);
 // Input layout of the reassembly check:
 //   byte 0      bits 0-1 role (0 sub, 1 pull, 2 rep, 3 req), bit 2 header
 //               wanted, bits 3-4 what the source answers once it runs dry
-//               (timeout, interrupted, receive error, no memory)
+//               (timeout, interrupted, receive error, no memory), bit 5
+//               slice receives, bit 6 a server maximum payload of 152
+//               bytes (which must not bound blocks), bit 7 a partial-block
+//               limit of 256 bytes
 //   then        records: u16 little-endian word, bit 15 "has a reply
 //               subject", bits 0-14 length; then that many message bytes
 //               (fewer when the input ends first)

@@ -4,6 +4,7 @@
 // under AddressSanitizer's leak checking.
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,9 +18,6 @@ namespace {
 
 constexpr size_t kFragmentHeaders = DP_FRAME_HEADER_SIZE + DP_FRAG_INFO_SIZE;
 constexpr uint64_t kLargestBlock = 0xFFFFFFFFull;
-// Blocks above this are legitimate but only exercise the allocator (and
-// trip libFuzzer's malloc limit); such inputs are skipped.
-constexpr uint64_t kBlockLimit = 1u << 20;
 constexpr uint16_t kReplyBit = 0x8000;
 constexpr uint16_t kLengthMask = 0x7FFF;
 
@@ -121,12 +119,21 @@ struct Expected {
     bool heap = false;
     size_t first = 0;               // record of the whole frame or first fragment
     Parsed first_parsed{};
-    std::vector<uint8_t> block;     // heap: expected bytes where covered
-    std::vector<uint8_t> covered;
+    std::vector<uint8_t> block;     // heap: the expected bytes, every one covered
     size_t element = 0;
 };
 
-Expected model(const std::vector<Record> &records, size_t start, dp_role role, dp_status end_status) {
+// The handle's limits the model knows of: the largest fragment payload (0:
+// not known) and the partial blocks' byte limit.
+struct Limits {
+    uint64_t max_fragment_bytes = 0;
+    uint64_t limit_bytes = 0;
+};
+
+constexpr uint64_t kFragmentOverhead = 64;  // DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES
+
+Expected model(const std::vector<Record> &records, size_t start, dp_role role, dp_status end_status,
+               const Limits &limits) {
     Expected e;
     if (start >= records.size()) {
         e.status = end_status;
@@ -153,13 +160,20 @@ Expected model(const std::vector<Record> &records, size_t start, dp_role role, d
     const uint32_t count = first.frag.frag_count;
     const uint64_t total = first.frag.total_len;
     if (e.element == 0 || count == 0 || total % e.element != 0 || total > kLargestBlock ||
-        count > (total == 0 ? 1 : (total + e.element - 1) / e.element)) {
+        count > (total == 0 ? 1 : (total + e.element - 1) / e.element) ||
+        (limits.max_fragment_bytes > 0 && total > uint64_t{count} * limits.max_fragment_bytes)) {
         e.status = DP_ERR_INVALID;
         return e;
     }
-    e.block.assign(total, 0);
-    e.covered.assign(total, 0);
-    std::vector<uint8_t> seen(count, 0);
+    // The fragments taken, by offset. Nothing here is sized by total: it
+    // may claim 4 GiB.
+    struct Taken {
+        uint32_t index;
+        uint64_t length;
+        size_t record;
+    };
+    std::map<uint64_t, Taken> taken;
+    uint64_t covered = 0;
     uint32_t received = 0;
     for (size_t at = start;; ++at) {
         if (at >= records.size()) {
@@ -174,9 +188,9 @@ Expected model(const std::vector<Record> &records, size_t start, dp_role role, d
             return e;
         }
         const uint64_t offset = p.frag.frag_offset;
+        e.status = DP_ERR_INVALID;
         if (!p.has_frag || p.hdr.seq != first.hdr.seq || p.frag.frag_count != count ||
             p.frag.frag_index >= count || offset > total || p.payload_len > total - offset) {
-            e.status = DP_ERR_INVALID;
             // A valid frame after the first that is not a fragment of this
             // block is not used up: it begins the next receive. The first
             // fragment itself is always released.
@@ -186,34 +200,47 @@ Expected model(const std::vector<Record> &records, size_t start, dp_role role, d
             }
             return e;
         }
-        if (!seen[p.frag.frag_index]) {
-            seen[p.frag.frag_index] = 1;
-            ++received;
-            const uint8_t *payload = records[at].bytes.data() + kFragmentHeaders;
-            for (size_t i = 0; i < p.payload_len; ++i) {
-                e.block[offset + i] = payload[i];
-                e.covered[offset + i] = 1;
-            }
-        }
-        if (received == count) {
+        // Fragments that contradict the block go with it.
+        if (p.frag.total_len != total || p.hdr.kind != first.hdr.kind ||
+            p.hdr.sample_type != first.hdr.sample_type || offset % e.element != 0 ||
+            (p.payload_len == 0 && total > 0))
+            return e;
+        auto next = taken.lower_bound(offset);
+        if (next != taken.end() && next->first == offset) {
+            if (next->second.index != p.frag.frag_index || next->second.length != p.payload_len) return e;
             e.status = DP_OK;
+            continue;  // a repeat
+        }
+        if (next != taken.begin()) {
+            const auto previous = std::prev(next);
+            if (previous->first + previous->second.length > offset ||
+                previous->second.index >= p.frag.frag_index)
+                return e;
+        }
+        if (next != taken.end() &&
+            (offset + p.payload_len > next->first || next->second.index <= p.frag.frag_index))
+            return e;
+        const uint64_t held = covered + uint64_t{received} * kFragmentOverhead;
+        if (limits.limit_bytes > 0 && held + p.payload_len + kFragmentOverhead > limits.limit_bytes)
+            return e;
+        taken.emplace(offset, Taken{p.frag.frag_index, p.payload_len, at});
+        covered += p.payload_len;
+        ++received;
+        if (received == count) {
+            if (covered != total) return e;
+            e.status = DP_OK;
+            e.block.assign(total, 0);
+            for (const auto &entry : taken) {
+                if (entry.second.length > 0)
+                    std::memcpy(e.block.data() + entry.first,
+                                records[entry.second.record].bytes.data() + kFragmentHeaders,
+                                entry.second.length);
+            }
             return e;
         }
+        if (covered == total && total > 0) return e;
+        e.status = DP_OK;
     }
-}
-
-bool too_large_for_fuzzing(const std::vector<Record> &records) {
-    for (const Record &record : records) {
-        if (record.bytes.size() < kFragmentHeaders) continue;
-        dp_frame_header hdr;
-        dp_frag_info frag;
-        std::memcpy(&hdr, record.bytes.data(), sizeof hdr);
-        std::memcpy(&frag, record.bytes.data() + DP_FRAME_HEADER_SIZE, sizeof frag);
-        if ((hdr.flags & DP_FLAG_FRAGMENT) && frag.total_len > kBlockLimit &&
-            frag.total_len <= kLargestBlock)
-            return true;
-    }
-    return false;
 }
 
 std::string compare(const Expected &e, dp_status status, size_t consumed, dp_msg *out,
@@ -256,8 +283,7 @@ std::string compare(const Expected &e, dp_status status, size_t consumed, dp_msg
     if (dp_msg_num_samples(out) != total / e.element) return "block element count is not total / size";
     if (total > 0 && data == nullptr) return "block without data";
     for (size_t i = 0; i < total; ++i) {
-        if (e.covered[i] && data[i] != e.block[i]) return "block byte " + std::to_string(i) + " differs";
-        if (!e.covered[i] && data[i] != 0) return "uncovered block byte " + std::to_string(i) + " is not 0";
+        if (data[i] != e.block[i]) return "block byte " + std::to_string(i) + " differs";
     }
     if (dp_msg_fragment_count(out) != e.first_parsed.frag.frag_count)
         return "fragment count differs from frag_count";
@@ -284,7 +310,6 @@ std::string check_reassembly(const uint8_t *data, size_t size) {
     if (size < 1) return "";
     open_client_library();
     const std::vector<Record> records = split_records(data, size);
-    if (too_large_for_fuzzing(records)) return "";
 
     const dp_role role = kRoles[data[0] & 3];
     const bool want_header = (data[0] & 4) != 0;
@@ -298,6 +323,14 @@ std::string check_reassembly(const uint8_t *data, size_t size) {
     std::memset(&ctx, 0, sizeof ctx);
     ctx.role = role;
     ctx.recv_timeout_ms = -1;
+    Limits limits;
+    // A server maximum of 152 bytes: the receive does not bound a block by
+    // it (another server may have cut the block).
+    if (data[0] & 0x40) ctx.max_payload = 152;
+    if (data[0] & 0x80) {
+        ctx.partial_limit_bytes = 256;
+        limits.limit_bytes = 256;
+    }
     std::string expected_reply;  // what ctx.reply_to must hold; empty: null
 
     std::string failure;
@@ -307,7 +340,7 @@ std::string check_reassembly(const uint8_t *data, size_t size) {
         // The next record to be received: a carried frame was taken from the
         // source already.
         const size_t before = source.taken - (ctx.carried_msg != nullptr ? 1 : 0);
-        const Expected e = model(records, before, role, source.end_status);
+        const Expected e = model(records, before, role, source.end_status, limits);
         dp_msg sentinel_storage;
         dp_msg *const sentinel = &sentinel_storage;
         dp_msg *out = sentinel;

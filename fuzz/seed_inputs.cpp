@@ -94,6 +94,16 @@ std::vector<std::vector<uint8_t>> reassembly_seeds() {
         {fragment(1, 0, 2, 16, 0xFFFFFFFFFFFFFFFCull, 8)},
         {whole(DP_KIND_SAMPLES, DP_SAMPLE_CF32, 1, 3, 8), whole(DP_KIND_EOS, 0, 2, 0, 0)},
         {whole(DP_KIND_TLM, 0, 1, 1, DP_TLM_ELEMENT_SIZE), garbage, whole(DP_KIND_EOS, 0, 2, 0, 0)},
+        // Claims of nearly 4 GiB: one fragment that covers 16 bytes of it,
+        // and many fragments from anywhere in it. Nothing is sized by them.
+        {fragment(1, 0, 1, 0xFFFFFFF8ull, 0, 16)},
+        {fragment(1, 4095, 4096, 0xFFFFFFF8ull, 0xFFFFFFF8ull - 16, 16), fragment(1, 0, 4096, 0xFFFFFFF8ull, 0, 16)},
+        {fragment(1, 0, 2, 256ull << 20, 0, 16), fragment(1, 1, 2, 256ull << 20, 128ull << 20, 16)},
+        // Fragments that contradict their block.
+        {block_part(0), fragment(7, 1, 3, 48, 16, 16)},
+        {block_part(0), fragment(7, 1, 3, 40, 20, 16)},
+        {block_part(0), fragment(7, 1, 3, 40, 8, 16)},
+        {block_part(0), fragment(7, 1, 3, 40, 16, 8, DP_SAMPLE_CI16, 4)},
     };
     std::vector<Bytes> seeds;
     // Each sequence once per role, alternating header wanted and source end,
@@ -103,6 +113,8 @@ std::vector<std::vector<uint8_t>> reassembly_seeds() {
             const uint8_t options = static_cast<uint8_t>(role | ((i & 1) << 2) | ((i % 4) << 3));
             seeds.push_back(reassembly_input(options, sequences[i]));
             seeds.push_back(reassembly_input(static_cast<uint8_t>(options | 0x20), sequences[i]));
+            // With a known server maximum and a small partial-block limit.
+            seeds.push_back(reassembly_input(static_cast<uint8_t>(options | 0xC0), sequences[i]));
         }
     }
     return seeds;

@@ -1022,6 +1022,54 @@ DP_API dp_status dp_convert_to_cf32(dp_sample_type type, const void *src, size_t
  */
 DP_API size_t dp_endpoint_redact(const char *endpoint, char *out, size_t out_size);
 
+/* ======================================================================== */
+/* Refusals of what peers sent, partial-block limit                         */
+/* ======================================================================== */
+
+/*
+ * Receives join fragments into blocks one per subject: a subscriber keeps
+ * up to 8 partial blocks at once, so telemetry and other streams under a
+ * wildcard name never end a block of another subject. Within one subject a
+ * frame of another block ends the partial block, as before.
+ * A partial block's memory grows with the bytes that arrived, never with
+ * what a fragment claims. A block is handed out only when its fragments
+ * covered every byte of it. A fragment that contradicts its block (another
+ * total, kind or sample type, an offset off an element boundary, an empty
+ * payload, bytes another fragment covered, an index out of order with its
+ * offset) ends the block.
+ * Each refusal returns DP_ERR_INVALID from the receive as before, adds one
+ * to dp_ctx_refused and leaves its reason in dp_ctx_last_refusal; receives
+ * never write dp_ctx_last_error.
+ */
+
+/**
+ * Frames and blocks the handle's receives refused so far: a message that is
+ * no frame, a block ended or given up incomplete (the message that ended it,
+ * when it went with the block, counts with it), a partial block given up to
+ * make room; 0 for NULL. May be read from any thread.
+ */
+DP_API uint64_t dp_ctx_refused(const dp_ctx *ctx);
+
+/**
+ * The reason of the latest refusal counted in dp_ctx_refused, with the
+ * subject it came on where there is one; "" when none and for NULL; never
+ * NULL. Read it on the receiving thread or between receives.
+ */
+DP_API const char *dp_ctx_last_refusal(const dp_ctx *ctx);
+
+/**
+ * Limit the bytes all partial blocks of a receiving handle (sub, req, rep)
+ * hold together: the payload that arrived plus 64 bytes per fragment. The
+ * default is 4 GiB + 16 MiB (one largest block), or
+ * VANTREL_PARTIAL_LIMIT_BYTES when set to a whole number above 0 at create.
+ * To take a fragment past the limit the handle gives up its other partial
+ * blocks, the one waiting longest first; a block that alone would pass it is
+ * refused. Each counts in dp_ctx_refused.
+ * @return DP_OK; DP_ERR_INVALID for NULL, bytes 0, or a role that does not
+ *         join fragments (pub, push, pull).
+ */
+DP_API dp_status dp_sub_set_partial_limit_bytes(dp_ctx *ctx, uint64_t bytes);
+
 #ifdef __cplusplus
 }
 #endif

@@ -47,7 +47,10 @@ run_target() {
   mkdir -p "$corpus" "$artifacts"
   # The working corpus lives in the build tree and grows from run to run;
   # the seeds only add to it.
+  # Allocation limits: inputs claim blocks of up to 4 GiB, and the receive
+  # must hold only what arrived, so any allocation near a claim is a crash.
   "$BUILD_DIR/fuzz/$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -use_value_profile=1 \
+    -malloc_limit_mb=64 -rss_limit_mb=1024 \
     -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" "$SEEDS/$target" \
     >"$BUILD_DIR/$target.log" 2>&1
 }
@@ -88,7 +91,7 @@ for t in "${TARGETS[@]}"; do
   inputs=()
   for input in "fuzz/regressions/$t"/*; do [ -f "$input" ] && inputs+=("$input"); done
   [ ${#inputs[@]} -gt 0 ] || continue
-  if "$BUILD_DIR/fuzz/$t" "${inputs[@]}" >"$BUILD_DIR/$t.replay.log" 2>&1; then
+  if "$BUILD_DIR/fuzz/$t" -malloc_limit_mb=64 -rss_limit_mb=1024 "${inputs[@]}" >"$BUILD_DIR/$t.replay.log" 2>&1; then
     echo "fuzz: $t: ${#inputs[@]} saved inputs replayed"
   else
     failed=1

@@ -65,7 +65,9 @@
 //    a wait that brought nothing, returns DP_ERR_INTERRUPTED; each wait lasts
 //    at most the interrupt latency (dp_interrupt_latency_ms), so the flag is
 //    seen within one latency.
-//  - Receives never write the handle's last-error text.
+//  - Receives never write the handle's last-error text: what they refuse of
+//    a peer's input is counted in ctx->refused with its reason in
+//    ctx->last_refusal (core/partial_blocks.h).
 //  - Every message a receive makes is made by dp_msg_new (or renamed with
 //    dp_msg_renamed) and carries its stream name as its own copy, never a
 //    pointer to the handle's.

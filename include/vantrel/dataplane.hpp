@@ -413,6 +413,10 @@ public:
     }
     // Receive timeout: negative waits without limit.
     void set_timeout(std::int32_t timeout_ms) noexcept { dp_sub_set_timeout(self().get(), timeout_ms); }
+    // Frames and blocks the receives refused (dp_ctx_refused), and the
+    // latest reason; "" when none.
+    std::uint64_t refused() const noexcept { return dp_ctx_refused(self().get()); }
+    const char *last_refusal() const noexcept { return dp_ctx_last_refusal(self().get()); }
 
 private:
     const Self &self() const noexcept { return static_cast<const Self &>(*this); }
@@ -490,6 +494,10 @@ public:
         : Handle(detail::adopt_or_throw<Handle>(dp_sub_create(detail::checked_endpoint(endpoint, "dp_sub_create")), "dp_sub_create").release()) {}
     static Subscriber create(const std::string &endpoint, std::nothrow_t) noexcept {
         return Subscriber(dp_sub_create(detail::endpoint_or_null(endpoint)));
+    }
+    // Bytes all partial blocks may hold together (dp_sub_set_partial_limit_bytes).
+    void set_partial_limit_bytes(std::uint64_t bytes) {
+        detail::check(dp_sub_set_partial_limit_bytes(ctx_, bytes), "dp_sub_set_partial_limit_bytes", ctx_);
     }
 };
 

@@ -67,6 +67,8 @@ static const binding bindings[] = {
     OPTIONAL(pub_send_frame, "dp_pub_send_frame"),
     OPTIONAL(version, "dp_version"),
     OPTIONAL(msg_stream_name, "dp_msg_stream_name"),
+    OPTIONAL(ctx_refused, "dp_ctx_refused"),
+    OPTIONAL(ctx_last_refusal, "dp_ctx_last_refusal"),
 };
 
 /* The handle from RTLD_NOLOAD is never closed: the module is never unloaded. */

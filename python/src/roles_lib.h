@@ -65,6 +65,8 @@ typedef struct roles_api {
     dp_status (*pub_send_frame)(dp_ctx *, const dp_frame_header *, const void *, size_t);
     const char *(*version)(void);
     const char *(*msg_stream_name)(const dp_msg *);
+    uint64_t (*ctx_refused)(const dp_ctx *);
+    const char *(*ctx_last_refusal)(const dp_ctx *);
 } roles_api;
 
 extern roles_api dp;

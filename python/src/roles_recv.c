@@ -40,6 +40,11 @@ static PyObject *receive_frame(RoleHandle *self, const char *what, int32_t timeo
     }
     if (status == DP_OK) return block_new(self, msg, &hdr);
     if (status == DP_EOS) return block_new(self, NULL, &hdr);
+    /* A frame receive refuses what a peer sent with DP_ERR_INVALID and keeps
+     * the reason in the handle's refusal record, not in its last error. */
+    if (status == DP_ERR_INVALID && dp.ctx_last_refusal != NULL && self->ctx != NULL) {
+        return raise_stream_error_reason(self, what, status, dp.ctx_last_refusal(self->ctx));
+    }
     return raise_stream_error(self, what, status);
 }
 

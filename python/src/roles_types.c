@@ -302,6 +302,21 @@ static PyObject *Handle_get_dropped(RoleHandle *self, void *c) {
     (void)c;
     return counter(self, dp.ctx_dropped);
 }
+static PyObject *Handle_get_refused(RoleHandle *self, void *c) {
+    (void)c;
+    return counter(self, dp.ctx_refused);
+}
+static PyObject *Handle_get_last_refusal(RoleHandle *self, void *c) {
+    (void)c;
+    if (dp.ctx_last_refusal == NULL) Py_RETURN_NONE;
+    if (self->ctx == NULL) {
+        raise_closed(self);
+        return NULL;
+    }
+    /* Outside input: decoded leniently, never an error of its own. */
+    const char *text = dp.ctx_last_refusal(self->ctx);
+    return PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
+}
 static PyObject *Push_get_failed(RoleHandle *self, void *c) {
     (void)c;
     return counter(self, dp.push_failed);
@@ -397,7 +412,18 @@ static PyMethodDef Replier_methods[] = {
 #define SAMPLE_TYPE_GETSET \
     {"sample_type", (getter)Handle_get_sample_type, NULL, "The sample type sent.", NULL}
 
-static PyGetSetDef receiver_getset[] = {COMMON_GETSET, {NULL, NULL, NULL, NULL, NULL}};
+#define REFUSAL_GETSET                                                                        \
+    {"refused", (getter)Handle_get_refused, NULL,                                           \
+     "Frames and blocks the receives refused so far; None when the library does not tell.", \
+     NULL},                                                                                 \
+        {"last_refusal", (getter)Handle_get_last_refusal, NULL,                             \
+         "The reason of the latest refusal, \"\" when none; None when the library does not " \
+         "tell.",                                                                           \
+         NULL}
+
+static PyGetSetDef receiver_getset[] = {COMMON_GETSET, REFUSAL_GETSET, {NULL, NULL, NULL, NULL, NULL}};
+static PyGetSetDef exchange_getset[] = {COMMON_GETSET, SAMPLE_TYPE_GETSET, REFUSAL_GETSET,
+                                        {NULL, NULL, NULL, NULL, NULL}};
 static PyGetSetDef sender_getset[] = {COMMON_GETSET, SAMPLE_TYPE_GETSET,
                                       {NULL, NULL, NULL, NULL, NULL}};
 static PyGetSetDef push_getset[] = {
@@ -440,10 +466,10 @@ ROLE_TYPE(PullType, "vantrel.Pull",
 ROLE_TYPE(RequesterType, "vantrel.Requester",
           "Requester(endpoint, sample_type, *, timeout_ms=None)\n--\n\nSends requests and "
           "waits for replies.",
-          Requester_init, Requester_methods, sender_getset, NULL, NULL);
+          Requester_init, Requester_methods, exchange_getset, NULL, NULL);
 ROLE_TYPE(ReplierType, "vantrel.Replier",
           "Replier(endpoint, sample_type, *, timeout_ms=None)\n--\n\nServes requests.",
-          Replier_init, Replier_methods, sender_getset, NULL, NULL);
+          Replier_init, Replier_methods, exchange_getset, NULL, NULL);
 
 int roles_types_add(PyObject *module) {
     PyTypeObject *types[] = {&PublisherType, &SubscriberType, &PushType,

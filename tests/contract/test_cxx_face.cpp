@@ -52,6 +52,8 @@ protected:
         sub.set_timeout(5000);
         vantrel::Message block = sub.recv();
         ASSERT_TRUE(block);
+        EXPECT_EQ(sub.refused(), 0u);
+        EXPECT_STREQ(sub.last_refusal(), "");
         EXPECT_EQ(block.header().sample_rate, 1e6);
         EXPECT_EQ(block.header().center_freq, 2e6);
         const vantrel::View<T> view = block.samples<T>();

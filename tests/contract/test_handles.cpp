@@ -117,6 +117,8 @@ TEST_P(ConnectionState, FreshPairIsConnectedWithNothingReconnectedOrDropped) {
         EXPECT_EQ(dp_ctx_reconnects(sub.get()), 0u);
         EXPECT_EQ(dp_ctx_dropped(pub.get()), 0u);
         EXPECT_EQ(dp_ctx_dropped(sub.get()), 0u);
+        EXPECT_EQ(dp_ctx_refused(sub.get()), 0u);
+        EXPECT_STREQ(dp_ctx_last_refusal(sub.get()), "");
         EXPECT_STREQ(dp_ctx_last_error(pub.get()), "");
         EXPECT_STREQ(dp_ctx_last_error(sub.get()), "");
         ASSERT_EQ(dp_pub_send_ci8(pub.get(), kIq, 2, 1, 1), DP_OK);
@@ -248,6 +250,9 @@ const InputCase kInputs[] = {
     {"null_connected", On::kNothing, [](dp_ctx *c) { return static_cast<dp_status>(dp_ctx_connected(c)); }, 0},
     {"null_reconnects", On::kNothing, [](dp_ctx *c) { return static_cast<dp_status>(dp_ctx_reconnects(c)); }, 0},
     {"null_dropped", On::kNothing, [](dp_ctx *c) { return static_cast<dp_status>(dp_ctx_dropped(c)); }, 0},
+    {"null_refused", On::kNothing, [](dp_ctx *c) { return static_cast<dp_status>(dp_ctx_refused(c)); }, 0},
+    {"null_last_refusal", On::kNothing, [](dp_ctx *c) { return static_cast<dp_status>(std::strlen(dp_ctx_last_refusal(c))); }, 0},
+    {"null_partial_limit", On::kNothing, [](dp_ctx *c) { return dp_sub_set_partial_limit_bytes(c, 1024); }, DP_ERR_INVALID},
     {"null_last_error", On::kNothing, [](dp_ctx *c) { return static_cast<dp_status>(std::strlen(dp_ctx_last_error(c))); }, 0},
     {"null_setters_are_ignored", On::kNothing, [](dp_ctx *c) { dp_sub_set_timeout(c, 5); dp_pull_set_timeout(c, 5); dp_req_set_timeout(c, 5); dp_rep_set_timeout(c, 5); dp_ctx_set_timestamp_ns(c, 5); dp_pub_destroy(c); return DP_OK; }, DP_OK},
 
@@ -264,6 +269,7 @@ const InputCase kInputs[] = {
     {"publisher_delete_stream", On::kPublisher, dp_ctx_delete_stream, DP_ERR_INVALID},
     {"publisher_pending_limits", On::kPublisher, [](dp_ctx *c) { return dp_sub_set_pending_limits(c, -1, -1); }, DP_ERR_INVALID},
     {"publisher_flush", On::kPublisher, [](dp_ctx *c) { return dp_pub_flush(c, 2000); }, DP_OK},
+    {"publisher_partial_limit", On::kPublisher, [](dp_ctx *c) { return dp_sub_set_partial_limit_bytes(c, 1024); }, DP_ERR_INVALID},
     {"publisher_dropped", On::kPublisher, [](dp_ctx *c) { return static_cast<dp_status>(dp_ctx_dropped(c)); }, 0},
 
     // Publisher of telemetry.
@@ -286,6 +292,8 @@ const InputCase kInputs[] = {
     {"subscriber_raw_receives_without_length_out", On::kSubscriber, [](dp_ctx *c) { return raw_receives_on(c, true, false); }, DP_ERR_INVALID},
     {"subscriber_delete_stream", On::kSubscriber, dp_ctx_delete_stream, DP_ERR_INVALID},
     {"subscriber_pending_limits_of_zero", On::kSubscriber, [](dp_ctx *c) { const dp_status a = dp_sub_set_pending_limits(c, 0, -1); return a == dp_sub_set_pending_limits(c, -1, 0) ? a : kDisagree; }, DP_ERR_INVALID},
+    {"subscriber_partial_limit", On::kSubscriber, [](dp_ctx *c) { return dp_sub_set_partial_limit_bytes(c, 1024); }, DP_OK},
+    {"subscriber_partial_limit_of_zero", On::kSubscriber, [](dp_ctx *c) { return dp_sub_set_partial_limit_bytes(c, 0); }, DP_ERR_INVALID},
     {"subscriber_flush", On::kSubscriber, [](dp_ctx *c) { return dp_pub_flush(c, 2000); }, DP_OK},
 };
 

@@ -135,6 +135,15 @@ std::vector<MalformedCase> malformed_cases() {
         {"frag_count_changes", Fault::kBlock, {block_fragment(0), fragment(7, 1, 4, 48, 16)}},
         {"offset_plus_len_past_total", Fault::kBlock, {block_fragment(0), fragment(7, 2, 3, 48, 40)}},
         {"offset_wraps_around", Fault::kBlock, {block_fragment(1), fragment(7, 2, 3, 48, 0xFFFFFFFFFFFFFFF8ull)}},
+        // One fragment that claims a block it cannot carry: nothing is sized
+        // by the claim and no zero-filled block is handed out.
+        {"one_fragment_claims_4_gib", Fault::kBlock, {fragment(1, 0, 1, 0xFFFFFFF8ull, 0)}},
+        {"one_fragment_claims_256_mib", Fault::kBlock, {fragment(1, 0, 1, 256ull << 20, 0)}},
+        // Fragments that contradict the block they join.
+        {"later_fragment_other_total", Fault::kBlock, {block_fragment(0), fragment(7, 1, 3, 64, 16)}},
+        {"offset_off_element_boundary", Fault::kBlock, {block_fragment(0), fragment(7, 1, 3, 48, 20)}},
+        {"fragments_overlap", Fault::kBlock, {block_fragment(0), fragment(7, 1, 3, 48, 8)}},
+        {"fragments_leave_a_gap", Fault::kBlock, {fragment(7, 0, 2, 48, 0), fragment(7, 1, 2, 48, 32)}},
     };
 }
 
@@ -328,6 +337,11 @@ TEST_P(MalformedOnLiveSubject, IsRefusedAndTheNextGoodFrameArrivesIntact) {
             ASSERT_NO_FATAL_FAILURE(
                 expect_good_frame(static_cast<uint64_t>(p.malformed.whole_frame_after_refusals)));
         }
+        // Each refusal is counted with its reason; the last-error text is
+        // the sends' alone.
+        EXPECT_EQ(dp_ctx_refused(handle_.get()), refusals);
+        EXPECT_STRNE(dp_ctx_last_refusal(handle_.get()), "");
+        EXPECT_STREQ(dp_ctx_last_error(handle_.get()), "");
     }
     ASSERT_NO_FATAL_FAILURE(expect_good_frame(1000));
     if (p.role == DP_ROLE_PULL) expect_no_work_item_outstanding();
@@ -394,6 +408,10 @@ TEST_F(MalformedLive, HugeClaimsInManyFragmentsKeepMemoryBounded) {
         fragment(2, 0, 0xFFFFFFFFu, 0xFFFFFFF8ull, 0, kPayload),
         fragment(3, 1, 0x80000000u, 0xFFFFFFFFFFFFFFF0ull, kPayload, kPayload),
         fragment(4, 0, 0xFFFFFFFFu, 48, 0, kPayload),
+        // Claims its fragments could carry: started, holding only the 4 KiB
+        // that arrived, and ended by the next message.
+        fragment(5, 0, 8192, 0xFFFFFFF8ull, 0, kPayload),
+        fragment(6, 0, 1, 0xFFFFFFF8ull, 0, kPayload),
     };
     auto run_batch = [&](int messages) {
         constexpr int kBatch = 200;  // the subscription never holds more than this
@@ -417,6 +435,93 @@ TEST_F(MalformedLive, HugeClaimsInManyFragmentsKeepMemoryBounded) {
     EXPECT_LT(grown, 4 * 1024) << "resident memory grew by " << grown << " KiB";
     ASSERT_TRUE(inject(good_frame(1000)));
     expect_good_frame(1000);
+}
+
+
+// ---- blocks of several subjects -------------------------------------------
+
+constexpr size_t kBigBlockSamples = 1u << 20;  // 8 MB of cf32: 8 fragments at the default maximum
+constexpr int kBigBlocks = 10;
+
+std::vector<float> big_block(int seed) {
+    std::vector<float> iq(2 * kBigBlockSamples);
+    for (size_t i = 0; i < iq.size(); ++i) iq[i] = static_cast<float>((i * 7 + static_cast<size_t>(seed)) % 1000);
+    return iq;
+}
+
+// Receives until `wanted` blocks of samples came; each must hold the bytes
+// its publisher sent (told apart by the first value).
+void expect_whole_blocks(dp_ctx *sub, int wanted, int telemetry_wanted, const std::vector<std::vector<float>> &sent) {
+    int blocks = 0, telemetry = 0;
+    while (blocks < wanted || telemetry < telemetry_wanted) {
+        dp_msg *out = nullptr;
+        dp_frame_header hdr;
+        ASSERT_EQ(dp_sub_recv(sub, &out, &hdr), DP_OK)
+            << blocks << " blocks, " << telemetry << " telemetry frames; refused " << dp_ctx_refused(sub) << ": "
+            << dp_ctx_last_refusal(sub);
+        Msg msg(out);
+        if (dp_msg_kind(out) == DP_KIND_TLM) {
+            ++telemetry;
+            continue;
+        }
+        ASSERT_EQ(dp_msg_num_samples(out), kBigBlockSamples);
+        const float *got = static_cast<const float *>(dp_msg_data(out));
+        const auto &want = sent[static_cast<size_t>(got[0])];
+        EXPECT_EQ(std::memcmp(got, want.data(), want.size() * sizeof(float)), 0);
+        ++blocks;
+    }
+    EXPECT_EQ(dp_ctx_refused(sub), 0u) << dp_ctx_last_refusal(sub);
+}
+
+// Telemetry on the same name is another subject: it no longer ends the
+// fragmented sample block it arrives in the middle of.
+TEST_F(MalformedLive, TelemetryBetweenFragmentsLeavesBlocksWhole) {
+    const std::string name = unique_name("tlm_mix");
+    Handle sub(subscribed(dp_sub_create(endpoint(name).c_str())));
+    ASSERT_NE(sub, nullptr);
+    dp_sub_set_timeout(sub.get(), 5000);
+    Handle samples(dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CF32));
+    Handle telemetry(dp_pub_create_tlm(endpoint(name).c_str()));
+    ASSERT_NE(samples, nullptr);
+    ASSERT_NE(telemetry, nullptr);
+    const std::vector<std::vector<float>> sent = {big_block(0)};
+    std::thread tlm([&] {
+        dp_tlm_record record;
+        std::memset(&record, 0, sizeof record);
+        for (int i = 0; i < kBigBlocks * 4; ++i) {
+            dp_pub_send_tlm16(telemetry.get(), &record, 1, 1e6, 0);
+            dp_pub_flush(telemetry.get(), 2000);
+        }
+    });
+    for (int i = 0; i < kBigBlocks; ++i) {
+        ASSERT_EQ(dp_pub_send_cf32(samples.get(), sent[0].data(), kBigBlockSamples, 1e6, 0), DP_OK);
+    }
+    ASSERT_EQ(dp_pub_flush(samples.get(), 5000), DP_OK);
+    tlm.join();
+    expect_whole_blocks(sub.get(), kBigBlocks, kBigBlocks * 4, sent);
+}
+
+// Two streams under one wildcard subscription, their fragments interleaved.
+TEST_F(MalformedLive, TwoStreamsUnderAWildcardKeepTheirBlocks) {
+    const std::string prefix = unique_name("two_streams");
+    Handle sub(subscribed(dp_sub_create(endpoint(prefix + ".*").c_str())));
+    ASSERT_NE(sub, nullptr);
+    dp_sub_set_timeout(sub.get(), 5000);
+    Handle east(dp_pub_create(endpoint(prefix + ".east").c_str(), DP_SAMPLE_CF32));
+    Handle west(dp_pub_create(endpoint(prefix + ".west").c_str(), DP_SAMPLE_CF32));
+    ASSERT_NE(east, nullptr);
+    ASSERT_NE(west, nullptr);
+    const std::vector<std::vector<float>> sent = {big_block(0), big_block(1)};
+    auto send_all = [&](dp_ctx *pub, const std::vector<float> &iq) {
+        for (int i = 0; i < kBigBlocks; ++i) {
+            if (dp_pub_send_cf32(pub, iq.data(), kBigBlockSamples, 1e6, 0) != DP_OK) return;
+        }
+        dp_pub_flush(pub, 5000);
+    };
+    std::thread west_sender(send_all, west.get(), std::cref(sent[1]));
+    send_all(east.get(), sent[0]);
+    west_sender.join();
+    expect_whole_blocks(sub.get(), 2 * kBigBlocks, 0, sent);
 }
 
 }  // namespace

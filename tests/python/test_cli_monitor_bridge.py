@@ -17,7 +17,7 @@ import vantrel
 from clirun import COMMAND, Background, env, publish_frames, vantrel as run_vantrel
 
 COLUMNS = ["time_s", "type", "blocks_per_s", "msps", "mb_per_s", "power_dbfs", "gaps", "joined",
-           "latency_ms", "connected", "reconnects", "dropped", "count", "last"]
+           "latency_ms", "connected", "reconnects", "dropped", "count", "last", "refused"]
 
 
 def parse_tsv(text: str) -> list[dict]:

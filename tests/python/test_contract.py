@@ -464,11 +464,13 @@ def test_connection_state_of_publisher_and_subscriber(transport, stream_name):
     sub = vantrel.Subscriber(endpoint, timeout_ms=5000)
     assert (sub.connected, sub.reconnects, sub.dropped) == \
         (transport.kind.connected_without_writer, 0, 0)
+    assert (sub.refused, sub.last_refusal) == (0, "")
     with vantrel.Publisher(endpoint, "ci16") as pub:
         pub.send(make_samples("ci16", 4), FS, FC)
         sub.recv()
         assert (pub.connected, pub.reconnects, pub.dropped) == (True, 0, 0)
         assert (sub.connected, sub.reconnects, sub.dropped) == (True, 0, 0)
+        assert (sub.refused, sub.last_refusal) == (0, "")
         assert (pub.endpoint, sub.endpoint, pub.sample_type) == (endpoint, endpoint, "ci16")
         assert not pub.closed and not sub.closed
     sub.close()
@@ -553,6 +555,8 @@ CLOSED_CALLS = {
     "recv": lambda pub, sub: sub.recv(),
     "next": lambda pub, sub: next(sub),
     "subscriber_dropped": lambda pub, sub: sub.dropped,
+    "subscriber_refused": lambda pub, sub: sub.refused,
+    "subscriber_last_refusal": lambda pub, sub: sub.last_refusal,
 }
 
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <thread>
 
+#include <nats/nats.h>
+
+#include <cstring>
+
 #include "nats_server.h"
 #include "shm_test_util.h"
 
@@ -212,5 +216,104 @@ TEST_F(BridgeExits, HelpShowsAnExampleAndSucceeds) {
     EXPECT_EQ(bridge.wait_exit(), 0);
     EXPECT_NE(bridge.seen.find("Example: vantrel-bridge shm://"), std::string::npos) << bridge.seen;
 }
+
+// nats to shm: what the bridge cannot forward or the source refused is
+// skipped, reported once per kind and counted in the summary; every other
+// block arrives.
+struct SkipCase {
+    const char *label;
+    const char *shm_bytes;            // the destination ring's size
+    int hostile_claims;               // fragments claiming 256 MiB, published raw
+    std::vector<size_t> blocks;       // sent in this order, seq 0, 1, ...
+    std::vector<size_t> arriving;     // indices into blocks that reach the ring
+    const char *reported;             // said once
+    const char *summary;
+};
+
+class BridgeSkips : public BridgeTest, public ::testing::WithParamInterface<SkipCase> {};
+
+// One fragment of a block that claims 256 MiB: refused by the subscriber.
+std::vector<uint8_t> claim_fragment() {
+    dp_frame_header hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    std::memcpy(hdr.magic, "DPSTREAM", 8);
+    std::memcpy(hdr.host_rep, "EEEI", 4);
+    hdr.sample_type = DP_SAMPLE_CF32;
+    hdr.kind = DP_KIND_SAMPLES;
+    hdr.version = 2;
+    hdr.flags = DP_FLAG_FRAGMENT;
+    hdr.payload_len = 16;
+    hdr.seq = 99;
+    hdr.num_samples = 2;
+    const dp_frag_info info{0, 1, 256ull << 20, 0};
+    std::vector<uint8_t> bytes(sizeof hdr + sizeof info + 16, 0x11);
+    std::memcpy(bytes.data(), &hdr, sizeof hdr);
+    std::memcpy(bytes.data() + sizeof hdr, &info, sizeof info);
+    return bytes;
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_P(BridgeSkips, SkipsCountsAndGoesOn) {
+    const SkipCase &c = GetParam();
+    setenv("VANTREL_SHM_BYTES", c.shm_bytes, 1);
+    const std::string name = unique_name("bridge_skip");
+    const std::string shm_ep = endpoint(name);
+    const std::string nats_ep = server_->endpoint(name);
+    dp_ctx *sub = dp_sub_create(shm_ep.c_str());
+    ASSERT_NE(sub, nullptr) << dp_last_create_error();
+    Bridge bridge;
+    ASSERT_TRUE(bridge.start({"--once", "--quiet", nats_ep, shm_ep}));
+    // --quiet: no banner; the subscription stands once a frame gets through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    dp_ctx *pub = dp_pub_create(nats_ep.c_str(), DP_SAMPLE_CI8);
+    ASSERT_NE(pub, nullptr) << dp_last_create_error();
+    natsConnection *raw = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&raw, server_->url().c_str()), NATS_OK);
+    const std::vector<uint8_t> claim = claim_fragment();
+    for (int i = 0; i < c.hostile_claims; ++i) {
+        ASSERT_EQ(natsConnection_Publish(raw, ("iq." + name + ".CF32").c_str(), claim.data(),
+                                         static_cast<int>(claim.size())),
+                  NATS_OK);
+    }
+    ASSERT_EQ(natsConnection_FlushTimeout(raw, 2000), NATS_OK);
+    // The bridge's writer makes the ring with the first block it forwards;
+    // the reader joins it then.
+    uint64_t seq = 0;
+    for (size_t bytes : c.blocks) ASSERT_EQ(shm_test::send_pattern(pub, seq++, bytes), DP_OK);
+    ASSERT_EQ(dp_pub_send_eos(pub), DP_OK);
+    ASSERT_EQ(dp_pub_flush(pub, 5000), DP_OK);
+    dp_sub_set_timeout(sub, 10000);
+    for (size_t index : c.arriving) {
+        dp_msg *msg = nullptr;
+        dp_frame_header hdr;
+        ASSERT_EQ(dp_sub_recv(sub, &msg, &hdr), DP_OK) << "block " << index << "; " << bridge.seen;
+        EXPECT_EQ(hdr.seq, index);
+        ASSERT_EQ(dp_msg_size(msg), c.blocks[index]);
+        EXPECT_EQ(shm_test::first_wrong_byte(index, dp_msg_data(msg), c.blocks[index]), -1);
+        dp_msg_free(msg);
+    }
+    dp_msg *end = nullptr;
+    EXPECT_EQ(dp_sub_recv(sub, &end, nullptr), DP_EOS);
+    dp_sub_destroy(sub);
+    EXPECT_EQ(bridge.wait_exit(), 0) << bridge.seen;
+    EXPECT_EQ(occurrences(bridge.seen, c.reported), 1u) << bridge.seen;
+    EXPECT_NE(bridge.seen.find(c.summary), std::string::npos) << bridge.seen;
+    natsConnection_Destroy(raw);
+    dp_pub_destroy(pub);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Skips, BridgeSkips,
+    ::testing::Values(
+        SkipCase{"claims_from_the_source", "67108864", 3, {64, 4096}, {0, 1},
+                 "skipping frames the source refused", "3 refused by the source"},
+        SkipCase{"blocks_too_large_for_the_ring", "1048576", 0, {64, 4u << 20, 4096, 4u << 20}, {0, 2},
+                 "skipping blocks too large for the destination", "2 too large for the destination"}),
+    [](const ::testing::TestParamInfo<SkipCase> &info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -67,9 +67,8 @@ inline std::vector<uint8_t> fragment_frame(uint64_t seq, uint32_t index, uint32_
                                            uint64_t total, uint64_t offset,
                                            const std::vector<uint8_t> &payload,
                                            uint16_t sample_type = DP_SAMPLE_CF32,
-                                           size_t element = 8) {
-    dp_frame_header hdr =
-        make_header(DP_KIND_SAMPLES, sample_type, seq, payload.size() / element, element);
+                                           size_t element = 8, uint16_t kind = DP_KIND_SAMPLES) {
+    dp_frame_header hdr = make_header(kind, sample_type, seq, payload.size() / element, element);
     hdr.flags = DP_FLAG_FRAGMENT;
     const dp_frag_info info{index, count, total, offset};
     return make_message(hdr, &info, payload.data(), payload.size());

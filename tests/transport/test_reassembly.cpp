@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/partial_blocks.h"
 #include "transport/nats/nats_internal.h"
 #include "transport_test_util.h"
 
@@ -32,6 +33,7 @@ const ::testing::Environment *const kOpenClientLibrary =
 struct Wire {
     std::vector<uint8_t> bytes;
     std::string reply;  // empty: none
+    std::string subject = "iq.test.CF32";
 };
 
 // Hands out the queued messages in order, then `end_status`.
@@ -45,7 +47,7 @@ struct QueueSource {
         if (self->taken >= self->queue.size()) return self->end_status;
         const Wire &wire = self->queue[self->taken++];
         const natsStatus status =
-            natsMsg_Create(msg, "iq.test.CF32", wire.reply.empty() ? nullptr : wire.reply.c_str(),
+            natsMsg_Create(msg, wire.subject.c_str(), wire.reply.empty() ? nullptr : wire.reply.c_str(),
                            reinterpret_cast<const char *>(wire.bytes.data()),
                            static_cast<int>(wire.bytes.size()));
         return status == NATS_OK ? DP_OK : DP_ERR_NOMEM;
@@ -111,10 +113,17 @@ TEST_P(Reassembly, JoinsOrRefusesTheBlock) {
     const dp_status status = receive(handle, source, &out, &hdr);
     EXPECT_EQ(status, c.expected);
     EXPECT_EQ(source.taken, c.consumed);
+    // Receives count what they refuse and never write the last-error text.
+    EXPECT_STREQ(handle.get()->last_error, "");
+    if (status == DP_ERR_INVALID) {
+        EXPECT_GE(dp_ctx_refused(handle.get()), 1u);
+        EXPECT_STRNE(dp_ctx_last_refusal(handle.get()), "");
+    }
     if (status != DP_OK) {
         EXPECT_EQ(out, reinterpret_cast<dp_msg *>(&source));
         return;
     }
+    EXPECT_EQ(dp_ctx_refused(handle.get()), 0u);
     Msg msg(out);
     ASSERT_EQ(dp_msg_size(out), c.payload.size());
     if (!c.payload.empty()) {
@@ -128,14 +137,6 @@ TEST_P(Reassembly, JoinsOrRefusesTheBlock) {
     EXPECT_EQ(hdr.flags & DP_FLAG_FRAGMENT, 0);
     EXPECT_EQ(hdr.payload_len, c.payload.size());
     EXPECT_EQ(hdr.num_samples, c.payload.size() / c.element_bytes);
-}
-
-std::vector<uint8_t> with_gap() {
-    std::vector<uint8_t> block(16, 0);
-    const std::vector<uint8_t> head = pattern_bytes(4, 1), tail = pattern_bytes(4, 9);
-    std::memcpy(block.data(), head.data(), 4);
-    std::memcpy(block.data() + 12, tail.data(), 4);
-    return block;
 }
 
 std::vector<uint8_t> garbage() { return std::vector<uint8_t>(100, 0x5a); }
@@ -185,11 +186,141 @@ INSTANTIATE_TEST_SUITE_P(
         ReassemblyCase{"later_fragment_other_count",
                        {fragment_frame(1, 0, 2, 16, 0, pattern_bytes(8)), fragment_frame(1, 1, 3, 16, 8, pattern_bytes(8))},
                        DP_ERR_INVALID, 2, {}},
-        ReassemblyCase{"uncovered_bytes_zero_filled",
+        // Bytes no fragment covered are never handed out.
+        ReassemblyCase{"uncovered_bytes_refused",
                        {fragment_frame(1, 0, 2, 16, 0, pattern_bytes(4, 1), DP_SAMPLE_CI16, 4),
                         fragment_frame(1, 1, 2, 16, 12, pattern_bytes(4, 9), DP_SAMPLE_CI16, 4)},
-                       DP_OK, 2, with_gap(), DP_SAMPLE_CI16, 4}),
+                       DP_ERR_INVALID, 2, {}, DP_SAMPLE_CI16, 4},
+        ReassemblyCase{"one_fragment_claims_4_gib",
+                       {fragment_frame(1, 0, 1, 0xFFFFFFF8ull, 0, pattern_bytes(16))}, DP_ERR_INVALID, 1, {}},
+        ReassemblyCase{"later_fragment_other_total",
+                       {frag(0), fragment_frame(7, 1, 3, 48, 16, pattern_bytes(16))}, DP_ERR_INVALID, 2, {}},
+        ReassemblyCase{"later_fragment_other_type",
+                       {frag(0), fragment_frame(7, 1, 3, 40, 16, pattern_bytes(16), DP_SAMPLE_CI16, 4)},
+                       DP_ERR_INVALID, 2, {}},
+        ReassemblyCase{"later_fragment_off_element_boundary",
+                       {frag(0), fragment_frame(7, 1, 3, 40, 20, pattern_bytes(16))}, DP_ERR_INVALID, 2, {}},
+        ReassemblyCase{"later_fragment_overlaps",
+                       {frag(0), fragment_frame(7, 1, 3, 40, 8, pattern_bytes(16))}, DP_ERR_INVALID, 2, {}}),
     [](const ::testing::TestParamInfo<ReassemblyCase> &info) { return std::string(info.param.name); });
+
+// Blocks are joined per subject: frames of another subject (telemetry on
+// the same name, another stream under a wildcard) leave a block alone.
+struct Step {
+    std::string subject;
+    std::vector<uint8_t> bytes;
+};
+
+struct Received {
+    dp_status status;
+    uint64_t seq;          // of the frame or block handed out
+    uint64_t bytes;        // its payload size
+};
+
+struct SubjectCase {
+    const char *name;
+    std::vector<Step> steps;
+    std::vector<Received> receives;  // in order, until the source runs dry
+    uint64_t refused;
+    uint64_t partial_limit_bytes = 0;
+};
+
+void PrintTo(const SubjectCase &c, std::ostream *os) { *os << c.name; }
+
+class BlocksPerSubject : public ::testing::TestWithParam<SubjectCase> {};
+
+TEST_P(BlocksPerSubject, KeepsOneBlockPerSubject) {
+    const SubjectCase &c = GetParam();
+    QueueSource source;
+    for (const Step &step : c.steps) source.queue.push_back({step.bytes, "", step.subject});
+    FakeHandle handle;
+    handle.get()->partial_limit_bytes = c.partial_limit_bytes;
+    for (size_t i = 0; i < c.receives.size(); ++i) {
+        dp_msg *out = nullptr;
+        dp_frame_header hdr;
+        const dp_status status = receive(handle, source, &out, &hdr);
+        ASSERT_EQ(status, c.receives[i].status) << "receive " << i;
+        if (status != DP_OK) continue;
+        Msg msg(out);
+        EXPECT_EQ(hdr.seq, c.receives[i].seq) << "receive " << i;
+        EXPECT_EQ(dp_msg_size(out), c.receives[i].bytes) << "receive " << i;
+    }
+    EXPECT_EQ(source.taken, source.queue.size());
+    EXPECT_EQ(dp_ctx_refused(handle.get()), c.refused) << dp_ctx_last_refusal(handle.get());
+    EXPECT_EQ(c.refused == 0, std::string(dp_ctx_last_refusal(handle.get())).empty());
+    EXPECT_STREQ(handle.get()->last_error, "");
+}
+
+std::vector<uint8_t> tlm_frame(uint64_t seq) {
+    return whole_frame(make_header(DP_KIND_TLM, 0, seq, 1, 16), pattern_bytes(16));
+}
+
+// The first fragment of a block of 40 bytes on stream `n` of a wildcard.
+Step first_of(int n) { return Step{"iq.s" + std::to_string(n) + ".CF32", frag(0, 100 + n)}; }
+
+std::vector<Step> nine_streams_then_the_first_completes() {
+    std::vector<Step> steps;
+    for (int n = 0; n < 9; ++n) steps.push_back(first_of(n));
+    steps.push_back({"iq.s0.CF32", frag(1, 100)});
+    steps.push_back({"iq.s0.CF32", frag(2, 100)});
+    steps.push_back({"iq.s8.CF32", frag(1, 108)});
+    steps.push_back({"iq.s8.CF32", frag(2, 108)});
+    return steps;
+}
+
+const std::string kSamples = "iq.test.CF32";
+const std::string kTelemetry = "iq.test.TLM16";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlocksPerSubject,
+    ::testing::Values(
+        SubjectCase{"telemetry_between_fragments",
+                    {{kSamples, frag(0)}, {kTelemetry, tlm_frame(1)}, {kSamples, frag(1)},
+                     {kTelemetry, tlm_frame(2)}, {kSamples, frag(2)}},
+                    {{DP_OK, 1, 16}, {DP_OK, 2, 16}, {DP_OK, 7, 40}},
+                    0},
+        SubjectCase{"two_streams_interleaved",
+                    {{"iq.a.CF32", frag(0, 1)}, {"iq.b.CF32", frag(0, 2)}, {"iq.a.CF32", frag(1, 1)},
+                     {"iq.b.CF32", frag(1, 2)}, {"iq.b.CF32", frag(2, 2)}, {"iq.a.CF32", frag(2, 1)}},
+                    {{DP_OK, 2, 40}, {DP_OK, 1, 40}},
+                    0},
+        SubjectCase{"fragmented_telemetry_and_samples",
+                    {{kSamples, frag(0)},
+                     {kTelemetry, fragment_frame(3, 0, 2, 32, 0, pattern_bytes(16), 0, 16, DP_KIND_TLM)},
+                     {kSamples, frag(1)},
+                     {kTelemetry, fragment_frame(3, 1, 2, 32, 16, pattern_bytes(16), 0, 16, DP_KIND_TLM)},
+                     {kSamples, frag(2)}},
+                    {{DP_OK, 3, 32}, {DP_OK, 7, 40}},
+                    0},
+        // Within one subject a frame of another block still ends the block.
+        SubjectCase{"same_subject_other_block_ends_it",
+                    {{kSamples, frag(0)}, {kSamples, frag(0, 8)}, {kSamples, frag(1, 8)}, {kSamples, frag(2, 8)}},
+                    {{DP_ERR_INVALID, 0, 0}, {DP_OK, 8, 40}},
+                    1},
+        SubjectCase{"garbage_on_another_subject_leaves_the_block",
+                    {{kSamples, frag(0)}, {kTelemetry, std::vector<uint8_t>(100, 0x5a)}, {kSamples, frag(1)},
+                     {kSamples, frag(2)}},
+                    {{DP_ERR_INVALID, 0, 0}, {DP_OK, 7, 40}},
+                    1},
+        // Eight blocks at once; the ninth gives up the longest waiting one.
+        SubjectCase{"ninth_stream_gives_up_the_longest_waiting",
+                    nine_streams_then_the_first_completes(),
+                    // s0 is given up; its fragment 1 then starts a block of
+                    // its own, which gives up s1; s8 completes.
+                    {{DP_OK, 108, 40}},
+                    2},
+        // The byte limit: a second block that would pass it gives up the
+        // first; a block that alone would pass it is refused.
+        SubjectCase{"byte_limit_gives_up_the_other_block",
+                    {{"iq.a.CF32", frag(0, 1)}, {"iq.b.CF32", frag(0, 2)}, {"iq.b.CF32", frag(1, 2)},
+                     {"iq.b.CF32", frag(2, 2)}},
+                    {{DP_OK, 2, 40}},
+                    1, 2 * (16 + DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES) + 8 + DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES},
+        SubjectCase{"byte_limit_refuses_a_block_alone_above_it",
+                    {{kSamples, frag(0)}, {kSamples, frag(1)}},
+                    {{DP_ERR_INVALID, 0, 0}},
+                    1, 16 + DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES}),
+    [](const ::testing::TestParamInfo<SubjectCase> &info) { return std::string(info.param.name); });
 
 TEST(ReassemblyHeader, CarriesTheBlocksHeaderWithFragmentFieldsReplaced) {
     QueueSource source;

@@ -176,7 +176,7 @@ TEST_F(SliceRecv, DestroyFreesAPartlyJoinedBlock) {
     ASSERT_TRUE(raw.publish("iq." + name + ".CF32", fragment(0)));
     bool took_fragment = false;
     for (int i = 0; i < 20 && !took_fragment; ++i) {
-        took_fragment = slice_ended_empty(slice(sub, 20)) && sub->partial_block != nullptr;
+        took_fragment = slice_ended_empty(slice(sub, 20)) && sub->partial_blocks[0] != nullptr;
     }
     EXPECT_TRUE(took_fragment);
     dp_sub_destroy(sub);

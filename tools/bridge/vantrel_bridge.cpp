@@ -138,6 +138,22 @@ struct Counters {
     }
 };
 
+// What the bridge goes past instead of stopping, counted per kind; each kind
+// is reported on stderr the first time only.
+struct Skipped {
+    uint64_t refused = 0;      // frames or blocks the source's receive refused
+    uint64_t too_large = 0;    // blocks larger than the destination carries
+    uint64_t not_taken = 0;    // frames the destination refused otherwise
+
+    void skip(uint64_t *count, const char *what, const char *detail) {
+        if ((*count)++ == 0) {
+            fprintf(stderr, "vantrel-bridge: skipping %s: %s (counted; later ones are not reported)\n", what,
+                    detail);
+        }
+    }
+    bool any() const { return refused + too_large + not_taken > 0; }
+};
+
 void report(const Counters &total, const Counters &at_last, double seconds) {
     const double rate = static_cast<double>(total.bytes - at_last.bytes) / seconds;
     fprintf(stderr, "vantrel-bridge: %.1f MB/s, %.0f frames/s, %llu gaps (%llu frames, %llu gaps in all)\n",
@@ -163,6 +179,7 @@ int forward(const Options &options) {
     }
     Destination dst{options.dst};
     Counters total, at_last;
+    Skipped skipped;
     double last_report = now_seconds();
     int result = kExitOk;
     // Short enough for a rate line every second.
@@ -181,12 +198,19 @@ int forward(const Options &options) {
             const size_t bytes = msg != nullptr ? dp_msg_size(msg) : 0;
             const dp_status sent = dp_pub_send_frame(pub, &hdr, msg != nullptr ? dp_msg_data(msg) : nullptr, bytes);
             dp_msg_free(msg);
-            if (sent != DP_OK) {
+            // One block the destination cannot take is skipped; the stream
+            // goes on.
+            if (sent == DP_ERR_TOO_LARGE) {
+                skipped.skip(&skipped.too_large, "blocks too large for the destination", dp_strerror(sent));
+            } else if (sent == DP_ERR_INVALID) {
+                skipped.skip(&skipped.not_taken, "frames the destination refused", dp_strerror(sent));
+            } else if (sent != DP_OK) {
                 fprintf(stderr, "vantrel-bridge: forwarding failed: %s\n", dp_strerror(sent));
                 result = kExitFailure;
                 break;
+            } else {
+                total.count(hdr, bytes);
             }
-            total.count(hdr, bytes);
             if (got == DP_EOS) {
                 if (!options.quiet) fprintf(stderr, "vantrel-bridge: end of stream forwarded\n");
                 if (options.once) break;
@@ -194,8 +218,12 @@ int forward(const Options &options) {
         } else if (got == DP_ERR_INTERRUPTED) {
             result = kExitInterrupted;
             break;
-        } else if (got == DP_ERR_RECV || got == DP_ERR_INVALID) {
-            // A writer that went away or a malformed frame: the stream goes on.
+        } else if (got == DP_ERR_INVALID) {
+            // A frame or block the source's receive refused (malformed,
+            // contradicting, incomplete): the stream goes on.
+            skipped.skip(&skipped.refused, "frames the source refused", dp_ctx_last_refusal(sub));
+        } else if (got == DP_ERR_RECV) {
+            // A writer that went away: the stream goes on.
             if (!options.quiet) fprintf(stderr, "vantrel-bridge: source: %s\n", dp_strerror(got));
         } else if (got != DP_ERR_TIMEOUT) {
             fprintf(stderr, "vantrel-bridge: receive failed: %s\n", dp_strerror(got));
@@ -210,6 +238,14 @@ int forward(const Options &options) {
         }
     }
     dst.finish();
+    if (!options.quiet || skipped.any()) {
+        fprintf(stderr,
+                "vantrel-bridge: %llu frames forwarded, %llu refused by the source, %llu too large for the "
+                "destination, %llu refused by the destination (skipped)\n",
+                static_cast<unsigned long long>(total.frames), static_cast<unsigned long long>(skipped.refused),
+                static_cast<unsigned long long>(skipped.too_large),
+                static_cast<unsigned long long>(skipped.not_taken));
+    }
     dp_sub_destroy(sub);
     return result;
 }

@@ -10,6 +10,7 @@
 #include "transport/nats/endpoint.h"
 #include "core/stream_names.h"
 #include "transport/nats/nats_internal.h"
+#include "core/partial_blocks.h"
 #include "transport/transport.h"
 
 namespace dp_nats {
@@ -234,7 +235,7 @@ void release_handle(dp_ctx *ctx) {
     ctx->conn_state = nullptr;
     free(ctx->name);
     free(ctx->reply_to);
-    discard_partial_block(ctx);
+    dp_partial_blocks_clear(ctx);
 }
 
 }  // namespace dp_nats

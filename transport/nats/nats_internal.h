@@ -68,15 +68,17 @@ struct MessageSource {
 constexpr dp_status kSliceEnded = 1;
 
 // The frame receive (validation, end of stream, reassembly) over any source.
-// Of the handle only role, reply_to, carried_msg and partial_block are used,
-// so a zero-filled dp_ctx with a role will do. A frame that ended an
+// Of the handle only role, reply_to, carried_msg, the partial blocks (and
+// their limit) and the refusal record are used, so a zero-filled dp_ctx with a role
+// will do. A frame that ended an
 // incomplete block is left in carried_msg and is the first message of the
 // next call. Returns DP_OK with *out NULL when the source reported
 // kSliceEnded; any other failure of the source discards a partly joined block.
 dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out,
                           dp_frame_header *hdr);
 
-// Free the handle's partly joined block, if any; the one cleanup of a block.
+// Free the handle's partly joined blocks, if any, each counted as refused
+// (the receive that ended without them lost them).
 void discard_partial_block(dp_ctx *ctx);
 
 // The slice receive of the handle's subscription (the table's
@@ -105,8 +107,9 @@ dp_msg *new_client_message(const dp_ctx *ctx, natsMsg *msg, int32_t kind, int32_
                            uint64_t num_samples, uint64_t data_offset);
 
 // True when msg may complete a joined block: a handle that joins (not pull)
-// is joining one already, or msg carries the fragment flag.
-bool may_complete_block(const dp_ctx *ctx, const natsMsg *msg);
+// is joining one of msg's subject already (joins_block), or msg carries the
+// fragment flag.
+bool may_complete_block(const dp_ctx *ctx, bool joins_block, const natsMsg *msg);
 
 // A copy of a fragment's stream name that outlives the fragment, for the
 // block it may complete. Short names stay inside; longer ones take a heap

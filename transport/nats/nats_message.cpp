@@ -110,9 +110,9 @@ dp_msg *new_client_message(const dp_ctx *ctx, natsMsg *msg, int32_t kind, int32_
     return out;
 }
 
-bool may_complete_block(const dp_ctx *ctx, const natsMsg *msg) {
+bool may_complete_block(const dp_ctx *ctx, bool joins_block, const natsMsg *msg) {
     if (ctx->role == DP_ROLE_PULL) return false;
-    if (ctx->partial_block != nullptr) return true;
+    if (joins_block) return true;
     const char *data = natsMsg_GetData(msg);
     const int length = natsMsg_GetDataLength(msg);
     if (data == nullptr || length < static_cast<int>(DP_FRAME_HEADER_SIZE)) return false;

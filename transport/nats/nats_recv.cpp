@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/clock.h"
+#include "core/partial_blocks.h"
 #include "core/reassembly.h"
 #include "transport/nats/nats_internal.h"
 
@@ -157,17 +158,24 @@ dp_msg *new_message(int32_t backing, int32_t kind, int32_t sample_type, uint64_t
 }  // namespace
 
 void discard_partial_block(dp_ctx *ctx) {
-    dp_partial_block_free(ctx->partial_block);
-    ctx->partial_block = nullptr;
+    for (int slot = 0; slot < DP_PARTIAL_BLOCKS_MAX; ++slot) {
+        if (ctx->partial_blocks[slot] == nullptr) continue;
+        dp_partial_blocks_drop(ctx, slot, "a partial block given up: its receive ended without it");
+    }
 }
 
 namespace {
 
-// Hand the complete block out as one heap message.
-dp_status deliver_block(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
+// The subject a client message came on ("" for none).
+NameSpan subject_of(natsMsg *msg) {
+    const char *subject = natsMsg_GetSubject(msg);
+    return subject != nullptr ? NameSpan{subject, strlen(subject)} : NameSpan{"", 0};
+}
+
+// Hand a complete block out as one heap message.
+dp_status deliver_block(dp_partial_block *block, dp_msg **out, dp_frame_header *hdr) {
     dp_joined_block joined;
-    dp_partial_block_finish(ctx->partial_block, &joined);
-    ctx->partial_block = nullptr;
+    dp_partial_block_finish(block, &joined);
     dp_msg *msg = new_message(DP_MSG_HEAP, joined.header.kind, joined.header.sample_type,
                               joined.num_samples, 0, joined.bytes);
     if (msg == nullptr) {
@@ -181,28 +189,37 @@ dp_status deliver_block(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
     return DP_OK;
 }
 
-// One more fragment for the block being joined. A frame that does not
-// belong to the block ends it, and the incomplete block is lost; when that
-// frame is valid on its own it is kept to start the next receive.
-dp_status join_fragment(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_header *hdr) {
+// One more message of the subject of the block in slot. A frame that does
+// not belong to the block ends it, and the incomplete block is lost; when
+// that frame is valid on its own it is kept to start the next receive.
+// Blocks of other subjects are left alone.
+dp_status join_fragment(dp_ctx *ctx, int slot, natsMsg *msg, dp_msg **out, dp_frame_header *hdr) {
     const char *data = nullptr;
     size_t length = 0;
     bool begins_next_receive = false;
-    const dp_status status =
-        message_bytes(msg, &data, &length)
-            ? dp_partial_block_add(ctx->partial_block, data, length, &begins_next_receive)
-            : DP_ERR_INVALID;
+    const char *why = "a message that is no frame";
+    dp_status status = DP_ERR_INVALID;
+    if (message_bytes(msg, &data, &length)) {
+        status = dp_partial_block_add(ctx->partial_blocks[slot], data, length,
+                                      dp_partial_limit_bytes(ctx), &begins_next_receive, &why);
+    }
+    if (status != DP_OK) {
+        const NameSpan subject = subject_of(msg);
+        dp_ctx_note_refusal(ctx, why, subject.text, subject.length);
+        dp_partial_blocks_drop(ctx, slot, nullptr);
+    }
     if (begins_next_receive) {
         ctx->carried_msg = msg;
     } else {
         natsMsg_Destroy(msg);
     }
-    if (status != DP_OK) {
-        discard_partial_block(ctx);
-        return status;
+    if (status != DP_OK) return status;
+    dp_partial_blocks_touch(ctx, slot);
+    if (!dp_partial_block_is_complete(ctx->partial_blocks[slot])) {
+        dp_partial_blocks_settle(ctx, slot);
+        return kBlockIncomplete;
     }
-    if (!dp_partial_block_is_complete(ctx->partial_block)) return kBlockIncomplete;
-    return deliver_block(ctx, out, hdr);
+    return deliver_block(dp_partial_blocks_take(ctx, slot), out, hdr);
 }
 
 // The first message of a receive: a whole frame, the end of the stream, or
@@ -213,6 +230,8 @@ dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_h
     size_t length = 0;
     dp_status status = parse_message(msg, &frame, &length);
     if (status != DP_OK) {
+        const NameSpan subject = subject_of(msg);
+        dp_ctx_note_refusal(ctx, "a message that is no frame", subject.text, subject.length);
         // Terminated so that the server does not hand the garbage out again.
         if (pull) natsMsg_Term(msg, nullptr);
         natsMsg_Destroy(msg);
@@ -249,14 +268,23 @@ dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_h
     }
 
     // The subject is the block's key: the stream the fragments come on.
-    const char *subject = natsMsg_GetSubject(msg);
-    const size_t subject_len = subject != nullptr ? strlen(subject) : 0;
-    status = dp_partial_block_start(subject, subject_len, frame.data, length, &ctx->partial_block);
+    const NameSpan subject = subject_of(msg);
+    dp_partial_block *block = nullptr;
+    const char *why = nullptr;
+    // The largest fragment is not known here: in a cluster another server
+    // than this connection's may have cut the block, with a larger maximum.
+    // The block grows with what arrives and completes only when covered.
+    status = dp_partial_block_start(subject.text, subject.length, frame.data, length, 0,
+                                    dp_partial_limit_bytes(ctx), &block, &why);
+    if (status == DP_ERR_INVALID) dp_ctx_note_refusal(ctx, why, subject.text, subject.length);
     // The first fragment is always of its own block: it goes with the block.
     natsMsg_Destroy(msg);
     if (status != DP_OK) return status;
-    if (!dp_partial_block_is_complete(ctx->partial_block)) return kBlockIncomplete;
-    return deliver_block(ctx, out, hdr);
+    if (dp_partial_block_is_complete(block)) return deliver_block(block, out, hdr);
+    const int slot = dp_partial_blocks_free_slot(ctx);
+    dp_partial_blocks_put(ctx, slot, block);
+    dp_partial_blocks_settle(ctx, slot);
+    return kBlockIncomplete;
 }
 
 // The ordinary receives wait without a slice deadline: the time charged
@@ -286,16 +314,21 @@ dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out
         }
         // The join releases the fragment that completes a block: its stream
         // name is copied first, for the block.
+        // A message joins the block of its own subject, if there is one.
+        const NameSpan subject = subject_of(msg);
+        const int slot = ctx->role != DP_ROLE_PULL
+                             ? dp_partial_blocks_find(ctx, subject.text, subject.length)
+                             : -1;
         FragmentName fragment_name;
-        if (may_complete_block(ctx, msg) && !fragment_name.take(stream_name_of(ctx, msg))) {
+        if (may_complete_block(ctx, slot >= 0, msg) && !fragment_name.take(stream_name_of(ctx, msg))) {
             natsMsg_Destroy(msg);
             discard_partial_block(ctx);
             return DP_ERR_NOMEM;
         }
         dp_msg *taken_msg = nullptr;
         dp_frame_header taken_header;
-        const dp_status taken = ctx->partial_block != nullptr
-                                    ? join_fragment(ctx, msg, &taken_msg, &taken_header)
+        const dp_status taken = slot >= 0
+                                    ? join_fragment(ctx, slot, msg, &taken_msg, &taken_header)
                                     : take_first_message(ctx, msg, &taken_msg, &taken_header);
         if (taken == kBlockIncomplete) continue;
         if (taken == DP_OK && taken_msg->backing == DP_MSG_HEAP) {

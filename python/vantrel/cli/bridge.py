@@ -21,7 +21,9 @@ example:
   timestamp, sample rate, centre frequency), telemetry frames too. An
   end-of-stream is forwarded and the bridge carries on with the next stream,
   or stops after it with --once. Prints per-second figures of what it
-  forwards, like vantrel monitor.
+  forwards, like vantrel monitor. A block the destination cannot take (too
+  large for a shm:// ring, say) and a frame the library refused are skipped:
+  each kind is reported on stderr once and counted in the summary.
 
   GNU Radio (gr-zeromq): zmq+tcp://HOST:PORT or zmq+ipc:///PATH, options
   type=cf32|ci16|ci8 (gr_complex, 2 x short, 2 x byte items), rate= and
@@ -133,9 +135,20 @@ def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     streams = 0
 
+    skips = common.skips_for(prog)
+
     def on_block(block: Any) -> bool:
         nonlocal streams
-        fwd.forward(block)
+        try:
+            fwd.forward(block)
+        except api.StreamError as error:
+            # One block the destination cannot take is skipped and counted;
+            # the stream goes on.
+            kind = common.unforwardable(error)
+            if kind is None:
+                raise
+            skips.skip(kind, str(error))
+            return False
         figures.take(block)
         if block.kind != "eos":
             return False
@@ -147,6 +160,8 @@ def run(args: argparse.Namespace) -> int:
         status, why = stats.follow(api, sub, ticker, prog, on_block)
     finally:
         conn = common.connection_state(sub)
+        refused = common.refused_state(sub)
+        last_refusal = getattr(sub, "last_refusal", None) or ""
         try:
             fwd.close(drain=status != common.EXIT_FAILURE)
         except api.StreamError as error:
@@ -154,7 +169,9 @@ def run(args: argparse.Namespace) -> int:
             status = common.EXIT_FAILURE
         finally:
             sub.close()
-    ticker.tick(conn, force=True)
+    ticker.tick(conn, force=True, refused=refused)
     forwarded = f"{streams} stream{'' if streams == 1 else 's'} forwarded"
-    display.summary(figures, time.monotonic() - started, conn, f"{why}, {forwarded}")
+    skipped = skips.summary()
+    display.summary(figures, time.monotonic() - started, conn,
+                    f"{why}, {forwarded}" + (f", {skipped}" if skipped else ""), refused, last_refusal)
     return status

@@ -20,6 +20,8 @@ EXIT_INTERRUPTED = 130  # Ctrl-C; files are complete all the same
 _DP_ERR_INVALID = -4
 # A shm:// subscriber's receive gives this once when the writer it read died.
 _DP_ERR_RECV = -3
+# A block larger than the destination carries.
+_DP_ERR_TOO_LARGE = -7
 
 _SI = {"k": 1e3, "K": 1e3, "M": 1e6, "G": 1e9}
 
@@ -188,10 +190,64 @@ def receive(api: Any, sub: Any, timeout_ms: int, prog: str) -> Any | None:
     except api.StreamTimeout:
         return None
     except api.StreamError as error:
-        if not (sub.endpoint.startswith("shm://") and getattr(error, "status", None) == _DP_ERR_RECV):
+        status = getattr(error, "status", None)
+        if status == _DP_ERR_INVALID:
+            # A frame or block a peer sent that the library refused: counted
+            # by the handle (sub.refused) and gone past.
+            reason = getattr(sub, "last_refusal", None) or str(error)
+            skips_for(prog).skip("refused frames", reason)
+            return None
+        if not (sub.endpoint.startswith("shm://") and status == _DP_ERR_RECV):
             raise
         say(prog, f"the writer of {sub.endpoint} died; waiting for the next one")
         return None
+
+
+class Skips:
+    """What a command goes past instead of stopping (a refused frame, a block
+    the destination cannot take): counted per kind, each kind reported on
+    stderr the first time only, the counts given in the summary."""
+
+    def __init__(self, prog: str):
+        self.prog = prog
+        self.counts: dict[str, int] = {}
+
+    def skip(self, kind: str, detail: str = "") -> None:
+        first = kind not in self.counts
+        self.counts[kind] = self.counts.get(kind, 0) + 1
+        if first:
+            said = f": {detail}" if detail else ""
+            say(self.prog, f"skipping {kind}{said} (counted; later ones are not reported)")
+
+    def summary(self) -> str:
+        """"" when nothing was skipped, else e.g. "2 refused frames skipped"."""
+        return ", ".join(f"{n} {kind} skipped" for kind, n in self.counts.items())
+
+
+_SKIPS: dict[str, Skips] = {}
+
+
+def skips_for(prog: str) -> Skips:
+    """The one record of what `prog` skipped in this process."""
+    return _SKIPS.setdefault(prog, Skips(prog))
+
+
+def unforwardable(error: Exception) -> str | None:
+    """The kind of a send failure that concerns one block only (a block the
+    destination cannot take), so that a forwarding command skips it and goes
+    on; None for a failure of the destination itself."""
+    status = getattr(error, "status", None)
+    if status == _DP_ERR_TOO_LARGE:
+        return "blocks too large for the destination"
+    if status == _DP_ERR_INVALID:
+        return "blocks the destination refused"
+    return None
+
+
+def refused_state(handle: Any) -> str:
+    """The handle's refusal count as text; "—" while the library does not report it."""
+    value = getattr(handle, "refused", None)
+    return "—" if value is None else str(value)
 
 
 def connection_state(handle: Any) -> tuple[str, str, str]:

@@ -19,8 +19,10 @@ example:
   line per second per sample type (and per telemetry probe, as tlm#ID) under
   a header line, and "total" lines at the end. gaps counts blocks missing by
   sequence number; joined counts blocks put together from fragments; latency
-  is the receive time minus the frame's timestamp. Connection figures show
-  "—" where the library does not report them.
+  is the receive time minus the frame's timestamp; refused counts frames
+  and blocks the library refused (malformed, contradicting, incomplete),
+  which are skipped. Connection figures show "—" where the library does not
+  report them.
 """
 
 
@@ -49,7 +51,9 @@ def run(args: argparse.Namespace) -> int:
         status, why = stats.follow(api, sub, ticker, f"vantrel {NAME}", on_block, args.duration)
     finally:
         conn = common.connection_state(sub)
+        refused = common.refused_state(sub)
+        last_refusal = getattr(sub, "last_refusal", None) or ""
         sub.close()
-    ticker.tick(conn, force=True)
-    display.summary(figures, time.monotonic() - started, conn, why)
+    ticker.tick(conn, force=True, refused=refused)
+    display.summary(figures, time.monotonic() - started, conn, why, refused, last_refusal)
     return status

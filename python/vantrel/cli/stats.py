@@ -109,9 +109,9 @@ def _last_and_counts(probes: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.nda
 
 
 COLUMNS = ("time_s", "type", "blocks_per_s", "msps", "mb_per_s", "power_dbfs", "gaps", "joined",
-           "latency_ms", "connected", "reconnects", "dropped", "count", "last")
+           "latency_ms", "connected", "reconnects", "dropped", "count", "last", "refused")
 TABLE_HEAD = ("type", "blocks/s", "Msps", "MB/s", "dBFS", "gaps", "joined", "latency ms",
-              "connected", "reconnects", "dropped")
+              "connected", "reconnects", "dropped", "refused")
 
 
 def _row(key: str, w: Window, seconds: float, conn: tuple[str, str, str]) -> list[str]:
@@ -141,21 +141,22 @@ class Display:
         self.out.write("\t".join(fields) + "\n")
 
     def report(self, windows: dict[str, Window], probes: dict[int, tuple[int, int, float]],
-               seconds: float, conn: tuple[str, str, str], totals: dict[str, Window]) -> None:
+               seconds: float, conn: tuple[str, str, str], totals: dict[str, Window],
+               refused: str = DASH) -> None:
         t = f"{time.monotonic() - self.started:.1f}"
         if not self.table:
             for key, w in windows.items():
-                self._tsv([t, *_row(key, w, seconds, conn), str(totals[key].blocks), DASH])
+                self._tsv([t, *_row(key, w, seconds, conn), str(totals[key].blocks), DASH, refused])
             for pid, (count, total, last) in probes.items():
                 self._tsv([t, f"tlm#{pid}", f"{count / max(seconds, 1e-9):.1f}", *[DASH] * 9,
-                           str(total), f"{last:.6g}"])
+                           str(total), f"{last:.6g}", DASH])
             self.out.flush()
             return
         lines = [f"{self.title}   {time.strftime('%H:%M:%S')}   elapsed {t} s"]
         if not windows:
             lines.append("waiting for blocks ...")
         else:
-            rows = [list(TABLE_HEAD)] + [_row(k, w, seconds, conn) for k, w in windows.items()]
+            rows = [list(TABLE_HEAD)] + [[*_row(k, w, seconds, conn), refused] for k, w in windows.items()]
             widths = [max(len(r[i]) for r in rows) for i in range(len(TABLE_HEAD))]
             lines += ["  ".join(c.rjust(wd) if i else c.ljust(wd) for i, (c, wd) in enumerate(zip(r, widths)))
                       for r in rows]
@@ -169,18 +170,22 @@ class Display:
         self.out.flush()
         self._drawn_lines = len(lines)
 
-    def summary(self, stats: StreamStats, elapsed: float, conn: tuple[str, str, str], why: str) -> None:
+    def summary(self, stats: StreamStats, elapsed: float, conn: tuple[str, str, str], why: str,
+                refused: str = DASH, last_refusal: str = "") -> None:
         totals = {k: s.total for k, s in stats.types.items()}
+        # The handle's refusals, with the latest reason when there is one.
+        refusals = "" if refused in (DASH, "0") else f"; {refused} refused" + (
+            f" (latest: {last_refusal})" if last_refusal else "")
         if not self.table:
             for key, w in totals.items():
-                self._tsv(["total", *_row(key, w, elapsed, conn), str(w.blocks), DASH])
+                self._tsv(["total", *_row(key, w, elapsed, conn), str(w.blocks), DASH, refused])
             for pid, p in stats.probes.items():
                 self._tsv(["total", f"tlm#{pid}", f"{p.total / max(elapsed, 1e-9):.1f}", *[DASH] * 9,
-                           str(p.total), f"{p.last:.6g}"])
+                           str(p.total), f"{p.last:.6g}", DASH])
             self.out.flush()
-            print(f"{self.title}: {elapsed:.1f} s, stopped: {why}", file=sys.stderr, flush=True)
+            print(f"{self.title}: {elapsed:.1f} s, stopped: {why}{refusals}", file=sys.stderr, flush=True)
             return
-        lines = [f"summary: {elapsed:.1f} s, stopped: {why}"]
+        lines = [f"summary: {elapsed:.1f} s, stopped: {why}{refusals}"]
         if not totals:
             lines.append("no blocks received")
         for key, w in totals.items():
@@ -206,7 +211,7 @@ class Ticker:
     def remaining_ms(self) -> int:
         return max(1, int((self.last + 1.0 - time.monotonic()) * 1000))
 
-    def tick(self, conn: tuple[str, str, str], force: bool = False) -> None:
+    def tick(self, conn: tuple[str, str, str], force: bool = False, refused: str = DASH) -> None:
         now = time.monotonic()
         if not force and now - self.last < 1.0:
             return
@@ -217,7 +222,7 @@ class Ticker:
             return  # a last sliver of a second gives no sensible rate; the totals include it
         if windows or probes or self.display.table:
             totals = {k: s.total for k, s in self.stats.types.items()}
-            self.display.report(windows, probes, seconds, conn, totals)
+            self.display.report(windows, probes, seconds, conn, totals, refused)
 
 
 def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[Any], bool],
@@ -240,7 +245,7 @@ def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[An
                 del block  # its memory goes back before the next wait
                 if stop:
                     return common.EXIT_OK, "end-of-stream"
-            ticker.tick(common.connection_state(sub))
+            ticker.tick(common.connection_state(sub), refused=common.refused_state(sub))
     except KeyboardInterrupt:
         return common.EXIT_INTERRUPTED, "interrupted"
     except api.StreamError as error:
