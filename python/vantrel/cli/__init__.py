@@ -1,5 +1,5 @@
 """The `vantrel` command: generate, monitor, record, play, draw the spectrum
-of and bridge streams of IQ samples.
+of and bridge streams of IQ samples, and capture them from SoapySDR radios.
 
     vantrel gen nats://127.0.0.1:4222/radio1 --duration 10
     vantrel record nats://127.0.0.1:4222/radio1 capture
@@ -14,9 +14,9 @@ from __future__ import annotations
 import argparse
 import sys
 
-from . import bridge, common, gen, monitor, play, record, spectrum
+from . import bridge, capture, common, devices, gen, monitor, play, record, spectrum
 
-SUBCOMMANDS = (gen, monitor, record, play, spectrum, bridge)
+SUBCOMMANDS = (gen, monitor, record, play, spectrum, bridge, capture, devices)
 
 EXAMPLE = """\
 examples:
@@ -25,6 +25,8 @@ examples:
   vantrel record nats://127.0.0.1:4222/radio1 capture --duration 5
   vantrel play capture.sigmf-meta nats://127.0.0.1:4222/replay
   vantrel spectrum capture.sigmf-meta --out capture.png
+  vantrel capture driver=rtlsdr nats://127.0.0.1:4222/radio1 --rate 2.4M --freq 100M
+  vantrel devices
 
 exit status: 0 success, 1 stream or server failure, 2 bad arguments or files, 130 Ctrl-C
 """
