@@ -195,3 +195,53 @@ def test_devices_and_probe_show_the_audio_device(jack):
                             timeout=60, env=clirun.env())
     assert probed.returncode == 0, probed.stderr
     assert "native CS16" in probed.stdout and "sample rate:" in probed.stdout
+
+
+def ask(endpoint: str, request: bytes) -> dict:
+    import json
+
+    import vantrel
+
+    with vantrel.Requester(endpoint, "ci16", timeout_ms=5000) as req:
+        return json.loads(req.request_bytes(request))
+
+
+def test_retuning_while_capturing(jack, nats_server, stream_name, tmp_path):
+    import vantrel
+
+    dst = nats_server.endpoint(stream_name)
+    with vantrel.Subscriber(dst) as sub:
+        run = clirun.Background("capture", "driver=audio", dst, "--freq", "1M")
+        run.wait_for_stderr("retuning requests answered on")
+        try:
+            answer = ask(f"{dst}.ctl", b'{"freq_hz": 7e6}')
+            assert answer == {"ok": True, "freq_hz": 7e6, "gain_db": answer["gain_db"], "rate_hz": 48000.0}
+            for bad, why in [(b"tune please", "expected a JSON object"), (b'{"rate_hz": -5}', "above 0")]:
+                refused = ask(f"{dst}.ctl", bad)
+                assert refused["ok"] is False and why in refused["error"]
+            blocks = collect(sub, until_eos=False, seconds=1)
+            assert blocks[-1].center_freq == 7e6
+            # A SoapySDR application on the stream tunes the radio through
+            # driver=vantrel, which asks the capture's control name.
+            if subprocess.run([sf.SYSTEM_PYTHON, "-c", "import SoapySDR"], capture_output=True).returncode == 0:
+                report, _ = sf.Reader(f"driver=vantrel,stream={dst}", "CS16", 1000, tmp_path / "r.raw",
+                                      "--tune", "7.1e6").result()
+                assert report["freq"] == 7e6 and report["tuned"] == 7.1e6
+                assert ask(f"{dst}.ctl", b'{"gain_db": 0}')["freq_hz"] == 7.1e6
+        finally:
+            run.interrupt()
+            rc, _, err = run.finish()
+    assert rc == 130, err
+
+
+def test_a_refused_retune_says_why(soapy_path, nats_server, stream_name):
+    src, dst = nats_server.endpoint(stream_name), nats_server.endpoint(stream_name + "_out")
+    with sf.KnownStream(src, rate_hz=256e3):
+        run = clirun.Background("capture", f"driver=vantrel,stream={src}", dst)
+        run.wait_for_stderr("retuning requests answered on")
+        try:
+            refused = ask(f"{dst}.ctl", b'{"rate_hz": 1e6}')
+        finally:
+            run.interrupt()
+            run.finish()
+    assert refused["ok"] is False and "sample rate is 256000 Hz" in refused["error"]

@@ -62,6 +62,10 @@ const char kUsage[] =
     "  --channel N      receive channel (default 0)\n"
     "  --duration S     stop after S seconds of samples (default: until a signal)\n"
     "  --block N        samples per block (default: a twentieth of a second, at most 65536)\n"
+    "  --control EP     answer retuning requests on EP (default for a nats:// or\n"
+    "                   tls:// DST: NAME.ctl on its server; a shm:// DST has none\n"
+    "                   unless given): JSON with any of freq_hz, gain_db, rate_hz,\n"
+    "                   replied to with {\"ok\": true, ...the values in force}\n"
     "  --quiet          no per-second figures on stderr\n"
     "  --probe          print the device's channels, formats and ranges, then exit\n"
     "  --list           print the devices SoapySDR finds (driver, label, serial), then exit\n"
@@ -80,6 +84,7 @@ struct Options {
     std::string dst;
     double rate_hz = 0, freq_hz = NAN, gain_db = NAN, bandwidth_hz = 0, duration_s = 0;
     std::string antenna;
+    std::string control;
     size_t channel = 0;
     size_t block = 0;
     bool quiet = false, probe = false, list = false;
@@ -141,6 +146,12 @@ int parse_options(int argc, char **argv, Options *o) {
                 return 2;
             }
             o->antenna = argv[++i];
+        } else if (arg == "--control") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "vantrel-capture: --control needs an endpoint (see --help)\n");
+                return 2;
+            }
+            o->control = argv[++i];
         } else if (arg == "--quiet") {
             o->quiet = true;
         } else if (arg == "--probe") {
@@ -257,6 +268,7 @@ struct Slot {
     size_t samples = 0;
     uint64_t seq = 0;
     uint64_t timestamp_ns = 0;
+    double rate_hz = 0, freq_hz = 0;
     bool eos = false;
 };
 
@@ -313,6 +325,110 @@ struct DeviceCounters {
     std::atomic<uint64_t> samples{0}, overflows{0}, timeouts{0}, dropped_blocks{0}, gaps{0};
 };
 
+// What is in force: written by the control thread after the device took a
+// change, read by the device thread for each block's header; relaxed, each
+// value on its own. `retimed` (release/acquire) tells the device thread that
+// the rate changed and its host-clock anchor must start again.
+struct Tuning {
+    std::atomic<double> rate_hz{0}, freq_hz{0};
+    std::atomic<bool> retimed{false};
+};
+
+// A number after "key": in a flat JSON object; false when the key is absent.
+bool json_number(const std::string &text, const char *key, double *out, bool *bad) {
+    const std::string quoted = std::string("\"") + key + "\"";
+    size_t at = text.find(quoted);
+    if (at == std::string::npos) return false;
+    at = text.find_first_not_of(" \t\r\n", at + quoted.size());
+    if (at == std::string::npos || text[at] != ':') {
+        *bad = true;
+        return false;
+    }
+    const char *start = text.c_str() + at + 1;
+    char *end = nullptr;
+    const double value = strtod(start, &end);
+    if (end == start || !std::isfinite(value)) {
+        *bad = true;
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+std::string json_escape(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        out += c;
+    }
+    return out;
+}
+
+// The control name: requests to retune, answered one at a time.
+struct ControlLoop {
+    SoapySDR::Device *dev;
+    size_t channel;
+    Tuning *tuning;
+    dp_ctx *rep;
+
+    std::string handle(const std::string &request) {
+        double freq = 0, gain = 0, rate = 0;
+        bool bad = false;
+        const bool has_freq = json_number(request, "freq_hz", &freq, &bad);
+        const bool has_gain = json_number(request, "gain_db", &gain, &bad);
+        const bool has_rate = json_number(request, "rate_hz", &rate, &bad);
+        if (bad || request.find('{') == std::string::npos || !(has_freq || has_gain || has_rate)) {
+            return "{\"ok\": false, \"error\": \"expected a JSON object with any of freq_hz, gain_db, rate_hz\"}";
+        }
+        if (has_rate && rate <= 0) return "{\"ok\": false, \"error\": \"rate_hz must be above 0\"}";
+        try {
+            if (has_rate) {
+                dev->setSampleRate(SOAPY_SDR_RX, channel, rate);
+                tuning->rate_hz.store(dev->getSampleRate(SOAPY_SDR_RX, channel), std::memory_order_relaxed);
+                tuning->retimed.store(true, std::memory_order_release);
+            }
+            if (has_freq) {
+                dev->setFrequency(SOAPY_SDR_RX, channel, freq);
+                tuning->freq_hz.store(dev->getFrequency(SOAPY_SDR_RX, channel), std::memory_order_relaxed);
+            }
+            if (has_gain) dev->setGain(SOAPY_SDR_RX, channel, gain);
+        } catch (const std::exception &e) {
+            return std::string("{\"ok\": false, \"error\": \"") + json_escape(e.what()) + "\"}";
+        }
+        char reply[256];
+        snprintf(reply, sizeof reply, "{\"ok\": true, \"freq_hz\": %.17g, \"gain_db\": %.17g, \"rate_hz\": %.17g}",
+                 tuning->freq_hz.load(std::memory_order_relaxed), dev->getGain(SOAPY_SDR_RX, channel),
+                 tuning->rate_hz.load(std::memory_order_relaxed));
+        return reply;
+    }
+
+    void run() {
+        dp_rep_set_timeout(rep, 250);
+        while (g_stop_signal.load(std::memory_order_relaxed) == 0) {
+            dp_msg *msg = nullptr;
+            size_t len = 0;
+            if (dp_rep_recv(rep, &msg, &len) != DP_OK) continue;
+            const std::string request(static_cast<const char *>(dp_msg_data(msg)), len);
+            dp_msg_free(msg);
+            const std::string reply = handle(request);
+            dp_rep_send(rep, reply.data(), reply.size());
+        }
+    }
+};
+
+// The control endpoint: given, or NAME.ctl on a nats:// or tls:// DST's server.
+std::string control_endpoint(const Options &o) {
+    if (!o.control.empty()) return o.control;
+    if (o.dst.compare(0, 7, "nats://") != 0 && o.dst.compare(0, 6, "tls://") != 0) return "";
+    const size_t server = o.dst.find("://") + 3;
+    const size_t slash = o.dst.find('/', server);
+    if (slash == std::string::npos) return o.dst + "/default.ctl";
+    std::string name = o.dst.substr(slash + 1);
+    name = name.substr(0, name.find('?'));
+    return o.dst.substr(0, slash) + "/" + (name.empty() ? "default" : name) + ".ctl";
+}
+
 struct DeviceLoop {
     SoapySDR::Device *dev;
     SoapySDR::Stream *stream;
@@ -322,6 +438,7 @@ struct DeviceLoop {
     uint64_t total_samples;  // 0: no limit
     Pool *pool;
     DeviceCounters *counters;
+    Tuning *tuning;
     std::string error;  // set by the device thread before it ends
 
     void run() {
@@ -336,6 +453,10 @@ struct DeviceLoop {
         bool gap = false;
         bool hardware_time = false;  // the last read came with the device's time
         while (g_stop_signal.load(std::memory_order_relaxed) == 0 && (total_samples == 0 || read < total_samples)) {
+            if (tuning->retimed.exchange(false, std::memory_order_acquire)) {
+                rate_hz = tuning->rate_hz.load(std::memory_order_relaxed);
+                anchored = false;
+            }
             Slot *slot = pool->take_free();
             unsigned char *into = slot != nullptr ? slot->data.data() : spare.data();
             const size_t want = total_samples == 0 ? block : std::min<uint64_t>(block, total_samples - read);
@@ -395,6 +516,8 @@ struct DeviceLoop {
                     slot->seq = seq;
                     slot->timestamp_ns = first_ns;
                     slot->eos = false;
+                    slot->rate_hz = rate_hz;
+                    slot->freq_hz = tuning->freq_hz.load(std::memory_order_relaxed);
                     pool->queue(slot);
                     slot = nullptr;
                 } else {
@@ -455,10 +578,25 @@ int capture(const Options &o, SoapySDR::Device *dev) {
     SoapySDR::Stream *stream = dev->setupStream(SOAPY_SDR_RX, wire.format, {o.channel});
     Pool pool(kPoolSlots, block * dp_sample_size(wire.type));
     DeviceCounters counters;
-    DeviceLoop loop{dev, stream, wire, rate_hz, block, total, &pool, &counters, {}};
+    Tuning tuning;
+    tuning.rate_hz.store(rate_hz, std::memory_order_relaxed);
+    tuning.freq_hz.store(freq_hz, std::memory_order_relaxed);
+    DeviceLoop loop{dev, stream, wire, rate_hz, block, total, &pool, &counters, &tuning, {}};
+    const std::string control = control_endpoint(o);
+    dp_ctx *rep = nullptr;
+    if (!control.empty()) {
+        rep = dp_rep_create(control.c_str());
+        if (rep == nullptr) {
+            fprintf(stderr, "vantrel-capture: cannot answer on the control name: %s\n", dp_last_create_error());
+            dev->closeStream(stream);
+            dp_pub_destroy(pub);
+            return kExitFailure;
+        }
+    }
     if (dev->activateStream(stream) != 0) {
         dev->closeStream(stream);
         dp_pub_destroy(pub);
+        dp_rep_destroy(rep);
         fprintf(stderr, "vantrel-capture: the device would not start streaming\n");
         return kExitFailure;
     }
@@ -473,6 +611,12 @@ int capture(const Options &o, SoapySDR::Device *dev) {
             loop.error = e.what();
         }
     });
+    ControlLoop control_loop{dev, o.channel, &tuning, rep};
+    std::thread control_thread;
+    if (rep != nullptr) {
+        control_thread = std::thread([&control_loop] { control_loop.run(); });
+        if (!o.quiet) fprintf(stderr, "vantrel-capture: retuning requests answered on %s\n", control.c_str());
+    }
 
     int result = kExitOk;
     uint64_t sent_samples = 0, sent_blocks = 0, at_last = 0;
@@ -495,8 +639,8 @@ int capture(const Options &o, SoapySDR::Device *dev) {
             hdr.payload_len = static_cast<uint32_t>(bytes);
             hdr.seq = slot->seq;
             hdr.timestamp_ns = slot->timestamp_ns;
-            hdr.sample_rate = rate_hz;
-            hdr.center_freq = freq_hz;
+            hdr.sample_rate = slot->rate_hz;
+            hdr.center_freq = slot->freq_hz;
             hdr.num_samples = slot->samples;
             const dp_status sent = dp_pub_send_frame(pub, &hdr, slot->data.data(), bytes);
             pool.give_free(slot);
@@ -522,6 +666,13 @@ int capture(const Options &o, SoapySDR::Device *dev) {
         }
     }
     device_thread.join();
+    if (control_thread.joinable()) {
+        // The device thread ends on a signal or at the end of --duration;
+        // either way the control thread follows.
+        if (g_stop_signal.load(std::memory_order_relaxed) == 0) g_stop_signal.store(-1, std::memory_order_relaxed);
+        control_thread.join();
+    }
+    dp_rep_destroy(rep);
     dev->deactivateStream(stream);
     dev->closeStream(stream);
     if (!loop.error.empty()) {
@@ -531,7 +682,7 @@ int capture(const Options &o, SoapySDR::Device *dev) {
     if (dp_pub_send_eos(pub) != DP_OK && result == kExitOk) result = kExitFailure;
     dp_stream_drain(pub, 5000);
     dp_pub_destroy(pub);
-    const int signo = g_stop_signal.load(std::memory_order_relaxed);
+    const int signo = g_stop_signal.load(std::memory_order_relaxed);  // -1: ended by us, not a signal
     fprintf(stderr,
             "vantrel-capture: sent %llu samples in %llu blocks in %.2f s; %llu overflows, %llu timeouts, "
             "%llu blocks dropped, %llu gaps%s\n",

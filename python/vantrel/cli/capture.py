@@ -27,6 +27,13 @@ example:
   sample advanced by the sample count. Overflows and timeouts become gaps
   in the sequence numbers, counted in the summary. Per-second figures go
   to stderr. The streaming itself is the native program vantrel-capture.
+
+  While it runs it answers retuning requests (NATS request/reply on
+  NAME.ctl): JSON with any of freq_hz, gain_db, rate_hz, replied to with
+  {"ok": true, "freq_hz": ..., "gain_db": ..., "rate_hz": ...} (the values
+  in force) or {"ok": false, "error": "..."}. driver=vantrel sends its
+  setFrequency and setGain there, so GQRX or SDR++ on the stream tune the
+  radio.
 """
 
 
@@ -86,6 +93,9 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
     p.add_argument("--channel", type=int, default=0, help="receive channel (default 0)")
     p.add_argument("--duration", type=common.positive_number, metavar="S", help="seconds of samples; without it, until Ctrl-C")
     p.add_argument("--block", type=common.positive_int, help="samples per block (default: a twentieth of a second)")
+    p.add_argument("--control", type=common.endpoint, metavar="ENDPOINT",
+                   help="answer retuning requests here (default for a nats:// DST: NAME.ctl on its server; "
+                        "a shm:// DST needs one given, nats://HOST:PORT/NAME.ctl)")
     p.add_argument("--quiet", action="store_true", help="no per-second figures")
     p.add_argument("--probe", action="store_true", help="print the device's channels, formats and ranges, then exit")
     p.set_defaults(run=run)
@@ -107,6 +117,8 @@ def run(args: argparse.Namespace) -> int:
             argv += [f"--{flag}", repr(float(value)) if flag != "block" else str(value)]
     if args.antenna is not None:
         argv += ["--antenna", args.antenna]
+    if args.control is not None:
+        argv += ["--control", args.control]
     argv += ["--channel", str(args.channel)]
     if args.quiet:
         argv.append("--quiet")
