@@ -566,18 +566,36 @@ private:
     dp_ctx *requester_ = nullptr;
 };
 
-// Without a stream argument there is nothing to find: streams are named, not
-// discovered. With one, the arguments describe the device as given.
+SoapySDR::Kwargs device_for(const SoapySDR::Kwargs &args, const std::string &stream) {
+    SoapySDR::Kwargs device = args;
+    device["driver"] = "vantrel";
+    device["stream"] = stream;
+    device["label"] = "vantrel " + strip_options(stream);
+    return device;
+}
+
+// Streams are named, not discovered: with a stream argument the arguments
+// describe the device as given; without one, the streams listed in
+// VANTREL_SOAPY_STREAMS (separated by spaces), for applications that only
+// offer what enumeration finds. Nothing is opened here: enumeration stays fast.
 SoapySDR::KwargsList find_vantrel(const SoapySDR::Kwargs &args) {
     SoapySDR::KwargsList found;
     const auto driver = args.find("driver");
     if (driver != args.end() && driver->second != "vantrel") return found;
     const auto stream = args.find("stream");
-    if (stream == args.end() || stream->second.empty()) return found;
-    SoapySDR::Kwargs device = args;
-    device["driver"] = "vantrel";
-    device["label"] = "vantrel " + strip_options(stream->second);
-    found.push_back(device);
+    if (stream != args.end()) {
+        if (!stream->second.empty()) found.push_back(device_for(args, stream->second));
+        return found;
+    }
+    const char *listed = getenv("VANTREL_SOAPY_STREAMS");
+    std::string rest = listed != nullptr ? listed : "";
+    for (size_t at = 0; at < rest.size();) {
+        const size_t start = rest.find_first_not_of(" \t", at);
+        if (start == std::string::npos) break;
+        const size_t end = rest.find_first_of(" \t", start);
+        found.push_back(device_for(args, rest.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+        at = end == std::string::npos ? rest.size() : end;
+    }
     return found;
 }
 

@@ -245,3 +245,18 @@ def test_a_refused_retune_says_why(soapy_path, nats_server, stream_name):
             run.interrupt()
             run.finish()
     assert refused["ok"] is False and "sample rate is 256000 Hz" in refused["error"]
+
+
+@pytest.mark.parametrize("listed,want", [
+    (None, []),
+    ("nats://127.0.0.1:4222/rtl  shm://radio2", ["nats://127.0.0.1:4222/rtl", "shm://radio2"]),
+])
+def test_enumeration_finds_the_listed_streams(listed, want, soapy_path, monkeypatch):
+    if listed is None:
+        monkeypatch.delenv("VANTREL_SOAPY_STREAMS", raising=False)
+    else:
+        monkeypatch.setenv("VANTREL_SOAPY_STREAMS", listed)
+    done = clirun.vantrel("devices", "driver=vantrel")
+    assert done.returncode == 0, done.stderr
+    labels = [line.split("\t")[1] for line in done.stdout.splitlines()]
+    assert labels == [f"label=vantrel {s}" for s in want]
