@@ -322,6 +322,17 @@ public:
 
     int readStream(SoapySDR::Stream *stream, void *const *buffs, const size_t num_elems, int &flags,
                    long long &time_ns, const long timeout_us) override {
+        // A read reports by its result; nothing thrown leaves it.
+        try {
+            return read_stream(stream, buffs, num_elems, flags, time_ns, timeout_us);
+        } catch (const std::exception &error) {
+            SoapySDR::logf(SOAPY_SDR_ERROR, "vantrel: %s", error.what());
+            return SOAPY_SDR_STREAM_ERROR;
+        }
+    }
+
+    int read_stream(SoapySDR::Stream *stream, void *const *buffs, const size_t num_elems, int &flags,
+                    long long &time_ns, const long timeout_us) {
         auto *state = reinterpret_cast<StreamState *>(stream);
         flags = 0;
         if (state == nullptr || state->sub == nullptr) return SOAPY_SDR_STREAM_ERROR;

@@ -629,6 +629,10 @@ int capture(const Options &o, SoapySDR::Device *dev) {
                 pool.give_free(slot);
                 break;
             }
+            if (result != kExitOk) {  // after a failed send: only wait for the end marker
+                pool.give_free(slot);
+                continue;
+            }
             const size_t bytes = slot->samples * dp_sample_size(wire.type);
             dp_frame_header hdr{};
             memcpy(hdr.magic, "DPSTREAM", 8);
