@@ -20,7 +20,9 @@ APT_PACKAGES=(build-essential cmake ninja-build pkg-config git unzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libzmq3-dev
   clang libclang-rt-14-dev
-  openssl libssl-dev iproute2 nftables vde2)
+  openssl libssl-dev iproute2 nftables vde2
+  soapysdr-tools libsoapysdr-dev python3-soapysdr python3-numpy soapysdr-module-audio
+  jackd2)
 
 die() { echo "setup: $*" >&2; exit 1; }
 

@@ -1,5 +1,5 @@
 """The `vantrel` command: generate, monitor, record, play, draw the spectrum
-of and bridge streams of IQ samples.
+of and bridge streams of IQ samples, and capture them from SoapySDR radios.
 
     vantrel gen nats://127.0.0.1:4222/radio1 --duration 10
     vantrel record nats://127.0.0.1:4222/radio1 capture
@@ -14,9 +14,9 @@ from __future__ import annotations
 import argparse
 import sys
 
-from . import bridge, common, gen, monitor, play, record, serve, spectrum
+from . import bridge, capture, common, devices, gen, monitor, play, record, serve, spectrum
 
-SUBCOMMANDS = (gen, monitor, record, play, spectrum, bridge, serve)
+SUBCOMMANDS = (gen, monitor, record, play, spectrum, bridge, serve, capture, devices)
 
 EXAMPLE = """\
 examples:
@@ -26,6 +26,8 @@ examples:
   vantrel play capture.sigmf-meta nats://127.0.0.1:4222/replay
   vantrel spectrum capture.sigmf-meta --out capture.png
   vantrel serve rtltcp://127.0.0.1:1234 nats://127.0.0.1:4222/radio1
+  vantrel capture driver=rtlsdr nats://127.0.0.1:4222/radio1 --rate 2.4M --freq 100M
+  vantrel devices
 
 exit status: 0 success, 1 stream or server failure, 2 bad arguments or files, 130 Ctrl-C
 """
