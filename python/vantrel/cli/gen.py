@@ -101,10 +101,10 @@ def to_wire(x: np.ndarray, wire_type: str) -> np.ndarray:
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="publish a test signal", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("endpoint", type=common.endpoint, help="where to publish (nats://HOST:PORT/NAME or shm://NAME)")
     p.add_argument("--type", default="ci16", choices=sorted(SIGMF_DATATYPE), help="wire sample type (default ci16)")
-    p.add_argument("--rate", type=common.positive_number, default=1e6, help="sample rate in Hz (default 1000000)")
+    p.add_argument("--rate", type=common.sample_rate, default=1e6, help="sample rate in Hz (default 1000000)")
     p.add_argument("--fc", type=common.number, default=0.0, help="centre frequency in Hz (default 0)")
     p.add_argument("--tone", type=tone, action="append", default=[], metavar="HZ[:DBFS]",
                    help="a tone at HZ from the centre with power DBFS (default -20); repeatable")
@@ -139,7 +139,7 @@ def run(args: argparse.Namespace) -> int:
     start_ns = time.time_ns()
     started = time.monotonic()
     index = 0
-    interrupted = False
+    stopped: KeyboardInterrupt | None = None
     try:
         try:
             while total is None or index < total:
@@ -153,16 +153,20 @@ def run(args: argparse.Namespace) -> int:
                 pub.set_timestamp_ns(start_ns + round(index * period_ns))
                 pub.send(samples, args.rate, args.fc)
                 index += n
-        except KeyboardInterrupt:
-            interrupted = True
-        pub.send_eos()
-        pub.drain(5000)
+        except KeyboardInterrupt as error:
+            stopped = error
+        # A stop signal from here on is remembered, not raised: the stream
+        # still ends with its end-of-stream.
+        with common.gate().held():
+            pub.send_eos()
+            pub.drain(5000)
     except api.StreamError as error:
         raise common.CliError(f"{error} (after {index} samples)") from None
     finally:
-        pub.close()
+        with common.gate().held():
+            pub.close()
     elapsed = time.monotonic() - started
     print(f"{prog}: sent {index} samples ({index * SAMPLE_BYTES[args.type] / 1e6:.1f} MB) "
           f"as {args.type} in {elapsed:.2f} s, then end-of-stream", file=sys.stderr)
-    return common.EXIT_INTERRUPTED if interrupted else common.EXIT_OK
+    return common.interrupted_status(stopped) if stopped is not None else common.EXIT_OK
 

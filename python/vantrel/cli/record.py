@@ -30,8 +30,11 @@ class RecordingEnded(Exception):
 class Recorder:
     """Turns received sample blocks into data and capture segments."""
 
-    def __init__(self, path: str, force: bool, max_bytes: int | None, description: str):
+    def __init__(self, path: str, force: bool, max_bytes: int | None, description: str,
+                 invalid: common.Invalid | None = None):
         self.path = path
+        self.invalid = invalid or common.Invalid("vantrel record")
+        self._invalid_noted = 0
         self.force = force
         self.max_bytes = max_bytes
         self.description = description
@@ -52,6 +55,7 @@ class Recorder:
             except sigmf_io.SigMFFormatError as error:
                 raise RecordingEnded(str(error)) from None
             rec.add_capture(block.center_freq, block.timestamp_ns)
+            self.note_invalid()
             rec.write_metadata()
             self.first_block_at = time.monotonic()
         else:
@@ -62,8 +66,10 @@ class Recorder:
                 self.gaps += 1
                 if block.seq > self.last_seq:  # type: ignore[operator]
                     lost = block.seq - self.last_seq - 1  # type: ignore[operator]
+                    skipped = self._invalid_since_noted()
                     rec.add_annotation(f"{lost} block{'s' if lost != 1 else ''} lost "
-                                       f"(sequence {self.last_seq} to {block.seq})", lost)
+                                       f"(sequence {self.last_seq} to {block.seq})"
+                                       f"{f'; {skipped}' if skipped else ''}", lost)
                 else:
                     rec.add_annotation(f"sequence restarted at {block.seq} after {self.last_seq} "
                                        "(the producer restarted)")
@@ -75,10 +81,30 @@ class Recorder:
                 new_capture = True
             if new_capture:
                 rec.add_capture(block.center_freq, block.timestamp_ns)
+            self.note_invalid()
         self.last_seq = block.seq
         rec.write(block.samples, keep=block)
         self.blocks += 1
         rec.refresh_metadata()
+
+    def _invalid_since_noted(self) -> str:
+        """The invalid blocks not yet annotated, as an annotation's words."""
+        n = self.invalid.count - self._invalid_noted
+        self._invalid_noted = self.invalid.count
+        if not n:
+            return ""
+        return f"{n} invalid block{'' if n == 1 else 's'} skipped (last: {self.invalid.last_reason})"
+
+    def note_invalid(self) -> None:
+        """Blocks the library refused since the last annotation: a gap,
+        annotated where the recording is now (a lost block among them also
+        shows as a sequence gap, whose annotation carries them)."""
+        if self.rec is not None and self.invalid.count > self._invalid_noted:
+            self.rec.add_annotation(self._invalid_since_noted())
+
+    @property
+    def lost_anything(self) -> bool:
+        return self.invalid.count > 0 or (self.rec is not None and self.rec.lost_blocks > 0)
 
     def _check_same_stream(self, rec: sigmf_io.Recording, block: Any) -> None:
         at = f"at sample {rec.samples_written}"
@@ -91,12 +117,13 @@ class Recorder:
 
     def close(self) -> None:
         if self.rec is not None:
+            self.note_invalid()
             self.rec.close()
 
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="record a stream to SigMF", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("endpoint", type=common.endpoint, help="the stream (nats://HOST:PORT/NAME or shm://NAME)")
     p.add_argument("path", help="output path without extension (PATH.sigmf-data, PATH.sigmf-meta)")
     p.add_argument("--duration", type=common.positive_number, metavar="S", help="stop after S seconds")
@@ -122,7 +149,9 @@ def run(args: argparse.Namespace) -> int:
     sub = common.open_handle(api.Subscriber, args.endpoint)
     common.say(prog, f"recording {common.redact(args.endpoint)} to {data_path}")
     gate = common.InterruptGate().install()
-    recorder = Recorder(args.path, args.force, args.max_bytes, f"recorded from {common.redact(args.endpoint)}")
+    invalid = common.Invalid(prog)
+    recorder = Recorder(args.path, args.force, args.max_bytes, f"recorded from {common.redact(args.endpoint)}",
+                        invalid)
     bar = progress.Progress(prog, total_bytes=args.max_bytes)
     started = time.monotonic()
     status, reason = common.EXIT_OK, "end-of-stream"
@@ -131,7 +160,7 @@ def run(args: argparse.Namespace) -> int:
             if args.duration is not None and time.monotonic() - started >= args.duration:
                 reason = "duration reached"
                 break
-            block = common.receive(api, sub, SLICE_MS, prog)
+            block = common.receive(api, sub, SLICE_MS, prog, invalid)
             if block is None:
                 bar.idle()
                 continue
@@ -148,8 +177,8 @@ def run(args: argparse.Namespace) -> int:
                 if rec.full:
                     reason = f"--max-bytes {args.max_bytes} reached"
                     break
-    except KeyboardInterrupt:
-        status, reason = common.EXIT_INTERRUPTED, "interrupted"
+    except KeyboardInterrupt as error:
+        status, reason = common.interrupted_status(error), common.stop_reason(error)
     except RecordingEnded as error:
         status, reason = common.EXIT_FAILURE, str(error)
     except api.StreamError as error:
@@ -157,7 +186,8 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         status, reason = common.EXIT_FAILURE, f"cannot write {error.filename or recorder.path}: {error.strerror or error}"
     finally:
-        with gate.deferred():
+        # The files are completed whatever signal comes now.
+        with gate.held():
             bar.close()
             try:
                 recorder.close()
@@ -167,9 +197,12 @@ def run(args: argparse.Namespace) -> int:
                 reason = f"cannot write {error.filename or recorder.path}: {error.strerror or error}"
             finally:
                 sub.close()
+    if status == common.EXIT_OK and recorder.lost_anything:
+        status = common.EXIT_FAILURE
+    skipped = f", {invalid.text()}" if invalid.count else ""
     rec = recorder.rec
     if rec is None or recorder.first_block_at is None:
-        common.say(prog, f"nothing recorded ({reason})")
+        common.say(prog, f"nothing recorded ({reason}{skipped})")
     else:
         # From the first block to the files closed (data flushed to disk).
         elapsed = max(time.monotonic() - recorder.first_block_at, 1e-9)
@@ -177,6 +210,6 @@ def run(args: argparse.Namespace) -> int:
                          f"in {elapsed:.2f} s ({rec.bytes_written / 1e6 / elapsed:.1f} MB/s) "
                          f"to {rec.data_path}; {len(rec.captures)} capture"
                          f"{'s' if len(rec.captures) != 1 else ''}, {recorder.gaps} gaps, "
-                         f"{rec.lost_blocks} blocks lost; stopped: {reason}")
+                         f"{rec.lost_blocks} blocks lost{skipped}; stopped: {reason}")
     return status
 
