@@ -209,7 +209,7 @@ def run_python(build: Path) -> dict[str, dict]:
 
 
 def run_cli(build: Path) -> list[dict]:
-    """The vantrel command (record, play) against native peers of the same run."""
+    """The vantrel command (record, play, gen) against native peers of the same run."""
     script, native = ROOT / "bench" / "cli" / "bench_cli.py", build / "bench/cli/bench_cli_native"
     if not script.exists() or not native.exists():
         return []
@@ -472,7 +472,7 @@ def render(results: dict[str, dict], python_results: list[dict],
             lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
                          f"{row['ratio']:.2f}{spread} | {row.get('target', '')} | {met} |")
     if cli_results:
-        lines += ["", "## The vantrel command: record and play against native peers", "",
+        lines += ["", "## The vantrel command: record, play and gen against native peers", "",
                   "Medians of alternating repetitions with their ranges; the ratio is the median of the",
                   "per-repetition ratios.", "",
                   "| case | this project | peer | peer figure | ratio (range) | target | met |",

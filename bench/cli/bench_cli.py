@@ -10,6 +10,10 @@ record: a native publisher sends 1 MiB ci16 blocks as fast as it can to
 play --fast: `vantrel play --fast` of a recording against the native publisher
   sending the same blocks from memory (both from the first send to the end of
   the drain).
+gen: `vantrel gen` paced in real time at 61.44 Msps ci16 (two tones and
+  noise) to a shm:// and a NATS sink, its achieved rate (samples sent over
+  its own elapsed time) against the rate asked; and --fast to shm://, the
+  headroom above real time.
 
 Every figure is the median of REPS alternating repetitions with its range; a
 ratio is the median of the per-repetition ratios. It starts its own
@@ -149,6 +153,76 @@ def native_send_rate(native: str, server: NatsServer, data: Path, rep: int) -> f
     return r["bytes"] / r["seconds"] / 1e6
 
 
+GEN_RATE = 61.44e6
+GEN_SECONDS = 2.0
+GEN_REPS = 3
+GEN_BLOCK = 65536
+GEN_RE = re.compile(r"sent (\d+) samples .* in ([\d.]+) s")
+
+
+def gen_rate(native: str, tmp: Path, endpoint: str, fast: bool) -> tuple[float, bool, int]:
+    """Msps achieved by vantrel gen, whether it said it fell behind, blocks
+    the consumer lost. Paced, the rate is what a native consumer sees: the
+    samples after the first block over the time from the first block to the
+    end-of-stream (gen's own elapsed time includes its drain and teardown).
+    With --fast, gen's own figure, without a consumer."""
+    env = dict(os.environ, VANTREL_SHM_BYTES=str(64 << 20))
+    cmd = [*VANTREL, "gen", endpoint, "--rate", f"{GEN_RATE:g}", "--tone", "1M", "--tone=-3M:-30",
+           "--noise", "-60", "--duration", f"{GEN_SECONDS:g}", "--block", str(GEN_BLOCK),
+           *(["--fast"] if fast else [])]
+    consumer = None
+    if not fast:
+        ready = tmp / "gen-ready"
+        ready.unlink(missing_ok=True)
+        consumer = subprocess.Popen([native, "recv", endpoint, str(ready)], stdout=subprocess.PIPE, text=True,
+                                    env=env)
+        deadline = time.monotonic() + 20
+        while not ready.exists():
+            if time.monotonic() > deadline or consumer.poll() is not None:
+                raise RuntimeError("the native consumer did not start")
+            time.sleep(0.01)
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=300, env=env)
+        if out.returncode != 0:
+            raise RuntimeError(f"vantrel gen failed: {out.stderr}")
+        behind = "falling behind" in out.stderr
+        if consumer is None:
+            found = GEN_RE.search(out.stderr)
+            return int(found.group(1)) / float(found.group(2)) / 1e6, behind, 0
+        got, _ = consumer.communicate(timeout=60)
+    finally:
+        if consumer is not None and consumer.poll() is None:
+            consumer.kill()
+            consumer.wait()
+    r = json.loads(got)
+    return (r["bytes"] / 4 - GEN_BLOCK) / r["seconds"] / 1e6, behind, r["lost"]
+
+
+def gen_rows(native: str, tmp: Path, server: NatsServer) -> list[dict]:
+    rows = []
+    asked = GEN_RATE / 1e6
+    for name, label, endpoint, fast, target in (
+            ("cli/gen_shm", "vantrel gen --realtime to shm://", "shm://bench-gen-{rep}", False, 0.99),
+            ("cli/gen_nats", "vantrel gen --realtime to NATS", server.endpoint("gen{rep}"), False, 0.99),
+            ("cli/gen_fast_shm", "vantrel gen --fast to shm:// (headroom)", "shm://bench-gen-{rep}", True, None)):
+        rates, behind, lost = [], 0, 0
+        for rep in range(GEN_REPS):
+            rate, late, missing = gen_rate(native, tmp, endpoint.format(rep=rep), fast)
+            rates.append(rate)
+            behind += late
+            lost += missing
+            print(f"{name} rep {rep}: {rate:.2f} Msps of {asked:g} asked", file=sys.stderr)
+        ratios = [r / asked for r in rates]
+        seen = "" if fast else f"as a native consumer saw it, which lost {lost} blocks; "
+        rows.append(dict(
+            name=name, label=f"{label}, {asked:g} Msps ci16, two tones and noise, {GEN_SECONDS:g} s "
+                             f"({GEN_REPS} runs; {seen}fell behind in {behind})",
+            ours=spread(rates, "Msps"), peer_label="the rate asked", peer=f"{asked:g} Msps",
+            ratio=statistics.median(ratios), ratio_text=ratio_text(ratios),
+            target=">= 0.99" if target else "reference", target_value=target))
+    return rows
+
+
 def spread(values: list[float], unit: str = "MB/s") -> str:
     return f"{statistics.median(values):,.0f} {unit} ({min(values):,.0f}–{max(values):,.0f})"
 
@@ -157,11 +231,16 @@ def ratio_text(values: list[float]) -> str:
     return f"{statistics.median(values):.2f} ({min(values):.2f}–{max(values):.2f})"
 
 
+class _Done(Exception):
+    """The parts asked for have run."""
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--native", required=True, help="the bench_cli_native program")
     parser.add_argument("--json", help="also write the rows to this file (for the report)")
     parser.add_argument("--dir", help="where to write the recordings (default: a folder under build/)")
+    parser.add_argument("--only", choices=("record-play", "gen"), help="run one part only")
     args = parser.parse_args()
 
     # On the disk the build lives on, not a memory file system.
@@ -169,6 +248,10 @@ def main() -> int:
     server = NatsServer().start()
     rows = []
     try:
+        if args.only != "record-play":
+            rows += gen_rows(args.native, tmp, server)
+        if args.only == "gen":
+            raise _Done
         data = make_recording(tmp / "source")
         meta = tmp / "source.sigmf-meta"
         rec, nat, disk, lost, short, nat_lost = [], [], [], 0, 0, 0
@@ -217,6 +300,8 @@ def main() -> int:
                          ratio=statistics.median(p / n for p, n in zip(play, nsend)),
                          ratio_text=ratio_text([p / n for p, n in zip(play, nsend)]), target=">= 0.9",
                          target_value=0.9))
+    except _Done:
+        pass
     finally:
         server.cleanup()
         shutil.rmtree(tmp, ignore_errors=True)

@@ -5,6 +5,7 @@
 
 #include "python/src/roles_block.h"
 #include "python/src/roles_lib.h"
+#include "python/src/send_args.h"
 
 /* ------------------------------------------------------------------------ */
 /* Sends                                                                     */
@@ -110,6 +111,8 @@ int send_checked(RoleHandle *self, const char *what, PyObject *samples, PyObject
     double fs = 0.0, fc = 0.0;
     if (double_from(fs_arg, "sample_rate", &fs) < 0 || double_from(fc_arg, "center_freq", &fc) < 0)
         return -1;
+    /* Telemetry frames carry no meaningful rate (0.0 by convention). */
+    if (!self->telemetry && send_args_check(fs, "sample_rate", fc, "center_freq") < 0) return -1;
     PyArrayObject *array = NULL;
     size_t n = 0;
     if (samples_for_send(self, samples, &array, &n) < 0) return -1;

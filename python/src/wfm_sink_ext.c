@@ -19,6 +19,7 @@
 
 #include "dataplane.h"
 #include "python/src/interrupt_capsule.h"
+#include "python/src/send_args.h"
 
 typedef struct {
     PyObject_HEAD
@@ -137,6 +138,7 @@ static PyObject *StreamSink_send(StreamSink *self, PyObject *args, PyObject *kwd
     double fc = 0.0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd", kwlist, &iq, &fs, &fc)) return NULL;
     if (raise_if_closed(self)) return NULL;
+    if (send_args_check(fs, "fs", fc, "fc") < 0) return NULL;
 
     PyArray_Descr *complex64 = PyArray_DescrFromType(NPY_CFLOAT);
     if (complex64 == NULL) return NULL;

@@ -96,15 +96,15 @@ CASES = {
     "bridge unreachable server": (["bridge", "{ep}", "{ep}2"], 1, "127.0.0.1:{port}"),
     "endpoint with a password is not shown": (["record", "nats://user:s3cret@127.0.0.1:{port}/x", "{good_out}"],
                                               1, "***@127.0.0.1:{port}"),
-    "record endpoint with options": (["record", "{ep}?lossless", "{good_out}"], 1,
+    "record endpoint with options": (["record", "{ep}?lossless", "{good_out}"], 2,
                                      "unknown endpoint option 'lossless' for nats:// endpoints"),
-    "gen endpoint with options": (["gen", "{ep}?stripes=4", "--duration", "1"], 1,
+    "gen endpoint with options": (["gen", "{ep}?stripes=4", "--duration", "1"], 2,
                                   "unknown endpoint option 'stripes' for nats:// endpoints"),
-    "monitor shm endpoint with options": (["monitor", "shm://cli_options?lossless"], 1,
+    "monitor shm endpoint with options": (["monitor", "shm://cli_options?lossless"], 2,
                                           "unknown endpoint option 'lossless' for shm:// endpoints"),
     "bridge onto itself with options": (["bridge", "{ep}", "{ep}?lossless"], 2, "the same endpoint"),
     "password with a question mark and options is not shown": (
-        ["record", "nats://user:s3cret?x@127.0.0.1:{port}/x?lossless", "{good_out}"], 1,
+        ["record", "nats://user:s3cret?x@127.0.0.1:{port}/x?lossless", "{good_out}"], 2,
         "***@127.0.0.1:{port}/x?lossless"),
 }
 

@@ -77,7 +77,8 @@ def test_monitor_counts_lost_blocks(nats_server, stream_name):
         rc, out, err = mon.finish()
     finally:
         mon.kill()
-    assert rc == 0, err
+    assert rc == 1, err  # blocks were lost
+    assert "stopped: end-of-stream, 5 blocks lost" in err
     total = {r["type"]: r for r in parse_tsv(out) if r["time_s"] == "total"}
     assert (total["cf32"]["count"], total["cf32"]["gaps"]) == ("5", "5")
 
@@ -179,7 +180,7 @@ def test_bridge_keeps_sequence_numbers(nats_server, stream_name, tmp_path):
     finally:
         bridge.kill()
         there.kill()
-    assert rc == 0 and rc_rec == 0, err + err_rec
+    assert rc == 1 and rc_rec == 1, err + err_rec  # two blocks were lost on the way in
     if "cannot forward frames with their own header" in err:
         pytest.skip("this library has no frame forwarding with the caller's header (dp_pub_send_frame)")
     meta = json.loads((tmp_path / "there.sigmf-meta").read_text())

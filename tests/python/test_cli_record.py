@@ -149,7 +149,7 @@ def test_captures_and_annotations_of_a_stream(nats_server, stream_name, tmp_path
         sent = publish_frames(nats_server.url, stream_name, frames(spec))
 
     rc, err = record_stream(nats_server.endpoint(stream_name), path, produce)
-    assert rc == 0, err
+    assert rc == (1 if want_annotations else 0), err  # lost blocks make the exit status 1
     validated(path)
     meta = read_meta(path)
     got = [(c["core:sample_start"], c["core:frequency"], c["vantrel:timestamp_ns"]) for c in meta["captures"]]

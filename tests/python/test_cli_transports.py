@@ -88,7 +88,7 @@ def test_record_writes_the_stream_as_sent(transport, stream_name, tmp_path, case
             rc, _, err = rec.finish()
     finally:
         rec.kill()
-    assert rc == 0, err
+    assert rc == (1 if want_annotations else 0), err  # lost blocks make the exit status 1
     assert "stopped: end-of-stream" in err and "Traceback" not in err
     assert Path(f"{path}.sigmf-data").read_bytes() == sent
     recording = validated(path)
@@ -144,7 +144,7 @@ def test_monitor_counts_blocks_power_gaps_and_telemetry(transport, stream_name):
             rc, out, err = mon.finish()
     finally:
         mon.kill()
-    assert rc == 0, err
+    assert rc == 1, err  # two blocks were lost
     assert "stopped: end-of-stream" in err and "Traceback" not in err
     total = {r["type"]: r for r in parse_tsv(out) if r["time_s"] == "total"}
     assert (total["ci16"]["count"], total["ci16"]["gaps"], total["ci16"]["joined"]) == ("5", "2", "0")
@@ -250,8 +250,8 @@ def test_bridge_forwards_every_block_exactly(transports, stream_name, src, dst):
             rc, _, err = bridge.finish()
     finally:
         bridge.kill()
-    assert rc == 0, err
-    assert "1 stream forwarded" in err and "Traceback" not in err
+    assert rc == 1, err  # blocks 2 to 6 never came: the rest is forwarded as it is, and that said
+    assert "1 stream forwarded, " in err and " blocks lost" in err and "Traceback" not in err
     assert not [b for b in far_blocks + near_blocks if isinstance(b, BaseException)], far_blocks + near_blocks
     assert [b[2] for b in near_blocks if b[0] == "samples"] == [0, 1, 7, 8]
     for kind in ("samples", "telemetry", "eos"):  # each kind in order, header and bytes as sent

@@ -190,8 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"no_arguments", {}, 0, 2, "need SRC and DST"},
         ExitCase{"unknown_option", {"--fast", "shm://a", "shm://b"}, 0, 2, "unknown option"},
         ExitCase{"three_endpoints", {"shm://a", "shm://b", "shm://c"}, 0, 2, "one source"},
-        ExitCase{"bad_source", {"shm://a/b", "shm://c"}, 0, 1, "cannot subscribe"},
-        ExitCase{"source_options", {"shm://a?lossless", "shm://c"}, 0, 1,
+        // A refused name or option is a usage error.
+        ExitCase{"bad_source", {"shm://a/b", "shm://c"}, 0, 2, "cannot subscribe"},
+        ExitCase{"source_options", {"shm://a?lossless", "shm://c"}, 0, 2,
                  "cannot subscribe to the source: unknown endpoint option 'lossless' for shm://"},
         ExitCase{"ctrl_c", {"shm://bridge_idle", "NATS/bridge_idle"}, 150, 130, "forwarding"}),
     [](const ::testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.label); });

@@ -13,11 +13,34 @@
 
 namespace {
 
+// The exit rule of every vantrel tool (python/vantrel/cli/common.py holds
+// the same): 0 nothing lost; 1 anything lost, skipped or not sent, or the
+// stream failed; 2 usage, a refused endpoint; 128 + the signal after SIGHUP,
+// SIGINT, SIGTERM, over any other status.
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 constexpr int kKinds = 2;  // samples, telemetry
+
+// The first stop signal, written by the handler and read once the loop ends.
+volatile sig_atomic_t g_stop_signal = 0;
+
+void remember_stop_signal(int signo) {
+    if (g_stop_signal == 0) g_stop_signal = signo;
+}
+
+// Create reasons that refuse what the user wrote (the same words the
+// Python tools look for): a usage error, not a failure.
+bool create_refused(const char *reason) {
+    static const char *const kRefused[] = {"stream name ", "shm stream name ", "endpoint ",
+                                           "unknown endpoint option", "shm:// endpoints carry",
+                                           "invalid sample type", "VANTREL_"};
+    if (reason == nullptr) return false;
+    for (const char *prefix : kRefused) {
+        if (strncmp(reason, prefix, strlen(prefix)) == 0) return true;
+    }
+    return strstr(reason, ": VANTREL_") != nullptr;
+}
 
 const char kUsage[] =
     "usage: vantrel-bridge [--once] [--quiet] SRC DST\n"
@@ -40,7 +63,13 @@ const char kUsage[] =
     "         vantrel-bridge 'zmq+tcp://127.0.0.1:5555?type=cf32&tags' shm://radio\n"
 #endif
     "\n"
-    "Exit status: 0 done (--once), 1 failure, 2 usage, 130 interrupted.\n";
+    "Exit status:\n"
+    "  0        nothing was lost (--once: the stream ended)\n"
+    "  1        anything lost, skipped or not forwarded (sequence gaps and\n"
+    "           invalid frames too), or the stream or the server failed\n"
+    "  2        bad arguments, a refused stream name, endpoint or option\n"
+    "  129/130/143  ended by SIGHUP/Ctrl-C/SIGTERM, cleanly (what was\n"
+    "           forwarded is flushed); these win over the others\n";
 
 struct Options {
     bool once = false;
@@ -98,6 +127,7 @@ double now_seconds() {
 struct Destination {
     const char *endpoint;
     dp_ctx *pubs[kKinds] = {nullptr, nullptr};
+    bool refused = false;  // the last create failed on the endpoint as written
 
     dp_ctx *publisher(int kind, dp_sample_type type) {
         const int slot = kind == DP_KIND_TLM ? 1 : 0;
@@ -106,8 +136,9 @@ struct Destination {
                                    : dp_pub_create(endpoint, dp_sample_type_is_valid(type) ? type
                                                                                          : DP_SAMPLE_CI16);
             if (pubs[slot] == nullptr) {
-                fprintf(stderr, "vantrel-bridge: cannot publish to the destination: %s\n",
-                        dp_last_create_error());
+                const char *reason = dp_last_create_error();
+                refused = create_refused(reason);
+                fprintf(stderr, "vantrel-bridge: cannot publish to the destination: %s\n", reason);
             }
         }
         return pubs[slot];
@@ -124,7 +155,7 @@ struct Destination {
 };
 
 struct Counters {
-    uint64_t frames = 0, bytes = 0, gaps = 0;
+    uint64_t frames = 0, bytes = 0, gaps = 0, invalid = 0;
     uint64_t next_seq[kKinds] = {0, 0};
     bool seen[kKinds] = {false, false};
 
@@ -165,8 +196,9 @@ void report(const Counters &total, const Counters &at_last, double seconds) {
 int forward(const Options &options) {
     dp_ctx *sub = dp_sub_create(options.src);
     if (sub == nullptr) {
-        fprintf(stderr, "vantrel-bridge: cannot subscribe to the source: %s\n", dp_last_create_error());
-        return kExitFailure;
+        const char *reason = dp_last_create_error();
+        fprintf(stderr, "vantrel-bridge: cannot subscribe to the source: %s\n", reason);
+        return create_refused(reason) ? kExitUsage : kExitFailure;
     }
     // The source is subscribed from here on: say so, for whoever starts
     // the sender next.
@@ -182,6 +214,8 @@ int forward(const Options &options) {
     Skipped skipped;
     double last_report = now_seconds();
     int result = kExitOk;
+    const char *why = "interrupted";
+    const double started = last_report;
     // Short enough for a rate line every second.
     dp_sub_set_timeout(sub, 250);
     for (;;) {
@@ -192,7 +226,8 @@ int forward(const Options &options) {
             dp_ctx *pub = dst.publisher(got == DP_EOS ? DP_KIND_SAMPLES : hdr.kind, hdr.sample_type);
             if (pub == nullptr) {
                 dp_msg_free(msg);
-                result = kExitFailure;
+                result = dst.refused ? kExitUsage : kExitFailure;
+                why = "the destination was refused";
                 break;
             }
             const size_t bytes = msg != nullptr ? dp_msg_size(msg) : 0;
@@ -207,29 +242,36 @@ int forward(const Options &options) {
             } else if (sent != DP_OK) {
                 fprintf(stderr, "vantrel-bridge: forwarding failed: %s\n", dp_strerror(sent));
                 result = kExitFailure;
+                why = "forwarding failed";
                 break;
             } else {
                 total.count(hdr, bytes);
             }
             if (got == DP_EOS) {
                 if (!options.quiet) fprintf(stderr, "vantrel-bridge: end of stream forwarded\n");
-                if (options.once) break;
+                if (options.once) {
+                    why = "end-of-stream";
+                    break;
+                }
             }
         } else if (got == DP_ERR_INTERRUPTED) {
-            result = kExitInterrupted;
             break;
         } else if (got == DP_ERR_INVALID) {
             // A frame or block the source's receive refused (malformed,
-            // contradicting, incomplete): the stream goes on.
+            // contradicting, incomplete): a gap, counted, and the stream
+            // goes on.
+            ++total.invalid;
             skipped.skip(&skipped.refused, "frames the source refused", dp_ctx_last_refusal(sub));
         } else if (got == DP_ERR_RECV) {
-            // A writer that went away: the stream goes on.
+            // A writer that went away: the stream goes on with the next one.
             if (!options.quiet) fprintf(stderr, "vantrel-bridge: source: %s\n", dp_strerror(got));
         } else if (got != DP_ERR_TIMEOUT) {
             fprintf(stderr, "vantrel-bridge: receive failed: %s\n", dp_strerror(got));
             result = kExitFailure;
+            why = "the stream failed";
             break;
         }
+        if (g_stop_signal != 0) break;
         const double now = now_seconds();
         if (now - last_report >= 1.0) {
             if (!options.quiet) report(total, at_last, now - last_report);
@@ -247,6 +289,18 @@ int forward(const Options &options) {
                 static_cast<unsigned long long>(skipped.not_taken));
     }
     dp_sub_destroy(sub);
+    if (g_stop_signal != 0) {
+        why = g_stop_signal == SIGINT ? "interrupted" : g_stop_signal == SIGTERM ? "interrupted by SIGTERM"
+                                                                                 : "interrupted by SIGHUP";
+    }
+    fprintf(stderr,
+            "vantrel-bridge: %.1f s, stopped: %s; %llu frames (%.1f MB) forwarded, %llu blocks lost, "
+            "%llu invalid frames skipped\n",
+            now_seconds() - started, why, static_cast<unsigned long long>(total.frames),
+            static_cast<double>(total.bytes) / 1e6, static_cast<unsigned long long>(total.gaps),
+            static_cast<unsigned long long>(total.invalid));
+    if (g_stop_signal != 0) return 128 + g_stop_signal;
+    if (result == kExitOk && (total.gaps > 0 || total.invalid > 0 || skipped.any())) return kExitFailure;
     return result;
 }
 
@@ -257,18 +311,26 @@ int main(int argc, char **argv) {
     const int parsed = parse_options(argc, argv, &options);
     if (parsed == 1) return kExitOk;
     if (parsed == 2) return kExitUsage;
-    // Ctrl-C and a termination request end the receive; the bridge then
-    // drains its publishers and exits 130.
-    if (dp_stream_interrupt_on_signal(SIGINT) != DP_OK || dp_stream_interrupt_on_signal(SIGTERM) != DP_OK) {
-        fprintf(stderr, "vantrel-bridge: cannot catch SIGINT/SIGTERM\n");
-        return kExitFailure;
+    // Ctrl-C, SIGTERM and SIGHUP end the receive through the library's
+    // interrupt flag; our own handler, which the library's calls on, keeps
+    // which signal it was. The bridge then drains its publishers and exits
+    // 128 + the signal. A SIGHUP ignored by the launcher (nohup) stays so.
+    const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int signo : stop_signals) {
+        struct sigaction current;
+        if (sigaction(signo, nullptr, &current) != 0) return kExitFailure;
+        if (signo == SIGHUP && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = remember_stop_signal;
+        sigemptyset(&action.sa_mask);
+        if (sigaction(signo, &action, nullptr) != 0 || dp_stream_interrupt_on_signal(signo) != DP_OK) {
+            fprintf(stderr, "vantrel-bridge: cannot catch signal %d\n", signo);
+            return kExitFailure;
+        }
     }
 #if VANTREL_BRIDGE_ZMQ
     if (vantrel_bridge::is_zmq_endpoint(options.src) || vantrel_bridge::is_zmq_endpoint(options.dst)) {
-        if (dp_stream_interrupt_on_signal(SIGHUP) != DP_OK) {
-            fprintf(stderr, "vantrel-bridge: cannot catch SIGHUP\n");
-            return kExitFailure;
-        }
         return vantrel_bridge::zmq_bridge(options.src, options.dst, options.once, options.quiet);
     }
 #endif

@@ -5,8 +5,11 @@ of and bridge streams of IQ samples, and capture them from SoapySDR radios.
     vantrel record nats://127.0.0.1:4222/radio1 capture
     vantrel --help
 
-Exit status: 0 on success, 1 when the stream or the server fails, 2 on bad
-arguments or files, 130 after Ctrl-C (files written are complete).
+Exit status (the same for every subcommand): 0 when nothing was lost; 1
+when anything was lost, skipped, refused or not sent, or the stream or the
+server failed; 2 on bad arguments, refused names or endpoints, unreadable or
+invalid files; 129, 130, 143 after SIGHUP, Ctrl-C, SIGTERM (files written are
+complete), over any other status.
 """
 
 from __future__ import annotations
@@ -28,14 +31,12 @@ examples:
   vantrel serve rtltcp://127.0.0.1:1234 nats://127.0.0.1:4222/radio1
   vantrel capture driver=rtlsdr nats://127.0.0.1:4222/radio1 --rate 2.4M --freq 100M
   vantrel devices
-
-exit status: 0 success, 1 stream or server failure, 2 bad arguments or files, 130 Ctrl-C
 """
 
 
 def parser() -> argparse.ArgumentParser:
     top = common.Parser(prog="vantrel", description="Tools for vantrel IQ sample streams.",
-                        epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                        epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=common.Parser)
     for module in SUBCOMMANDS:
         module.add_parser(sub)

@@ -109,7 +109,7 @@ class Forwarder:
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="forward a stream to another endpoint", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("src", type=zmq_door.endpoint,
                    help="the stream to read (nats://HOST:PORT/NAME, shm://NAME or zmq+tcp://HOST:PORT?type=...)")
     p.add_argument("dst", type=zmq_door.endpoint, help="where to publish it")
@@ -129,7 +129,7 @@ def run(args: argparse.Namespace) -> int:
     sub = common.open_handle(api.Subscriber, args.src)
     fwd = Forwarder(api, args.dst, prog)
     common.say(prog, f"forwarding {common.redact(args.src)} to {common.redact(args.dst)}")
-    figures = stats.StreamStats()
+    figures = stats.StreamStats(prog)
     display = stats.Display(f"vantrel bridge {common.redact(args.src)} -> {common.redact(args.dst)}")
     ticker = stats.Ticker(figures, display)
     started = time.monotonic()
@@ -159,19 +159,26 @@ def run(args: argparse.Namespace) -> int:
     try:
         status, why = stats.follow(api, sub, ticker, prog, on_block)
     finally:
-        conn = common.connection_state(sub)
-        refused = common.refused_state(sub)
-        last_refusal = getattr(sub, "last_refusal", None) or ""
-        try:
-            fwd.close(drain=status != common.EXIT_FAILURE)
-        except api.StreamError as error:
-            common.say(prog, f"ending the forwarded stream failed: {error}")
-            status = common.EXIT_FAILURE
-        finally:
-            sub.close()
-    ticker.tick(conn, force=True, refused=refused)
-    forwarded = f"{streams} stream{'' if streams == 1 else 's'} forwarded"
-    skipped = skips.summary()
-    display.summary(figures, time.monotonic() - started, conn,
-                    f"{why}, {forwarded}" + (f", {skipped}" if skipped else ""), refused, last_refusal)
+        # What was forwarded reaches the far side whatever signal comes now.
+        with common.gate().held():
+            conn = common.connection_state(sub)
+            refused = common.refused_state(sub)
+            last_refusal = getattr(sub, "last_refusal", None) or ""
+            try:
+                fwd.close(drain=status != common.EXIT_FAILURE)
+            except api.StreamError as error:
+                common.say(prog, f"ending the forwarded stream failed: {error}")
+                status = common.EXIT_FAILURE
+            finally:
+                sub.close()
+    with common.gate().held():
+        ticker.tick(conn, force=True, refused=refused)
+        forwarded = f"{streams} stream{'' if streams == 1 else 's'} forwarded"
+        lost = figures.loss_text()
+        skipped = skips.summary()
+        tail = "".join(f", {part}" for part in (lost, skipped) if part)
+        display.summary(figures, time.monotonic() - started, conn, f"{why}, {forwarded}{tail}",
+                        refused, last_refusal)
+    if status == common.EXIT_OK and (figures.lost or skips.counts):
+        return common.EXIT_FAILURE
     return status

@@ -1,6 +1,6 @@
 """What every subcommand shares: exit statuses, one-line errors, argument
-types with SI prefixes, Ctrl-C that ends cleanly, and opening stream handles
-with failures turned into the right exit status."""
+types with SI prefixes, Ctrl-C, SIGTERM and SIGHUP that end cleanly, and
+opening stream handles with failures turned into the right exit status."""
 
 from __future__ import annotations
 
@@ -11,13 +11,37 @@ import signal
 import sys
 from typing import Any, Callable, Iterator, NoReturn
 
-EXIT_OK = 0
-EXIT_FAILURE = 1       # the stream or the server failed
-EXIT_USAGE = 2         # bad arguments or files
+# The one exit rule of every subcommand (vantrel-bridge keeps the same one).
+EXIT_OK = 0            # nothing was lost
+EXIT_FAILURE = 1       # something was lost, skipped, refused or not sent, or the stream or server failed
+EXIT_USAGE = 2         # bad arguments, a refused name, endpoint or option, an unreadable or invalid file
 EXIT_INTERRUPTED = 130  # Ctrl-C; files are complete all the same
+EXIT_HANGUP = 129      # SIGHUP, ended as on Ctrl-C
+EXIT_TERMINATED = 143  # SIGTERM, ended as on Ctrl-C
+
+# Signals that end a command cleanly; each gives 128 + its number, which
+# wins over every other status.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+EXIT_RULE = """\
+exit status:
+  0        nothing was lost
+  1        anything lost, skipped, refused or not sent (sequence gaps and
+           invalid blocks too), or the stream or the server failed
+  2        bad arguments, a refused stream name, endpoint or option, an
+           unreadable or invalid file
+  129/130/143  ended by SIGHUP/Ctrl-C/SIGTERM, cleanly (files complete,
+           end-of-stream sent); these win over the others
+"""
 
 # Library status codes that mean "the caller passed something wrong".
 _DP_ERR_INVALID = -4
+_DP_ERR_INIT = -1
+# Create reasons that refuse what the caller wrote (a name, an endpoint, an
+# option, a setting) rather than report a server or system failure; creates
+# give DP_ERR_INIT for both, so the reason's own words tell them apart.
+_REFUSED_CREATE_REASONS = ("stream name ", "shm stream name ", "endpoint ", "unknown endpoint option",
+                           "shm:// endpoints carry", "invalid sample type", "VANTREL_")
 # A shm:// subscriber's receive gives this once when the writer it read died.
 _DP_ERR_RECV = -3
 # A block larger than the destination carries.
@@ -82,6 +106,14 @@ def positive_number(text: str) -> float:
     value = number(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
+    return value
+
+
+def sample_rate(text: str) -> float:
+    """A --rate: finite, above 0, at most 1 THz."""
+    value = positive_number(text)
+    if value > MAX_SAMPLE_RATE_HZ:
+        raise argparse.ArgumentTypeError(f"a sample rate of at most 1e12 Hz: {text!r}")
     return value
 
 
@@ -165,26 +197,80 @@ def stream_api() -> Any:
     return vantrel
 
 
+def create_refused(error: Exception) -> bool:
+    """True when a create failed on what the caller wrote (name, endpoint,
+    option, a VANTREL_ setting), False for a server that cannot be reached
+    and the like. The reason follows " -- " in the error's text."""
+    status = getattr(error, "status", None)
+    if status == _DP_ERR_INVALID:
+        return True
+    if status != _DP_ERR_INIT:
+        return False
+    reason = str(error).partition(" -- ")[2]
+    return reason.startswith(_REFUSED_CREATE_REASONS) or " VANTREL_" in reason or ": VANTREL_" in reason
+
+
 def open_handle(factory: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
-    """Create a stream handle; a refused endpoint is a usage error, anything
-    else (no server, authentication) a stream failure."""
+    """Create a stream handle; a refused name, endpoint or option is a usage
+    error, anything else (no server, authentication) a stream failure."""
     api = stream_api()
     try:
         return factory(*args, **kwargs)
     except api.StreamError as error:
-        status = EXIT_USAGE if getattr(error, "status", None) == _DP_ERR_INVALID else EXIT_FAILURE
-        raise CliError(str(error), status) from None
+        raise CliError(str(error), EXIT_USAGE if create_refused(error) else EXIT_FAILURE) from None
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
 
 
-def receive(api: Any, sub: Any, timeout_ms: int, prog: str) -> Any | None:
+# Above any analogue-to-digital converter; the Python sends refuse more.
+MAX_SAMPLE_RATE_HZ = 1e12
+
+
+def check_rate(rate: float, what: str = "sample rate") -> float:
+    """A sample rate the sends take: finite, above 0, at most 1 THz."""
+    if not (isinstance(rate, (int, float)) and math.isfinite(rate) and 0 < rate <= MAX_SAMPLE_RATE_HZ):
+        raise UsageError(f"{what} {rate!r} is not a finite number above 0 Hz and at most 1e12 Hz")
+    return float(rate)
+
+
+class Invalid:
+    """Blocks the library refused on receipt (a malformed frame, a block
+    whose fragments did not all come): each is a gap, counted and
+    reported, never the end of the command. Reported on stderr the first
+    time and then at most every REPORT_S, so that a stream of garbage does
+    not flood the log."""
+
+    REPORT_S = 10.0
+
+    def __init__(self, prog: str):
+        self.prog = prog
+        self.count = 0
+        self.last_reason = ""
+        self._next_report = 0.0
+
+    def take(self, error: Exception | str) -> None:
+        import time
+
+        self.count += 1
+        self.last_reason = str(error)
+        now = time.monotonic()
+        if now >= self._next_report:
+            self._next_report = now + self.REPORT_S
+            say(self.prog, f"an invalid block was skipped ({self.count} so far): {error}")
+
+    def text(self) -> str:
+        return f"{self.count} invalid block{'' if self.count == 1 else 's'} skipped"
+
+
+def receive(api: Any, sub: Any, timeout_ms: int, prog: str, invalid: Invalid | None = None) -> Any | None:
     """One receive: a block, or None when the wait ended without one.
 
     A producer that dies goes unnoticed by a NATS subscriber, which simply
     gets the next producer's blocks; a shm:// subscriber reports the dead
     writer once and then waits for the next one. Both are carried on from
-    alike, so that a command outlives its producers on either transport."""
+    alike, so that a command outlives its producers on either transport.
+    With `invalid`, a block the library refuses is counted there and the
+    receive gives None: the stream goes on after it."""
     try:
         return sub.recv(timeout_ms=timeout_ms)
     except api.StreamTimeout:
@@ -193,9 +279,12 @@ def receive(api: Any, sub: Any, timeout_ms: int, prog: str) -> Any | None:
         status = getattr(error, "status", None)
         if status == _DP_ERR_INVALID:
             # A frame or block a peer sent that the library refused: counted
-            # by the handle (sub.refused) and gone past.
+            # by the handle (sub.refused) and gone past, as a gap.
             reason = getattr(sub, "last_refusal", None) or str(error)
-            skips_for(prog).skip("refused frames", reason)
+            if invalid is not None:
+                invalid.take(reason)
+            else:
+                skips_for(prog).skip("refused frames", reason)
             return None
         if not (sub.endpoint.startswith("shm://") and status == _DP_ERR_RECV):
             raise
@@ -264,24 +353,63 @@ def connection_state(handle: Any) -> tuple[str, str, str]:
     return out[0], out[1], out[2]
 
 
+class Interrupted(KeyboardInterrupt):
+    """A stop signal (SIGINT, SIGTERM, SIGHUP): a KeyboardInterrupt, so that
+    each command ends on all three exactly as on Ctrl-C, carrying which."""
+
+    def __init__(self, signo: int = signal.SIGINT):
+        super().__init__()
+        self.signo = int(signo)
+
+
+def signal_status(signo: int) -> int:
+    return 128 + int(signo)
+
+
+def interrupted_status(error: BaseException) -> int:
+    """The exit status of a command ended by this KeyboardInterrupt."""
+    return signal_status(getattr(error, "signo", signal.SIGINT))
+
+
+def stop_reason(error: BaseException) -> str:
+    signo = getattr(error, "signo", signal.SIGINT)
+    return "interrupted" if signo == signal.SIGINT else f"interrupted by {signal.Signals(signo).name}"
+
+
 class InterruptGate:
-    """Ctrl-C raises KeyboardInterrupt, except inside `deferred()`, where it
-    is held until the block ends: a sample block is written whole and its
-    bookkeeping updated before the command stops."""
+    """Ctrl-C, SIGTERM and SIGHUP raise `Interrupted`, except inside
+    `deferred()`, where the signal is held until the block ends: a sample
+    block is written whole and its bookkeeping updated before the command
+    stops. Inside `held()` it is only remembered: the clean end (files
+    closed, end-of-stream sent) always runs to its end. The first stop signal
+    is remembered in `signo`; later ones change nothing, so that the clean
+    end they would cut short runs on."""
 
     def __init__(self) -> None:
         self._depth = 0
         self._pending = False
+        self.signo: int | None = None
 
     def install(self) -> "InterruptGate":
-        signal.signal(signal.SIGINT, self._handler)
+        global _installed
+        for signo in STOP_SIGNALS:
+            # A SIGHUP ignored by the launcher (nohup) stays ignored.
+            if signo == signal.SIGHUP and signal.getsignal(signo) == signal.SIG_IGN:
+                continue
+            signal.signal(signo, self._handler)
+        if _installed is not None and _installed.signo is not None and self.signo is None:
+            self.signo = _installed.signo
+        _installed = self
         return self
 
     def _handler(self, signo: int, frame: Any) -> None:
+        if self.signo is not None:
+            return
+        self.signo = signo
         if self._depth:
             self._pending = True
         else:
-            raise KeyboardInterrupt
+            raise Interrupted(signo)
 
     @contextlib.contextmanager
     def deferred(self) -> Iterator[None]:
@@ -292,24 +420,45 @@ class InterruptGate:
             self._depth -= 1
             if not self._depth and self._pending:
                 self._pending = False
-                raise KeyboardInterrupt
+                raise Interrupted(self.signo or signal.SIGINT)
+
+    @contextlib.contextmanager
+    def held(self) -> Iterator[None]:
+        self._depth += 1
+        try:
+            yield
+        finally:
+            self._depth -= 1
+            if not self._depth:
+                self._pending = False
+
+
+_installed: InterruptGate | None = None
+
+
+def gate() -> InterruptGate:
+    """The gate of this process, installed on first use."""
+    return _installed if _installed is not None else InterruptGate().install()
 
 
 def run_command(prog: str, func: Callable[[argparse.Namespace], int], args: argparse.Namespace) -> int:
     """Run one subcommand with the conventions: expected failures as one
-    line, Ctrl-C as 130, a closed stdout (| head) as a quiet end."""
+    line, a stop signal as 128 + its number (over any other status), a
+    closed stdout (| head) as a quiet end."""
     # Launchers (shells running background jobs) may start us with SIGINT
     # ignored; Ctrl-C must still end the command properly.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    InterruptGate().install()
     try:
-        return func(args)
+        status = func(args)
     except CliError as error:
         say(prog, str(error))
-        return error.status
-    except KeyboardInterrupt:
-        say(prog, "interrupted")
-        return EXIT_INTERRUPTED
+        status = error.status
+    except KeyboardInterrupt as error:
+        say(prog, stop_reason(error))
+        status = interrupted_status(error)
     except BrokenPipeError:
         with contextlib.suppress(OSError):
             sys.stdout = open("/dev/null", "w")  # noqa: SIM115 -- no flush error at exit
-        return EXIT_OK
+        status = EXIT_OK
+    signo = gate().signo
+    return signal_status(signo) if signo is not None else status

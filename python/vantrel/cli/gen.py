@@ -7,6 +7,7 @@ import math
 import sys
 import time
 from dataclasses import dataclass
+from fractions import Fraction
 
 import numpy as np
 
@@ -99,12 +100,114 @@ def to_wire(x: np.ndarray, wire_type: str) -> np.ndarray:
     return parts.astype(dtype).reshape(-1, 2)
 
 
+# Longest period (in samples) kept as one table; a tone set whose period is
+# longer is computed block by block (TestSignal), which is slower.
+MAX_PERIOD = 1 << 22
+NOISE_POOL = 1 << 20    # complex noise samples drawn once
+_WORK_DTYPE = {"ci8": np.float32, "ci16": np.float32, "ci32": np.float64,
+               "cf32": np.complex64, "cf64": np.complex128}
+_INT_DTYPE = {"ci8": np.int8, "ci16": np.int16, "ci32": np.int32}
+
+
+def tone_period(tones: list[Tone], rate_hz: float) -> int | None:
+    """The samples after which every tone is back at its starting phase:
+    the least common multiple of the denominators of offset/rate, taken
+    exactly from the floats given; None when longer than MAX_PERIOD."""
+    period = 1
+    for t in tones:
+        period = math.lcm(period, (Fraction(t.offset_hz) / Fraction(rate_hz)).denominator)
+        if period > MAX_PERIOD:
+            return None
+    return period
+
+
+class WireSignal:
+    """TestSignal's tones and noise, fast enough for tens of Msps on one core.
+
+    The tones repeat exactly after `period` samples, so one period of their
+    sum is computed once (each sample's phase from the exact index, modulo
+    whole turns), extended by a block so that every block is one slice.
+    Without noise the table is held in the wire type and a block is that
+    slice as it is; with noise, a block is the slice plus a slice of a pool
+    of Gaussian noise drawn once (at a random place per block), rounded and
+    clipped into the wire type in a few passes over a reused buffer."""
+
+    def __init__(self, tones: list[Tone], noise: float | None, rate_hz: float, block: int, wire_type: str,
+                 period: int, seed: int = 1):
+        self.block_len = block
+        self.period = period
+        self.wire_type = wire_type
+        self.rng = np.random.default_rng(seed)
+        length = period + block
+        k = np.arange(length, dtype=np.int64) % period
+        x = np.zeros(length, dtype=np.complex128)
+        for t in tones:
+            step = Fraction(t.offset_hz) / Fraction(rate_hz)
+            num, den = step.numerator, step.denominator
+            turns = ((k % den) * (num % den) % den) / den  # exact: no drift over any run
+            x += t.amplitude * np.exp(2j * np.pi * turns)
+        sigma = math.sqrt(10.0 ** (noise / 10.0) / 2.0) if noise is not None else 0.0
+        self.scale = FULL_SCALE.get(wire_type, 1.0)
+        work = _WORK_DTYPE[wire_type]
+        pairs = wire_type in _INT_DTYPE
+        if not pairs:
+            self.table = x.astype(work)
+        elif sigma:
+            self.table = (x.view(np.float64).reshape(-1, 2) * self.scale).astype(work)
+        else:
+            self.table = to_wire(x, wire_type)  # rounded and clipped as TestSignal's blocks are
+        self.noise: np.ndarray | None = None
+        if sigma:
+            pool = self.rng.standard_normal(2 * (NOISE_POOL + block)) * (sigma * self.scale)
+            if pairs:
+                self.noise = pool.astype(work).reshape(-1, 2)
+            else:
+                self.noise = pool.astype(np.float32 if work == np.complex64 else np.float64).view(work)
+            shape = (block, 2) if pairs else (block,)
+            self._work = np.empty(shape, dtype=work)
+            self._out = np.empty(shape, dtype=_INT_DTYPE[wire_type]) if pairs else self._work
+
+    def block(self, first_index: int, n: int) -> np.ndarray:
+        """Samples [first_index, first_index + n) in the wire layout; valid
+        until the next call (the buffer is reused)."""
+        at = first_index % self.period
+        tones = self.table[at:at + n]
+        if self.noise is None:
+            return tones
+        offset = int(self.rng.integers(0, NOISE_POOL))
+        work = self._work[:n]
+        np.add(tones, self.noise[offset:offset + n], out=work)
+        if self.wire_type not in _INT_DTYPE:
+            return work
+        np.rint(work, out=work)
+        np.clip(work, -self.scale, self.scale - 1, out=work)
+        out = self._out[:n]
+        np.copyto(out, work, casting="unsafe")  # whole numbers within range by now
+        return out
+
+
+def make_generator(tones: list[Tone], noise: float | None, rate_hz: float, block: int, wire_type: str,
+                   seed: int = 1):
+    """A function (first index, count) -> the wire samples: the fast table
+    when the tones have a period short enough to keep, else TestSignal."""
+    period = tone_period(tones, rate_hz)
+    if period is not None:
+        fast = WireSignal(tones, noise, rate_hz, block, wire_type, period, seed)
+        return fast.block
+    slow = TestSignal(tones, noise, rate_hz, block, seed)
+    return lambda first, n: to_wire(slow.block(first, n), wire_type)
+
+
+# A paced producer this far behind its timestamps is said to fall behind.
+BEHIND_WARN_S = 0.5
+
+
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="publish a test signal", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("endpoint", type=common.endpoint, help="where to publish (nats://HOST:PORT/NAME or shm://NAME)")
     p.add_argument("--type", default="ci16", choices=sorted(SIGMF_DATATYPE), help="wire sample type (default ci16)")
-    p.add_argument("--rate", type=common.positive_number, default=1e6, help="sample rate in Hz (default 1000000)")
+    p.add_argument("--rate", type=common.sample_rate, default=1e6, help="sample rate in Hz (default 1000000)")
     p.add_argument("--fc", type=common.number, default=0.0, help="centre frequency in Hz (default 0)")
     p.add_argument("--tone", type=tone, action="append", default=[], metavar="HZ[:DBFS]",
                    help="a tone at HZ from the centre with power DBFS (default -20); repeatable")
@@ -126,9 +229,10 @@ def run(args: argparse.Namespace) -> int:
         if abs(t.offset_hz) > args.rate / 2:
             raise common.UsageError(f"tone at {common.si(t.offset_hz, 'Hz')} lies outside "
                                     f"±{common.si(args.rate / 2, 'Hz')} (half the sample rate)")
-    signal_ = TestSignal(tones, args.noise, args.rate, args.block, args.seed)
-    if signal_.peak > 1.0:
-        common.say(prog, f"warning: the tones add up to {signal_.peak:.2f} of full scale; peaks are clipped")
+    peak = sum(t.amplitude for t in tones)
+    if peak > 1.0:
+        common.say(prog, f"warning: the tones add up to {peak:.2f} of full scale; peaks are clipped")
+    generate = make_generator(tones, args.noise, args.rate, args.block, args.type, args.seed)
     total = math.floor(args.rate * args.duration) if args.duration is not None else None
     if total == 0:
         raise common.UsageError(f"--duration {args.duration} at {args.rate:g} Hz is less than one sample")
@@ -139,30 +243,41 @@ def run(args: argparse.Namespace) -> int:
     start_ns = time.time_ns()
     started = time.monotonic()
     index = 0
-    interrupted = False
+    behind_said = False
+    stopped: KeyboardInterrupt | None = None
     try:
         try:
             while total is None or index < total:
                 n = args.block if total is None else min(args.block, total - index)
-                samples = to_wire(signal_.block(index, n), args.type)
+                samples = generate(index, n)
                 if not args.fast:
                     # Computed ahead; sent when its first sample is due.
                     delay = started + index / args.rate - time.monotonic()
                     if delay > 0:
                         time.sleep(delay)
+                    elif -delay > BEHIND_WARN_S and not behind_said:
+                        behind_said = True
+                        achieved = index / max(time.monotonic() - started, 1e-9)
+                        common.say(prog, f"warning: falling behind real time: {achieved / 1e6:.3g} Msps of "
+                                         f"{args.rate / 1e6:.6g} asked, {-delay:.1f} s late; the timestamps "
+                                         "still say real time")
                 pub.set_timestamp_ns(start_ns + round(index * period_ns))
                 pub.send(samples, args.rate, args.fc)
                 index += n
-        except KeyboardInterrupt:
-            interrupted = True
-        pub.send_eos()
-        pub.drain(5000)
+        except KeyboardInterrupt as error:
+            stopped = error
+        # A stop signal from here on is remembered, not raised: the stream
+        # still ends with its end-of-stream.
+        with common.gate().held():
+            pub.send_eos()
+            pub.drain(5000)
     except api.StreamError as error:
         raise common.CliError(f"{error} (after {index} samples)") from None
     finally:
-        pub.close()
+        with common.gate().held():
+            pub.close()
     elapsed = time.monotonic() - started
     print(f"{prog}: sent {index} samples ({index * SAMPLE_BYTES[args.type] / 1e6:.1f} MB) "
           f"as {args.type} in {elapsed:.2f} s, then end-of-stream", file=sys.stderr)
-    return common.EXIT_INTERRUPTED if interrupted else common.EXIT_OK
+    return common.interrupted_status(stopped) if stopped is not None else common.EXIT_OK
 

@@ -28,7 +28,7 @@ example:
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="show live figures of a stream", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("endpoint", type=common.endpoint, help="the stream (nats://HOST:PORT/NAME or shm://NAME)")
     p.add_argument("--duration", type=common.positive_number, metavar="S", help="stop after S seconds")
     p.set_defaults(run=run)
@@ -38,7 +38,7 @@ def run(args: argparse.Namespace) -> int:
     api = common.stream_api()
     sub = common.open_handle(api.Subscriber, args.endpoint)
     common.say(f"vantrel {NAME}", f"watching {common.redact(args.endpoint)}")
-    figures = stats.StreamStats()
+    figures = stats.StreamStats(f"vantrel {NAME}")
     display = stats.Display(f"vantrel monitor {common.redact(args.endpoint)}")
     ticker = stats.Ticker(figures, display)
     started = time.monotonic()
@@ -50,10 +50,14 @@ def run(args: argparse.Namespace) -> int:
     try:
         status, why = stats.follow(api, sub, ticker, f"vantrel {NAME}", on_block, args.duration)
     finally:
-        conn = common.connection_state(sub)
-        refused = common.refused_state(sub)
-        last_refusal = getattr(sub, "last_refusal", None) or ""
-        sub.close()
-    ticker.tick(conn, force=True, refused=refused)
-    display.summary(figures, time.monotonic() - started, conn, why, refused, last_refusal)
-    return status
+        with common.gate().held():
+            conn = common.connection_state(sub)
+            refused = common.refused_state(sub)
+            last_refusal = getattr(sub, "last_refusal", None) or ""
+            sub.close()
+    with common.gate().held():
+        ticker.tick(conn, force=True, refused=refused)
+        lost = figures.loss_text()
+        display.summary(figures, time.monotonic() - started, conn, f"{why}, {lost}" if lost else why,
+                        refused, last_refusal)
+    return common.EXIT_FAILURE if status == common.EXIT_OK and figures.lost else status

@@ -25,7 +25,7 @@ example:
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="play a SigMF recording as a stream", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("meta", metavar="PATH.sigmf-meta", help="the recording")
     p.add_argument("endpoint", type=common.endpoint, help="where to publish (nats://HOST:PORT/NAME or shm://NAME)")
     p.add_argument("--block", type=common.positive_int, default=65536, help="samples per block (default 65536)")
@@ -48,6 +48,7 @@ def run(args: argparse.Namespace) -> int:
                          "are less than one sample and are not played")
     if rec.num_samples == 0:
         raise common.UsageError(f"{rec.data_path}: no samples")
+    common.check_rate(rec.sample_rate, f"{args.meta}: core:sample_rate")
 
     # Every check a file can fail comes before the publisher opens, so that
     # a refused file sends nothing at all.
@@ -67,7 +68,7 @@ def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     sent = 0
     loops = 0
-    interrupted = False
+    stopped: KeyboardInterrupt | None = None
     file_error: Exception | None = None
     try:
         try:
@@ -89,25 +90,31 @@ def run(args: argparse.Namespace) -> int:
                 loops += 1
                 if not args.loop:
                     break
-        except KeyboardInterrupt:
-            interrupted = True
+        except KeyboardInterrupt as error:
+            stopped = error
         except api.StreamError:
             raise  # an OSError too, but the stream's own failure
-        except (sigmf_io.SigMFFormatError, OSError) as error:
-            file_error = error  # the stream still ends properly
+        except (sigmf_io.SigMFFormatError, OSError, ValueError) as error:
+            # The file is unreadable or invalid (or holds a capture frequency
+            # the send refuses): the stream still ends properly.
+            file_error = error
         except BaseException:
             # Whatever else stops us, subscribers still learn the stream ended.
             with contextlib.suppress(Exception):
                 pub.send_eos()
                 pub.drain(5000)
             raise
-        pub.send_eos()
-        pub.drain(5000)
+        # A stop signal from here on is remembered, not raised: the stream
+        # still ends with its end-of-stream.
+        with common.gate().held():
+            pub.send_eos()
+            pub.drain(5000)
     except api.StreamError as error:
         raise common.CliError(f"{error} (after {sent} samples)") from None
     finally:
-        bar.close()
-        pub.close()
+        with common.gate().held():
+            bar.close()
+            pub.close()
     if isinstance(file_error, OSError):
         raise common.UsageError(f"cannot read {file_error.filename or rec.data_path}: "
                                 f"{file_error.strerror or file_error} (after {sent} samples)")
@@ -117,4 +124,4 @@ def run(args: argparse.Namespace) -> int:
     common.say(prog, f"sent {sent} samples ({sent * sample_bytes / 1e6:.1f} MB) of {rec.wire_type} "
                      f"in {elapsed:.2f} s ({sent * sample_bytes / 1e6 / max(elapsed, 1e-9):.1f} MB/s)"
                      f"{f', {loops} loops' if args.loop else ''}, then end-of-stream")
-    return common.EXIT_INTERRUPTED if interrupted else common.EXIT_OK
+    return common.interrupted_status(stopped) if stopped is not None else common.EXIT_OK

@@ -74,8 +74,11 @@ class Recorder:
     """Turns received sample blocks into data and capture segments."""
 
     def __init__(self, path: str, force: bool, max_bytes: int | None, description: str,
-                 tolerance_s: float | None = None, warn: Callable[[str], None] | None = None):
+                 tolerance_s: float | None = None, warn: Callable[[str], None] | None = None,
+                 invalid: common.Invalid | None = None):
         self.path = path
+        self.invalid = invalid or common.Invalid("vantrel record")
+        self._invalid_noted = 0
         self.force = force
         self.max_bytes = max_bytes
         self.description = description
@@ -110,6 +113,7 @@ class Recorder:
             except sigmf_io.SigMFFormatError as error:
                 raise RecordingEnded(str(error)) from None
             rec.add_capture(block.center_freq, block.timestamp_ns)
+            self.note_invalid()
             rec.write_metadata()
             self.first_block_at = time.monotonic()
         else:
@@ -122,8 +126,10 @@ class Recorder:
                 refused = f"; {self._refused_run} refused: {self._refused_why}" if self._refused_run else ""
                 if block.seq > self.last_seq:  # type: ignore[operator]
                     lost = block.seq - self.last_seq - 1  # type: ignore[operator]
+                    skipped = self._invalid_since_noted()
                     rec.add_annotation(f"{lost} block{'s' if lost != 1 else ''} lost "
-                                       f"(sequence {self.last_seq} to {block.seq}{refused})", lost)
+                                       f"(sequence {self.last_seq} to {block.seq}{refused})"
+                                       f"{f'; {skipped}' if skipped else ''}", lost)
                 else:
                     rec.add_annotation(f"sequence restarted at {block.seq} after {self.last_seq} "
                                        f"(the producer restarted{refused})")
@@ -141,6 +147,7 @@ class Recorder:
                     rec.add_capture(block.center_freq, block.timestamp_ns)
             else:
                 self._follow_schedule(rec, block)
+            self.note_invalid()
         self._refused_run = 0
         self.last_seq = block.seq
         rec.write(block.samples, keep=block)
@@ -195,6 +202,26 @@ class Recorder:
         if self.rec is not None:
             self.rec.refresh_metadata()
 
+    def _invalid_since_noted(self) -> str:
+        """The invalid blocks not yet annotated, as an annotation's words."""
+        n = self.invalid.count - self._invalid_noted
+        self._invalid_noted = self.invalid.count
+        if not n:
+            return ""
+        return f"{n} invalid block{'' if n == 1 else 's'} skipped (last: {self.invalid.last_reason})"
+
+    def note_invalid(self) -> None:
+        """Blocks the library refused since the last annotation: a gap,
+        annotated where the recording is now (a lost block among them also
+        shows as a sequence gap, whose annotation carries them)."""
+        if self.rec is not None and self.invalid.count > self._invalid_noted:
+            self.rec.add_annotation(self._invalid_since_noted())
+
+    @property
+    def lost_anything(self) -> bool:
+        return (self.invalid.count > 0 or self.refused > 0
+                or (self.rec is not None and self.rec.lost_blocks > 0))
+
     def _check_same_stream(self, rec: sigmf_io.Recording, block: Any) -> None:
         at = f"at sample {rec.samples_written}"
         if block.sample_type != rec.wire_type:
@@ -207,6 +234,7 @@ class Recorder:
     def close(self) -> None:
         if self.rec is not None:
             self._commit_pending(self.rec)  # the last block's jump, with no block after it to confirm it
+            self.note_invalid()
             self.rec.close()
 
 
@@ -219,7 +247,7 @@ def non_negative_seconds(text: str) -> float:
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="record a stream to SigMF", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("endpoint", type=common.endpoint, help="the stream (nats://HOST:PORT/NAME or shm://NAME)")
     p.add_argument("path", help="output path without extension (PATH.sigmf-data, PATH.sigmf-meta)")
     p.add_argument("--duration", type=common.positive_number, metavar="S", help="stop after S seconds")
@@ -249,8 +277,9 @@ def run(args: argparse.Namespace) -> int:
     sub = common.open_handle(api.Subscriber, args.endpoint)
     common.say(prog, f"recording {common.redact(args.endpoint)} to {data_path}")
     gate = common.InterruptGate().install()
+    invalid = common.Invalid(prog)
     recorder = Recorder(args.path, args.force, args.max_bytes, f"recorded from {common.redact(args.endpoint)}",
-                        args.time_tolerance, lambda message: common.say(prog, message))
+                        args.time_tolerance, lambda message: common.say(prog, message), invalid)
     bar = progress.Progress(prog, total_bytes=args.max_bytes)
     started = time.monotonic()
     status, reason = common.EXIT_OK, "end-of-stream"
@@ -259,7 +288,7 @@ def run(args: argparse.Namespace) -> int:
             if args.duration is not None and time.monotonic() - started >= args.duration:
                 reason = "duration reached"
                 break
-            block = common.receive(api, sub, SLICE_MS, prog)
+            block = common.receive(api, sub, SLICE_MS, prog, invalid)
             if block is None:
                 bar.idle()
                 with gate.deferred():
@@ -279,8 +308,8 @@ def run(args: argparse.Namespace) -> int:
                 if rec.full:
                     reason = f"--max-bytes {args.max_bytes} reached"
                     break
-    except KeyboardInterrupt:
-        status, reason = common.EXIT_INTERRUPTED, "interrupted"
+    except KeyboardInterrupt as error:
+        status, reason = common.interrupted_status(error), common.stop_reason(error)
     except RecordingEnded as error:
         status, reason = common.EXIT_FAILURE, str(error)
     except api.StreamError as error:
@@ -288,7 +317,8 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         status, reason = common.EXIT_FAILURE, f"cannot write {error.filename or recorder.path}: {error.strerror or error}"
     finally:
-        with gate.deferred():
+        # The files are completed whatever signal comes now.
+        with gate.held():
             bar.close()
             try:
                 recorder.close()
@@ -298,11 +328,14 @@ def run(args: argparse.Namespace) -> int:
                 reason = f"cannot write {error.filename or recorder.path}: {error.strerror or error}"
             finally:
                 sub.close()
+    if status == common.EXIT_OK and recorder.lost_anything:
+        status = common.EXIT_FAILURE
+    skipped = f", {invalid.text()}" if invalid.count else ""
     rec = recorder.rec
     refused = (f", {recorder.refused} block{'s' if recorder.refused != 1 else ''} refused"
                if recorder.refused else "")
     if rec is None or recorder.first_block_at is None:
-        common.say(prog, f"nothing recorded ({reason}{refused})")
+        common.say(prog, f"nothing recorded ({reason}{refused}{skipped})")
     else:
         # From the first block to the files closed (data flushed to disk).
         elapsed = max(time.monotonic() - recorder.first_block_at, 1e-9)
@@ -310,6 +343,6 @@ def run(args: argparse.Namespace) -> int:
                          f"in {elapsed:.2f} s ({rec.bytes_written / 1e6 / elapsed:.1f} MB/s) "
                          f"to {rec.data_path}; {len(rec.captures)} capture"
                          f"{'s' if len(rec.captures) != 1 else ''}, {recorder.gaps} gaps, "
-                         f"{rec.lost_blocks} blocks lost{refused}; stopped: {reason}")
+                         f"{rec.lost_blocks} blocks lost{refused}{skipped}; stopped: {reason}")
     return status
 

@@ -152,10 +152,12 @@ def to_complex(raw: np.ndarray, wire_type: str) -> np.ndarray:
     return raw.astype(np.complex128)
 
 
-def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog: str
-                        ) -> tuple[np.ndarray, float, float, str]:
+def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog: str,
+                        lost: list[str] | None = None) -> tuple[np.ndarray, float, float, str]:
     """Gather `duration_s` seconds of signal from the first sample type seen;
-    stops early at end-of-stream or when the rate or centre frequency changes."""
+    stops early at end-of-stream or when the rate or centre frequency changes.
+    Blocks missing by sequence number and blocks the library refused are
+    said in `lost`: the spectrum is drawn, but over a signal with holes."""
     api = common.stream_api()
     sub = common.open_handle(api.Subscriber, endpoint)
     common.say(prog, f"reading {common.redact(endpoint)}")
@@ -164,10 +166,13 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
     rate = fc = None
     stype = ""
     refused = 0  # blocks with a rate or frequency no spectrum can be drawn over
+    last_seq: int | None = None
+    gaps = 0
+    invalid = common.Invalid(prog)
     last_block = time.monotonic()
     try:
         while rate is None or have < duration_s * rate:
-            block = common.receive(api, sub, 200, prog)
+            block = common.receive(api, sub, 200, prog, invalid)
             if block is None:
                 if time.monotonic() - last_block > timeout_s:
                     if not parts:
@@ -192,12 +197,22 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
             elif (block.sample_rate, block.center_freq) != (rate, fc):
                 common.say(prog, "sample rate or centre frequency changed; using the samples before it")
                 break
+            if last_seq is not None and block.seq > last_seq + 1:
+                gaps += block.seq - last_seq - 1
+            last_seq = block.seq
             parts.append(block.complex64())
             have += block.num_samples
     except api.StreamError as error:
         raise common.CliError(str(error)) from None
     finally:
         sub.close()
+    if lost is not None:
+        if gaps:
+            lost.append(f"{gaps} block{'' if gaps == 1 else 's'} lost")
+        if invalid.count:
+            lost.append(invalid.text())
+        if refused:
+            lost.append(f"{refused} block{'' if refused == 1 else 's'} passed over")
     if not parts or rate is None or fc is None:
         raise common.CliError(f"the stream at {common.redact(endpoint)} ended before any sample block")
     x = np.concatenate(parts)[: samples_in(duration_s, rate)]
@@ -206,7 +221,7 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="draw the spectrum and waterfall of a stream or recording",
-                       description=__doc__.split(":", 1)[1].strip(), epilog=EXAMPLE,
+                       description=__doc__.split(":", 1)[1].strip(), epilog=EXAMPLE + "\n" + common.EXIT_RULE,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("source", help="an endpoint (nats://HOST:PORT/NAME or shm://NAME) or a .sigmf-meta file")
     p.add_argument("--out", type=Path, metavar="FILE.png", help="the picture to write")
@@ -225,12 +240,13 @@ def run(args: argparse.Namespace) -> int:
         raise common.UsageError("nothing to write: give --out FILE.png and/or --csv FILE")
     if args.fft < 16:
         raise common.UsageError(f"--fft {args.fft} is too short (at least 16)")
+    lost: list[str] = []
     if "://" in args.source:
         try:
             common.endpoint(args.source)
         except argparse.ArgumentTypeError as error:
             raise common.UsageError(str(error)) from None
-        x, rate, fc, what = samples_from_stream(args.source, args.duration, args.timeout, prog)
+        x, rate, fc, what = samples_from_stream(args.source, args.duration, args.timeout, prog, lost)
     else:
         x, rate, fc, what = samples_from_file(args.source, args.duration)
     spectrum = welch(x, args.fft, rate, fc)
@@ -245,5 +261,6 @@ def run(args: argparse.Namespace) -> int:
         raise common.UsageError(f"cannot write {error.filename or 'the output'}: {error.strerror or error}") from None
     peak = int(np.argmax(spectrum.power))
     print(f"{prog}: {spectrum.segments} segments of {args.fft}; peak {spectrum.power_dbfs[peak]:.2f} dBFS "
-          f"at {common.si(float(spectrum.freqs_hz[peak]), 'Hz')}", file=sys.stderr)
-    return common.EXIT_OK
+          f"at {common.si(float(spectrum.freqs_hz[peak]), 'Hz')}"
+          f"{'; the signal has holes: ' + ', '.join(lost) if lost else ''}", file=sys.stderr)
+    return common.EXIT_FAILURE if lost else common.EXIT_OK

@@ -69,10 +69,24 @@ class ProbeStats:
 
 
 class StreamStats:
-    def __init__(self) -> None:
+    def __init__(self, prog: str = "vantrel") -> None:
         self.types: dict[str, TypeStats] = {}
         self.probes: dict[int, ProbeStats] = {}
         self.eos = 0
+        self.invalid = common.Invalid(prog)
+
+    @property
+    def lost(self) -> int:
+        """Blocks missing by sequence number, and blocks the library refused."""
+        return sum(s.total.gaps + s.window.gaps for s in self.types.values()) + self.invalid.count
+
+    def loss_text(self) -> str:
+        """What was lost, for the summary line; "" when nothing was."""
+        gaps = sum(s.total.gaps + s.window.gaps for s in self.types.values())
+        parts = [f"{gaps} block{'' if gaps == 1 else 's'} lost"] if gaps else []
+        if self.invalid.count:
+            parts.append(self.invalid.text())
+        return ", ".join(parts)
 
     def take(self, block: Any) -> None:
         if block.kind == "eos":
@@ -228,8 +242,10 @@ class Ticker:
 def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[Any], bool],
            duration_s: float | None = None) -> tuple[int, str]:
     """Receive and hand each block to on_block (True: stop after it) until
-    then, `duration_s`, Ctrl-C or a stream failure, reporting once a second.
-    Returns (exit status, why it stopped)."""
+    then, `duration_s`, a stop signal or a stream failure, reporting once a
+    second. A block the library refuses is counted (ticker.stats.invalid)
+    and the stream goes on. Returns (exit status, why it stopped); the
+    status says nothing of losses, which the caller adds."""
     started = time.monotonic()
     try:
         while True:
@@ -239,15 +255,16 @@ def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[An
                 if until_end <= 0:
                     return common.EXIT_OK, "duration reached"
                 left_ms = max(1, min(left_ms, int(until_end * 1000)))
-            block = common.receive(api, sub, left_ms, prog)
+            block = common.receive(api, sub, left_ms, prog, ticker.stats.invalid)
             if block is not None:
-                stop = on_block(block)
+                with common.gate().deferred():  # a block is handled whole before a signal ends us
+                    stop = on_block(block)
                 del block  # its memory goes back before the next wait
                 if stop:
                     return common.EXIT_OK, "end-of-stream"
             ticker.tick(common.connection_state(sub), refused=common.refused_state(sub))
-    except KeyboardInterrupt:
-        return common.EXIT_INTERRUPTED, "interrupted"
+    except KeyboardInterrupt as error:
+        return common.interrupted_status(error), common.stop_reason(error)
     except api.StreamError as error:
         common.say(prog, f"the stream failed: {error}")
         return common.EXIT_FAILURE, "the stream failed"
