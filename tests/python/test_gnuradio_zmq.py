@@ -278,4 +278,5 @@ def test_termination_signals_end_cleanly(nats_server, stream_name, command, sign
         rc, _, err = p.finish()
     finally:
         p.kill()
-    assert rc == 130 and "interrupted" in err and "Traceback" not in err, err
+    # The one exit rule: 128 + the signal, the end as clean as on Ctrl-C.
+    assert rc == 128 + signo and "interrupted" in err and "Traceback" not in err, err

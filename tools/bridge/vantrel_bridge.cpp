@@ -331,7 +331,9 @@ int main(int argc, char **argv) {
     }
 #if VANTREL_BRIDGE_ZMQ
     if (vantrel_bridge::is_zmq_endpoint(options.src) || vantrel_bridge::is_zmq_endpoint(options.dst)) {
-        return vantrel_bridge::zmq_bridge(options.src, options.dst, options.once, options.quiet);
+        const int status = vantrel_bridge::zmq_bridge(options.src, options.dst, options.once, options.quiet);
+        // The one exit rule: a stop signal gives 128 + its number.
+        return g_stop_signal != 0 ? 128 + g_stop_signal : status;
     }
 #endif
     return forward(options);

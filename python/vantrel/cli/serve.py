@@ -315,8 +315,8 @@ def run(args: argparse.Namespace) -> int:
                 continue
             server.broadcast(block)
             blocks += 1
-    except KeyboardInterrupt:
-        status, why = common.EXIT_INTERRUPTED, "interrupted"
+    except KeyboardInterrupt as error:
+        status, why = common.interrupted_status(error), common.stop_reason(error)
     except api.StreamError as error:
         say(prog, f"the stream failed: {error}")
         status, why = common.EXIT_FAILURE, "the stream failed"

@@ -250,12 +250,16 @@ class _Stop(Exception):
 
 
 def stop_on_signals() -> dict[int, Any]:
-    """SIGTERM and SIGHUP end the command as Ctrl-C does; the old handlers back with restore_signals."""
+    """SIGTERM and SIGHUP end the command as Ctrl-C does, with the exit
+    status of the signal (the one exit rule); the old handlers back with
+    restore_signals. A SIGHUP ignored by the launcher (nohup) stays ignored."""
     def handler(signo: int, frame: Any) -> None:
-        raise KeyboardInterrupt
+        raise common.Interrupted(signo)
 
     old = {}
     for signo in (signal.SIGTERM, signal.SIGHUP):
+        if signo == signal.SIGHUP and signal.getsignal(signo) == signal.SIG_IGN:
+            continue
         old[signo] = signal.signal(signo, handler)
     return old
 
@@ -450,8 +454,8 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
                 counters.blocks += 1
             counters.items += n
             counters.window_items += n
-    except KeyboardInterrupt:
-        status, why = common.EXIT_INTERRUPTED, "interrupted"
+    except KeyboardInterrupt as error:
+        status, why = common.interrupted_status(error), common.stop_reason(error)
     except api.StreamError as error:
         common.say(prog, f"the stream failed: {error}")
         status, why = common.EXIT_FAILURE, "the stream failed"
@@ -544,8 +548,8 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
             counters.items += n
             counters.window_items += n
             counters.blocks += 1
-    except KeyboardInterrupt:
-        status, why = common.EXIT_INTERRUPTED, "interrupted"
+    except KeyboardInterrupt as error:
+        status, why = common.interrupted_status(error), common.stop_reason(error)
     except api.StreamError as error:
         common.say(prog, f"the stream failed: {error}")
         status, why = common.EXIT_FAILURE, "the stream failed"
