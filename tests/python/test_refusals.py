@@ -105,12 +105,12 @@ def test_monitor_shows_refusals_and_keeps_going(nats_server, stream_name):
         rc, out, err = mon.finish()
     finally:
         mon.kill()
-    assert rc == 0, err
+    assert rc == 1, err  # refused frames are losses: the one exit rule
     lines = out.splitlines()
     columns = lines[0].split("\t")
     total = [dict(zip(columns, line.split("\t"))) for line in lines[1:] if line.startswith("total\tcf32")]
     assert total and total[0]["count"] == "4" and total[0]["refused"] == "3"
-    assert err.count("skipping refused frames") == 1, err
+    assert err.count("an invalid block was skipped") == 1, err
     assert "3 refused" in err and "uncovered" in err
 
 
@@ -139,6 +139,6 @@ def test_bridge_skips_blocks_too_large_for_the_ring_and_goes_on(nats_server, str
             if os.path.exists(path):
                 os.unlink(path)
     assert got == [(0, 100), (2, 200)]
-    assert rc == 0, err
+    assert rc == 1, err  # skipped blocks are losses: the one exit rule
     assert err.count("skipping blocks too large for the destination") == 1, err
     assert "2 blocks too large for the destination skipped" in err

@@ -301,7 +301,8 @@ TEST_P(BridgeSkips, SkipsCountsAndGoesOn) {
     dp_msg *end = nullptr;
     EXPECT_EQ(dp_sub_recv(sub, &end, nullptr), DP_EOS);
     dp_sub_destroy(sub);
-    EXPECT_EQ(bridge.wait_exit(), 0) << bridge.seen;
+    // Skipped blocks are losses: the bridge goes on, and its exit says so.
+    EXPECT_EQ(bridge.wait_exit(), 1) << bridge.seen;
     EXPECT_EQ(occurrences(bridge.seen, c.reported), 1u) << bridge.seen;
     EXPECT_NE(bridge.seen.find(c.summary), std::string::npos) << bridge.seen;
     natsConnection_Destroy(raw);
