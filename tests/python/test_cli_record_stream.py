@@ -98,8 +98,9 @@ def test_a_block_sigmf_cannot_hold_is_refused_as_a_gap(transport, stream_name, t
     path = tmp_path / "rec"
     rc, err, sent = record_frames(transport.endpoint(stream_name), path, frames)
 
-    # Not the end of the recording (a rate change would be), and no traceback.
-    assert rc == 0, err
+    # Not the end of the recording (a rate change would be), and no traceback;
+    # a refused block is a loss, so the exit status says so (the one rule).
+    assert rc == 1, err
     assert "Traceback" not in err and "stopped: end-of-stream" in err
     warnings_ = [line for line in err.splitlines() if "refused" in line and "warning" in line]
     assert len(warnings_) == 1 and f"block {bad_seq} refused" in warnings_[0], err
@@ -122,7 +123,7 @@ def test_a_stream_of_nothing_but_refused_blocks_writes_no_files(transport, strea
     path = tmp_path / "rec"
     rc, err, _ = record_frames(transport.endpoint(stream_name), path,
                                [(seq, T0 + seq * STEP, bad_rate, bad_fc) for seq in range(3)])
-    assert rc == 0, err
+    assert rc == 1, err  # every block refused: all lost
     assert "Traceback" not in err
     assert "nothing recorded (end-of-stream, 3 blocks refused)" in err
     assert len([line for line in err.splitlines() if "warning" in line]) == 1, err

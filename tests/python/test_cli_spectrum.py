@@ -110,7 +110,7 @@ def test_stream_blocks_with_impossible_headers_are_passed_over(nats_server, stre
             rc, _, err = live.finish()
     finally:
         live.kill()
-    assert rc == 0, err
+    assert rc == 1, err  # blocks passed over are skipped: the one exit rule
     assert "Traceback" not in err
     assert len([line for line in err.splitlines() if "warning: block 0 passed over" in line]) == 1, err
     freqs, db = read_csv(csv)
