@@ -1,6 +1,7 @@
 // The start every handle shares, whichever transport then fills it.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "core/create_error.h"
 #include "core/handle.h"
@@ -21,5 +22,6 @@ extern "C" dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_
     ctx->recv_timeout_ms = -1;
     ctx->name = name_copy;
     ctx->transport = transport;
+    ctx->owner_pid = static_cast<int32_t>(getpid());
     return ctx;
 }

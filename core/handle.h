@@ -68,6 +68,15 @@ struct dp_ctx {
     // stay NULL on a shared-memory handle.
     const struct dp_transport_ops *transport;
     struct dp_shm_state *shm;  // shm:// handles only: rings and counters
+    // -- producers that outlive outages: sends past their argument checks
+    //    whose transport operation failed (dp_pub_failed)
+    uint64_t send_failed;
+    // -- fork: the process that made the handle; calls from any other
+    //    process are refused, and its destroy leaves the connection alone
+    int32_t owner_pid;
+    // -- requests: non-zero when the last receive failed because the server
+    //    found nobody subscribed to the request's name (dp_req_no_responders)
+    int32_t no_responders;
 };
 
 #define DP_MSG_NATS 1

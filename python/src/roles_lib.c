@@ -66,6 +66,10 @@ static const binding bindings[] = {
     OPTIONAL(pub_send_frame, "dp_pub_send_frame"),
     OPTIONAL(version, "dp_version"),
     OPTIONAL(msg_stream_name, "dp_msg_stream_name"),
+    OPTIONAL(pub_failed, "dp_pub_failed"),
+    OPTIONAL(req_no_responders, "dp_req_no_responders"),
+    OPTIONAL(msg_in_progress, "dp_msg_in_progress"),
+    OPTIONAL(ctx_other_process, "dp_ctx_other_process"),
 };
 
 /* The handle from RTLD_NOLOAD is never closed: the module is never unloaded. */

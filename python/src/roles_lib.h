@@ -64,6 +64,10 @@ typedef struct roles_api {
     dp_status (*pub_send_frame)(dp_ctx *, const dp_frame_header *, const void *, size_t);
     const char *(*version)(void);
     const char *(*msg_stream_name)(const dp_msg *);
+    uint64_t (*pub_failed)(const dp_ctx *);
+    int (*req_no_responders)(const dp_ctx *);
+    dp_status (*msg_in_progress)(dp_msg *);
+    int (*ctx_other_process)(const dp_ctx *);
 } roles_api;
 
 extern roles_api dp;

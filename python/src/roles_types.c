@@ -301,6 +301,10 @@ static PyObject *Handle_get_dropped(RoleHandle *self, void *c) {
     (void)c;
     return counter(self, dp.ctx_dropped);
 }
+static PyObject *Publisher_get_failed(RoleHandle *self, void *c) {
+    (void)c;
+    return counter(self, dp.pub_failed);
+}
 static PyObject *Push_get_failed(RoleHandle *self, void *c) {
     (void)c;
     return counter(self, dp.push_failed);
@@ -399,6 +403,15 @@ static PyMethodDef Replier_methods[] = {
 static PyGetSetDef receiver_getset[] = {COMMON_GETSET, {NULL, NULL, NULL, NULL, NULL}};
 static PyGetSetDef sender_getset[] = {COMMON_GETSET, SAMPLE_TYPE_GETSET,
                                       {NULL, NULL, NULL, NULL, NULL}};
+static PyGetSetDef publisher_getset[] = {
+    COMMON_GETSET,
+    SAMPLE_TYPE_GETSET,
+    {"failed", (getter)Publisher_get_failed, NULL,
+     "Sends that raised StreamError past their argument checks (the block is lost); None "
+     "when the library does not tell.",
+     NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
 static PyGetSetDef push_getset[] = {
     COMMON_GETSET,
     SAMPLE_TYPE_GETSET,
@@ -425,7 +438,7 @@ static PyGetSetDef push_getset[] = {
 
 ROLE_TYPE(PublisherType, "vantrel.Publisher",
           "Publisher(endpoint, sample_type)\n--\n\nPublishes blocks of one wire type.",
-          Publisher_init, Publisher_methods, sender_getset, NULL, NULL);
+          Publisher_init, Publisher_methods, publisher_getset, NULL, NULL);
 ROLE_TYPE(SubscriberType, "vantrel.Subscriber",
           "Subscriber(endpoint, timeout_ms=None)\n--\n\nReceives every frame published "
           "under the endpoint's name.",
