@@ -1008,8 +1008,9 @@ DP_API dp_status dp_convert_to_cf32(dp_sample_type type, const void *src, size_t
  * A NATS handle outlives an outage of its server: the client reconnects by
  * itself (100 ms between attempts, without limit). While it is
  * disconnected, sends go into the client's reconnect buffer and return
- * DP_OK; they are written to the server once it is back, in order. A send
- * that does not fit in what is left of the buffer returns DP_ERR_SEND
+ * DP_OK; they are written to the server once it is back, in order. The
+ * client takes a send while less than the buffer's size is held (so the one
+ * that crosses the size still goes in); a send after that returns DP_ERR_SEND
  * ("Insufficient Buffer") and is lost: that frame, or that block's later
  * fragments, never reaches the server; the handle stays usable and the next
  * send tries again. The buffer holds 8 MiB unless the endpoint's

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..sigmf_io import FULL_SCALE, SAMPLE_BYTES, SIGMF_DATATYPE
-from . import common
+from . import common, producer, progress
 
 NAME = "gen"
 DEFAULT_TONE_DBFS = -20.0
@@ -134,7 +134,11 @@ def run(args: argparse.Namespace) -> int:
         raise common.UsageError(f"--duration {args.duration} at {args.rate:g} Hz is less than one sample")
 
     api = common.stream_api()
+    producer.size_reconnect_buffer(args.endpoint, args.block * SAMPLE_BYTES[args.type])
     pub = common.open_handle(api.Publisher, args.endpoint, args.type)
+    sends = producer.Sends(api, pub, prog)
+    bar = progress.Progress(prog, total_bytes=None if total is None else total * SAMPLE_BYTES[args.type],
+                            total_samples=total)
     period_ns = 1e9 / args.rate
     start_ns = time.time_ns()
     started = time.monotonic()
@@ -151,18 +155,22 @@ def run(args: argparse.Namespace) -> int:
                     if delay > 0:
                         time.sleep(delay)
                 pub.set_timestamp_ns(start_ns + round(index * period_ns))
-                pub.send(samples, args.rate, args.fc)
+                # A block lost to an outage still takes its time: the signal
+                # goes on as a radio's would.
+                sends.send(pub.send, samples, args.rate, args.fc)
                 index += n
+                bar.update(index, index * SAMPLE_BYTES[args.type], 0, sends.lost)
         except KeyboardInterrupt:
             interrupted = True
-        pub.send_eos()
+        sends.send_eos()
         pub.drain(5000)
     except api.StreamError as error:
-        raise common.CliError(f"{error} (after {index} samples)") from None
+        raise common.CliError(f"{error} (after {index} samples, {sends.summary()})") from None
     finally:
+        bar.close()
         pub.close()
     elapsed = time.monotonic() - started
     print(f"{prog}: sent {index} samples ({index * SAMPLE_BYTES[args.type] / 1e6:.1f} MB) "
-          f"as {args.type} in {elapsed:.2f} s, then end-of-stream", file=sys.stderr)
+          f"as {args.type} in {elapsed:.2f} s, then end-of-stream; {sends.summary()}", file=sys.stderr)
     return common.EXIT_INTERRUPTED if interrupted else common.EXIT_OK
 

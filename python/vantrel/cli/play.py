@@ -8,7 +8,7 @@ import time
 import numpy as np
 
 from .. import sigmf_io
-from . import common, progress
+from . import common, producer, progress
 
 NAME = "play"
 
@@ -49,8 +49,10 @@ def run(args: argparse.Namespace) -> int:
         raise common.UsageError(f"{rec.data_path}: no samples")
 
     api = common.stream_api()
-    pub = common.open_handle(api.Publisher, args.endpoint, rec.wire_type)
     sample_bytes = sigmf_io.SAMPLE_BYTES[rec.wire_type]
+    producer.size_reconnect_buffer(args.endpoint, args.block * sample_bytes)
+    pub = common.open_handle(api.Publisher, args.endpoint, rec.wire_type)
+    sends = producer.Sends(api, pub, prog)
     bar = progress.Progress(prog, total_bytes=None if args.loop else rec.num_samples * sample_bytes,
                             total_samples=None if args.loop else rec.num_samples)
     rate = rec.sample_rate
@@ -66,9 +68,10 @@ def run(args: argparse.Namespace) -> int:
             while True:
                 for samples, fc, ts in rec.blocks(args.block, now_ns):
                     pub.set_timestamp_ns(ts + loops * loop_ns)
-                    pub.send(np.asarray(samples), rate, fc)
+                    # A block lost to an outage is skipped: playing goes on.
+                    sends.send(pub.send, np.asarray(samples), rate, fc)
                     sent += len(samples)
-                    bar.update(sent, sent * sample_bytes, 0)
+                    bar.update(sent, sent * sample_bytes, 0, sends.lost)
                     if not args.fast:
                         delay = started + sent / (rate * args.speed) - time.monotonic()
                         if delay > 0:
@@ -80,10 +83,10 @@ def run(args: argparse.Namespace) -> int:
             interrupted = True
         except sigmf_io.SigMFFormatError as error:
             file_error = error  # the stream still ends properly
-        pub.send_eos()
+        sends.send_eos()
         pub.drain(5000)
     except api.StreamError as error:
-        raise common.CliError(f"{error} (after {sent} samples)") from None
+        raise common.CliError(f"{error} (after {sent} samples, {sends.summary()})") from None
     finally:
         bar.close()
         pub.close()
@@ -92,5 +95,5 @@ def run(args: argparse.Namespace) -> int:
     elapsed = time.monotonic() - started
     common.say(prog, f"sent {sent} samples ({sent * sample_bytes / 1e6:.1f} MB) of {rec.wire_type} "
                      f"in {elapsed:.2f} s ({sent * sample_bytes / 1e6 / max(elapsed, 1e-9):.1f} MB/s)"
-                     f"{f', {loops} loops' if args.loop else ''}, then end-of-stream")
+                     f"{f', {loops} loops' if args.loop else ''}, then end-of-stream; {sends.summary()}")
     return common.EXIT_INTERRUPTED if interrupted else common.EXIT_OK
