@@ -81,7 +81,8 @@ dp_status flush_sent(RoleHandle *self, int timeout_ms) {
 void handle_dealloc(RoleHandle *self) {
     /* Blocks hold a reference, so none is left here. What a sender sent
      * still reaches the server, as close() would have made sure. */
-    if (!self->closed && self->ctx != NULL && sends_frames(self) && !self->drained) {
+    if (!self->closed && self->ctx != NULL && sends_frames(self) && !self->drained &&
+        !(dp.ctx_other_process != NULL && dp.ctx_other_process(self->ctx))) {
         (void)flush_sent(self, 0);
     }
     destroy_native(self);

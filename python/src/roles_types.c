@@ -235,7 +235,11 @@ static PyObject *Handle_close(RoleHandle *self, PyObject *unused) {
         return NULL;
     }
     dp_status flushed = DP_OK;
-    if (self->ctx != NULL && sends_frames(self) && !self->drained) {
+    /* A forked child's copy has nothing of its own to flush: close only lets
+     * it go (the library leaves the parent's connection alone). */
+    const int parents = self->ctx != NULL && dp.ctx_other_process != NULL &&
+                        dp.ctx_other_process(self->ctx);
+    if (self->ctx != NULL && sends_frames(self) && !self->drained && !parents) {
         self->busy = 1;
         flushed = flush_sent(self, 0);
         self->busy = 0;
