@@ -182,3 +182,71 @@ def test_a_producer_rides_through_a_restart_and_counts_every_lost_block(producer
     if producer != "python_publisher":
         assert "sends fail, blocks are lost until the server is back" in err
         assert "sending again;" in err
+
+
+def native_bridge() -> str:
+    examples = os.environ.get("DP_EXAMPLES_DIR")
+    assert examples, "DP_EXAMPLES_DIR must name the built examples folder"
+    path = Path(examples).parent / "tools" / "bridge" / "vantrel-bridge"
+    assert path.exists(), path
+    return str(path)
+
+
+BRIDGES = {"bridge": lambda: [*COMMAND, "bridge"], "vantrel_bridge": lambda: [native_bridge()]}
+
+
+def runs_of(numbers: list[int]) -> list[list[int]]:
+    runs: list[list[int]] = []
+    for n in numbers:
+        if runs and runs[-1][-1] == n - 1:
+            runs[-1].append(n)
+        else:
+            runs.append([n])
+    return runs
+
+
+@pytest.mark.parametrize("bridge", list(BRIDGES))
+def test_a_bridge_rides_through_a_restart_of_its_destination(bridge, tmp_path):
+    source, destination = NatsServer().start(), NatsServer().start()
+    name = f"outage_{bridge}_{os.getpid()}"
+    counter = Counter(destination.endpoint(name))
+    proc = subprocess.Popen([*BRIDGES[bridge](), source.endpoint(name), destination.endpoint(name), "--once"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, env=env())
+    gen = None
+    try:
+        time.sleep(1.0)  # the bridge's subscription is in place
+        gen = subprocess.Popen(gen_command(source.endpoint(name), tmp_path), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env())
+        wait_for(lambda: counter.blocks >= 20, 15, "the first blocks")
+        destination.stop()
+        time.sleep(OUTAGE_S)
+        proc.send_signal(signal.SIGSTOP)
+        destination.start()
+        wait_for(lambda: counter.sub.connected, 10, "the subscriber to reconnect")
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGCONT)
+        _, err_gen = gen.communicate(timeout=60)
+        _, err = proc.communicate(timeout=60)
+        wait_for(counter.eos.is_set, 10, "the end of stream")
+    finally:
+        for p in (proc, gen):
+            if p is not None and p.poll() is None:
+                p.send_signal(signal.SIGCONT)
+                p.kill()
+                p.wait()
+        counter.close()
+        source.cleanup()
+        destination.cleanup()
+    assert proc.returncode == 0, err
+    attempted, failed_at_source = command_counts(err_gen)
+    assert failed_at_source == 0, err_gen
+    m = re.search(r"(\d+) (?:blocks )?lost \(their sends failed\)", err)
+    assert m, err
+    lost = int(m.group(1))
+    assert lost > 0, err
+    runs = runs_of(sorted(set(range(attempted)) - counter.seqs))
+    assert runs and len(runs[-1]) == lost, (err, runs)
+    assert len(runs) <= 2 and (len(runs) < 2 or len(runs[0]) <= 20), (err, runs)
+    on_the_wire = len(runs[0]) if len(runs) == 2 else 0
+    assert attempted == len(counter.seqs) + lost + on_the_wire, (err, runs)
