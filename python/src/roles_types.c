@@ -112,6 +112,13 @@ static int open_native(RoleHandle *self, const char *endpoint) {
     if (ctx == NULL) {
         char what[64];
         snprintf(what, sizeof what, "opening %s", short_type_name(self));
+        /* The message names the endpoint already; a reason that starts with
+         * it says it once. */
+        const size_t shown = self->endpoint != NULL ? strlen(self->endpoint) : 0;
+        if (reason != NULL && shown > 0 && strncmp(reason, self->endpoint, shown) == 0 &&
+            reason[shown] == ':' && reason[shown + 1] == ' ') {
+            reason += shown + 2;
+        }
         raise_stream_error_reason(self, what, DP_ERR_INIT, reason);
         return -1;
     }

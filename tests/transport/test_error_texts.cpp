@@ -129,13 +129,17 @@ enum class ChildExit { kNormal, kImmediate };
 
 struct ForkCase {
     const char *label;
+    bool shm;
     ChildExit exit;
 };
 
 class ForkedChildCases : public ForkedChild, public ::testing::WithParamInterface<ForkCase> {};
 
 TEST_P(ForkedChildCases, LeavesTheParentsSubscriptionInPlace) {
-    const std::string endpoint = this->endpoint(unique_name("fork"));
+    // On shm:// the parent's writer owns the ring's name: a destroy in the
+    // child that released it would unlink the ring under the parent.
+    const std::string name = unique_name("fork");
+    const std::string endpoint = GetParam().shm ? "shm://" + name : this->endpoint(name);
     dp_ctx *sub = transport_test::subscribed(dp_sub_create(endpoint.c_str()));
     ASSERT_NE(sub, nullptr);
     transport_test::Handle pub(dp_pub_create(endpoint.c_str(), DP_SAMPLE_CF32));
@@ -181,8 +185,9 @@ TEST_P(ForkedChildCases, LeavesTheParentsSubscriptionInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForkedChildCases,
-                         ::testing::Values(ForkCase{"exit", ChildExit::kNormal},
-                                           ForkCase{"underscore_exit", ChildExit::kImmediate}),
+                         ::testing::Values(ForkCase{"nats_exit", false, ChildExit::kNormal},
+                                           ForkCase{"nats_underscore_exit", false, ChildExit::kImmediate},
+                                           ForkCase{"shm_exit", true, ChildExit::kNormal}),
                          [](const ::testing::TestParamInfo<ForkCase> &info) {
                              return std::string(info.param.label);
                          });
