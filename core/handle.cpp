@@ -1,10 +1,31 @@
 // The start every handle shares, whichever transport then fills it.
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "core/create_error.h"
 #include "core/handle.h"
+
+namespace {
+
+int32_t g_pid = 0;
+
+void renew_pid() { g_pid = static_cast<int32_t>(getpid()); }
+
+bool register_pid() {
+    renew_pid();
+    pthread_atfork(nullptr, nullptr, renew_pid);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int32_t dp_current_pid(void) {
+    static const bool registered = register_pid();
+    (void)registered;
+    return g_pid;
+}
 
 extern "C" dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_type,
                               const char *name, const struct dp_transport_ops *transport) {
@@ -22,6 +43,6 @@ extern "C" dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_
     ctx->recv_timeout_ms = -1;
     ctx->name = name_copy;
     ctx->transport = transport;
-    ctx->owner_pid = static_cast<int32_t>(getpid());
+    ctx->owner_pid = dp_current_pid();
     return ctx;
 }

@@ -116,6 +116,11 @@ struct dp_msg {
 dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_type, const char *name,
                    const struct dp_transport_ops *transport);
 
+// The calling process's id without a system call per use: kept up to date
+// across fork by an atfork handler, so the owner test of every role call
+// costs one load.
+int32_t dp_current_pid(void);
+
 #ifdef __cplusplus
 }
 #endif
