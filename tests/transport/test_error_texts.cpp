@@ -15,6 +15,16 @@ namespace {
 
 using transport_test::unique_name;
 
+// A forked child leaves its copies of the parent's client objects unreleased
+// on purpose; LeakSanitizer (when built in) must not count them at its exit.
+volatile int g_in_forked_child = 0;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_in_forked_child; }
+
+namespace {
+
 size_t occurrences(const std::string &text, const std::string &piece) {
     size_t count = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
@@ -155,6 +165,7 @@ TEST_P(ForkedChildCases, LeavesTheParentsSubscriptionInPlace) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        g_in_forked_child = 1;
         // Exit codes tell the parent which check failed.
         int code = 0;
         dp_msg *got = nullptr;
