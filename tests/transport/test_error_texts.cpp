@@ -21,7 +21,9 @@ volatile int g_in_forked_child = 0;
 
 }  // namespace
 
-extern "C" int __lsan_is_turned_off() { return g_in_forked_child; }
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+    return g_in_forked_child;
+}
 
 namespace {
 
