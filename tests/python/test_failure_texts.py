@@ -53,7 +53,7 @@ def test_a_create_error_gives_its_reason_once(plain_server, case):
     with pytest.raises(vantrel.StreamError) as caught:
         make(endpoint_of(plain_server))
     text = str(caught.value)
-    assert f": {what}: " in text, text
+    assert f"failed: Initialization error -- {what}: " in text, text
     assert text.count(reason) == 1, text
     assert text.count("127.0.0.1:") == 1, text  # the endpoint, once
     assert ".c:" not in text, text
