@@ -1,6 +1,7 @@
 // Connection state and the tunings only some transports have: argument
 // checks, then the handle's table. A tuning the table leaves NULL refuses
 // the handle as one that cannot do it.
+#include "api/role_call.h"
 #include "core/handle.h"
 #include "core/partial_blocks.h"
 #include "transport/transport.h"
@@ -34,19 +35,19 @@ dp_status dp_sub_set_partial_limit_bytes(dp_ctx *ctx, uint64_t bytes) {
 }
 
 dp_status dp_sub_set_pending_limits(dp_ctx *ctx, int max_msgs, int max_bytes) {
-    if (ctx == nullptr || max_msgs == 0 || max_bytes == 0) return DP_ERR_INVALID;
+    if (ctx == nullptr || !dp_owned_here(ctx) || max_msgs == 0 || max_bytes == 0) return DP_ERR_INVALID;
     if (ctx->transport->set_pending_limits == nullptr) return DP_ERR_INVALID;
     return ctx->transport->set_pending_limits(ctx, max_msgs, max_bytes);
 }
 
 dp_status dp_push_set_window(dp_ctx *ctx, uint32_t max_pending) {
-    if (ctx == nullptr || ctx->role != DP_ROLE_PUSH) return DP_ERR_INVALID;
+    if (ctx == nullptr || !dp_owned_here(ctx) || ctx->role != DP_ROLE_PUSH) return DP_ERR_INVALID;
     if (ctx->transport->push_set_window == nullptr) return DP_ERR_INVALID;
     return ctx->transport->push_set_window(ctx, max_pending);
 }
 
 dp_status dp_push_flush(dp_ctx *ctx, int timeout_ms) {
-    if (ctx == nullptr || ctx->role != DP_ROLE_PUSH) return DP_ERR_INVALID;
+    if (ctx == nullptr || !dp_owned_here(ctx) || ctx->role != DP_ROLE_PUSH) return DP_ERR_INVALID;
     if (ctx->transport->push_flush == nullptr) return DP_ERR_INVALID;
     return ctx->transport->push_flush(ctx, timeout_ms);
 }
@@ -57,8 +58,16 @@ uint64_t dp_push_failed(const dp_ctx *ctx) {
     return ctx->transport->push_failed(ctx);
 }
 
+uint64_t dp_pub_failed(const dp_ctx *ctx) { return ctx != nullptr ? ctx->send_failed : 0; }
+
+int dp_req_no_responders(const dp_ctx *ctx) {
+    return ctx != nullptr && ctx->role == DP_ROLE_REQ && ctx->no_responders != 0;
+}
+
+int dp_ctx_other_process(const dp_ctx *ctx) { return ctx != nullptr && !dp_owned_here(ctx); }
+
 dp_status dp_pull_set_batch(dp_ctx *ctx, uint32_t n) {
-    if (ctx == nullptr || ctx->role != DP_ROLE_PULL) return DP_ERR_INVALID;
+    if (ctx == nullptr || !dp_owned_here(ctx) || ctx->role != DP_ROLE_PULL) return DP_ERR_INVALID;
     if (ctx->transport->pull_set_batch == nullptr) return DP_ERR_INVALID;
     return ctx->transport->pull_set_batch(ctx, n);
 }

@@ -5,6 +5,7 @@
 
 #include "core/create_error.h"
 #include "core/frame.h"
+#include "api/role_call.h"
 #include "core/handle.h"
 #include "transport/transport.h"
 
@@ -31,37 +32,49 @@ dp_ctx *create_typeless_handle(dp_role role, const char *endpoint) {
 // operation's, whatever the handle recorded at creation.
 dp_status send_typed(dp_ctx *ctx, dp_sample_type type, const void *samples, size_t n, double fs,
                      double fc) {
+    if (ctx != nullptr && !dp_owned_here(ctx)) return DP_ERR_INVALID;
     dp_frame_header header;
     size_t payload_bytes = 0;
     const dp_status built =
         dp_frame_build_samples(ctx, type, samples, n, fs, fc, &header, &payload_bytes);
     if (built != DP_OK) return built;
-    return ctx->transport->send_frame(ctx, &header, samples, payload_bytes);
+    return dp_count_send(ctx, ctx->transport->send_frame(ctx, &header, samples, payload_bytes));
 }
 
 dp_status send_raw(dp_ctx *ctx, const void *data, size_t len) {
-    if (data == nullptr || len == 0 || ctx == nullptr) return DP_ERR_INVALID;
+    if (data == nullptr || len == 0 || ctx == nullptr || !dp_owned_here(ctx)) return DP_ERR_INVALID;
     // The client takes an int length; a larger count must not wrap.
     if (len > static_cast<size_t>(INT32_MAX)) return DP_ERR_TOO_LARGE;
-    return ctx->transport->send_raw(ctx, data, static_cast<int32_t>(len));
+    return dp_count_send(ctx, ctx->transport->send_raw(ctx, data, static_cast<int32_t>(len)));
 }
 
 dp_status recv_raw(dp_ctx *ctx, dp_msg **out, size_t *len) {
-    if (out == nullptr || len == nullptr || ctx == nullptr) return DP_ERR_INVALID;
+    if (out == nullptr || len == nullptr || ctx == nullptr || !dp_owned_here(ctx)) {
+        return DP_ERR_INVALID;
+    }
     return ctx->transport->recv_raw(ctx, out, len);
 }
 
 dp_status recv_frame(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
-    if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
+    if (ctx == nullptr || out == nullptr || !dp_owned_here(ctx)) return DP_ERR_INVALID;
     return ctx->transport->recv_frame(ctx, out, hdr);
 }
 
 void set_timeout(dp_ctx *ctx, int32_t timeout_ms) {
-    if (ctx != nullptr) ctx->transport->set_recv_timeout(ctx, timeout_ms);
+    if (ctx != nullptr && dp_owned_here(ctx)) ctx->transport->set_recv_timeout(ctx, timeout_ms);
 }
 
 void destroy_handle(dp_ctx *ctx) {
     if (ctx == nullptr) return;
+    if (!dp_owned_here(ctx)) {
+        // A forked child's copy: the connection, its client objects and any
+        // ring name are the parent's. Only the record's own memory goes; the
+        // client objects stay as they are (their threads are not in this
+        // process, and closing them would shut the parent's socket down).
+        free(ctx->name);
+        free(ctx);
+        return;
+    }
     ctx->transport->destroy(ctx);
     free(ctx);
 }
@@ -159,10 +172,10 @@ dp_status dp_pub_send_tlm16(dp_ctx *ctx, const dp_tlm_record *records, size_t n,
 }
 
 dp_status dp_pub_send_eos(dp_ctx *ctx) {
-    if (ctx == nullptr) return DP_ERR_INVALID;
+    if (ctx == nullptr || !dp_owned_here(ctx)) return DP_ERR_INVALID;
     dp_frame_header header;
     dp_frame_build_eos(ctx, &header);
-    return ctx->transport->send_frame(ctx, &header, nullptr, 0);
+    return dp_count_send(ctx, ctx->transport->send_frame(ctx, &header, nullptr, 0));
 }
 
 dp_status dp_req_send(dp_ctx *ctx, const void *data, size_t len) { return send_raw(ctx, data, len); }
@@ -185,7 +198,7 @@ dp_status dp_rep_recv_signal(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
 }
 
 dp_status dp_recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms) {
-    if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
+    if (ctx == nullptr || out == nullptr || !dp_owned_here(ctx)) return DP_ERR_INVALID;
     return ctx->transport->recv_frame_slice(ctx, out, hdr, wait_ms);
 }
 
@@ -195,12 +208,12 @@ void dp_req_set_timeout(dp_ctx *ctx, int32_t timeout_ms) { set_timeout(ctx, time
 void dp_rep_set_timeout(dp_ctx *ctx, int32_t timeout_ms) { set_timeout(ctx, timeout_ms); }
 
 dp_status dp_pub_flush(dp_ctx *ctx, int timeout_ms) {
-    if (ctx == nullptr) return DP_ERR_INVALID;
+    if (ctx == nullptr || !dp_owned_here(ctx)) return DP_ERR_INVALID;
     return ctx->transport->flush(ctx, timeout_ms);
 }
 
 dp_status dp_stream_drain(dp_ctx *ctx, int timeout_ms) {
-    if (ctx == nullptr) return DP_ERR_INVALID;
+    if (ctx == nullptr || !dp_owned_here(ctx)) return DP_ERR_INVALID;
     return ctx->transport->drain(ctx, timeout_ms);
 }
 
@@ -217,7 +230,7 @@ const char *dp_ctx_last_error(const dp_ctx *ctx) {
 }
 
 dp_status dp_ctx_delete_stream(dp_ctx *ctx) {
-    if (ctx == nullptr) return DP_ERR_INVALID;
+    if (ctx == nullptr || !dp_owned_here(ctx)) return DP_ERR_INVALID;
     return ctx->transport->delete_stream(ctx);
 }
 

@@ -2,6 +2,8 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include "core/create_error.h"
 #include "core/handle.h"
@@ -21,6 +23,26 @@ uint64_t partial_limit_from_environment() {
 
 }  // namespace
 
+namespace {
+
+int32_t g_pid = 0;
+
+void renew_pid() { g_pid = static_cast<int32_t>(getpid()); }
+
+bool register_pid() {
+    renew_pid();
+    pthread_atfork(nullptr, nullptr, renew_pid);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int32_t dp_current_pid(void) {
+    static const bool registered = register_pid();
+    (void)registered;
+    return g_pid;
+}
+
 extern "C" dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_type,
                               const char *name, const struct dp_transport_ops *transport) {
     dp_ctx *ctx = static_cast<dp_ctx *>(calloc(1, sizeof(dp_ctx)));
@@ -38,5 +60,6 @@ extern "C" dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_
     ctx->name = name_copy;
     ctx->transport = transport;
     ctx->partial_limit_bytes = partial_limit_from_environment();
+    ctx->owner_pid = dp_current_pid();
     return ctx;
 }

@@ -83,6 +83,15 @@ struct dp_ctx {
     //    receiving thread or between receives.
     uint64_t refused;
     char last_refusal[DP_LAST_ERROR_SIZE];
+    // -- producers that outlive outages: sends past their argument checks
+    //    whose transport operation failed (dp_pub_failed)
+    uint64_t send_failed;
+    // -- fork: the process that made the handle; calls from any other
+    //    process are refused, and its destroy leaves the connection alone
+    int32_t owner_pid;
+    // -- requests: non-zero when the last receive failed because the server
+    //    found nobody subscribed to the request's name (dp_req_no_responders)
+    int32_t no_responders;
 };
 
 #define DP_MSG_NATS 1
@@ -121,6 +130,11 @@ struct dp_msg {
 // destroy frees the name; the record goes with free().
 dp_ctx *dp_ctx_new(dp_role role, int32_t kind, dp_sample_type sample_type, const char *name,
                    const struct dp_transport_ops *transport);
+
+// The calling process's id without a system call per use: kept up to date
+// across fork by an atfork handler, so the owner test of every role call
+// costs one load.
+int32_t dp_current_pid(void);
 
 #ifdef __cplusplus
 }

@@ -73,6 +73,15 @@ dp_status dp_msg_ack(dp_msg *msg) {
     return DP_OK;  // a joined block is no work item of its own
 }
 
+dp_status dp_msg_in_progress(dp_msg *msg) {
+    if (msg == nullptr) return DP_ERR_INVALID;
+    // A joined block or a ring copy is nobody's work item: nothing to extend.
+    if (msg->transport_bytes == nullptr || msg->transport_bytes->in_progress == nullptr) {
+        return DP_ERR_SEND;
+    }
+    return msg->transport_bytes->in_progress(msg);
+}
+
 void dp_msg_free(dp_msg *msg) {
     if (msg == nullptr) return;
     if (msg->transport_bytes != nullptr) {

@@ -241,8 +241,9 @@ typedef enum dp_role {
  * endpoint's transport does not know ("unknown endpoint option 'foo' for
  * shm:// endpoints"), a key given twice, an empty option ("&&", '&' at
  * either end) or key ("?=1"), a missing or an unexpected value, a space or
- * control byte, a second '?', and a '?' with nothing after it. No transport
- * knows a key yet: every option is refused.
+ * control byte, a second '?', and a '?' with nothing after it. nats:// and
+ * tls:// know one key, reconnect_buffer=BYTES (see dp_pub_failed); shm://
+ * knows none.
  */
 
 /** Publisher of sample frames; type must be one of the ten codes. */
@@ -431,6 +432,10 @@ DP_API int dp_msg_kind(const dp_msg *msg);
  *         subject), DP_ERR_INVALID for NULL.
  */
 DP_API dp_status dp_msg_ack(dp_msg *msg);
+/* A pull handle's work item must be acknowledged within 5 s of its
+ * delivery, or the server hands it out again (to this or another consumer):
+ * a job that takes longer calls dp_msg_in_progress (additions) every few
+ * seconds while it works. */
 /** Release a message; NULL is ignored. Neither acknowledges nor rejects. */
 DP_API void dp_msg_free(dp_msg *msg);
 
@@ -1069,6 +1074,78 @@ DP_API const char *dp_ctx_last_refusal(const dp_ctx *ctx);
  *         join fragments (pub, push, pull).
  */
 DP_API dp_status dp_sub_set_partial_limit_bytes(dp_ctx *ctx, uint64_t bytes);
+
+/* ======================================================================== */
+/* Producers through outages, requests nobody answers, long work items,    */
+/* fork                                                                     */
+/* ======================================================================== */
+
+/**
+ * Sends on the handle whose transport operation failed: every send call
+ * (typed, telemetry, end of stream, raw, dp_pub_send_frame) that got past
+ * its argument checks and returned anything but DP_OK, since creation.
+ * @return the count; 0 for NULL.
+ * Not dp_push_failed, which counts items a windowed push accepted (DP_OK)
+ * that the server then did not store.
+ *
+ * A NATS handle outlives an outage of its server: the client reconnects by
+ * itself (100 ms between attempts, without limit). While it is
+ * disconnected, sends go into the client's reconnect buffer and return
+ * DP_OK; they are written to the server once it is back, in order. The
+ * client takes a send while less than the buffer's size is held (so the one
+ * that crosses the size still goes in); a send after that returns DP_ERR_SEND
+ * ("Insufficient Buffer") and is lost: that frame, or that block's later
+ * fragments, never reaches the server; the handle stays usable and the next
+ * send tries again. The buffer holds 8 MiB unless the endpoint's
+ * "?reconnect_buffer=BYTES" (1 to 2147483647) or else the environment
+ * variable VANTREL_RECONNECT_BUFFER_BYTES (same range) sets another size.
+ * Subscribers that were disconnected too get only what the server receives
+ * after they subscribed again.
+ */
+DP_API uint64_t dp_pub_failed(const dp_ctx *ctx);
+
+/**
+ * Why a request handle's last receive failed at once with DP_ERR_RECV.
+ * @return 1 when the server said that nobody subscribes to the request's
+ *         name (no replier is listening); 0 otherwise, for another failure or
+ *         a success since, and for NULL or a handle of another role.
+ * The receive's status stays DP_ERR_RECV and receiving writes no last-error
+ * text; this call is where the reason is.
+ */
+DP_API int dp_req_no_responders(const dp_ctx *ctx);
+
+/**
+ * Tell the server that the work item msg (from a pull handle) is still being
+ * worked on: its 5 s acknowledgement wait starts again, so it is not handed
+ * out to another consumer meanwhile. Call it every few seconds in a job that
+ * takes longer than 5 s, then dp_msg_ack at the end.
+ * @return DP_OK; DP_ERR_SEND when the message is no work item (a
+ *         subscriber's frame, a shm:// copy, a joined block) or the client
+ *         refuses; DP_ERR_INVALID for NULL.
+ */
+DP_API dp_status dp_msg_in_progress(dp_msg *msg);
+
+/**
+ * Whether ctx was made in another process: a child of fork holds copies of
+ * its parent's handles, whose connections (sockets, the client's threads)
+ * belong to the parent.
+ * @return 1 in a process other than the one whose create made ctx; 0 in
+ *         that process and for NULL.
+ *
+ * Around fork: a handle belongs to the process that created it. In a child,
+ * every call that sends, receives, flushes, drains, deletes the stream or
+ * tunes a handle of the parent returns DP_ERR_INVALID without touching it
+ * (dp_ctx_other_process then gives 1, and dp_ctx_last_error is unchanged);
+ * setting a timeout or a timestamp does nothing; destroying it releases only
+ * the child's copy of the record and leaves the parent's connection, its
+ * client objects and any shm:// ring name alone, so a child that exits,
+ * normally or not, costs the parent nothing. The read-only calls
+ * (dp_ctx_connected, the counters, dp_ctx_last_error, the dp_msg_ readers)
+ * are safe in the child. dp_msg_ack and dp_msg_in_progress on a message the
+ * parent received are not: acknowledge in the process that received it. A
+ * child makes its own handles after fork.
+ */
+DP_API int dp_ctx_other_process(const dp_ctx *ctx);
 
 #ifdef __cplusplus
 }

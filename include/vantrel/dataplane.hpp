@@ -290,6 +290,10 @@ public:
     // Acknowledge a work item of a Pull handle.
     void ack() { detail::check(dp_msg_ack(msg_), "dp_msg_ack"); }
     dp_status ack(std::nothrow_t) noexcept { return dp_msg_ack(msg_); }
+    // A job longer than the 5 s acknowledgement wait calls this every few
+    // seconds, so that the item is not handed out again meanwhile.
+    void in_progress() { detail::check(dp_msg_in_progress(msg_), "dp_msg_in_progress"); }
+    dp_status in_progress(std::nothrow_t) noexcept { return dp_msg_in_progress(msg_); }
 
     dp_msg *get() const noexcept { return msg_; }
     // Give up ownership; the caller frees the message with dp_msg_free.
@@ -483,6 +487,8 @@ public:
     }
     // Wait until the server has everything published so far.
     void flush(int timeout_ms = 0) { detail::check(dp_pub_flush(ctx_, timeout_ms), "dp_pub_flush", ctx_); }
+    // Sends that failed (a full reconnect buffer while the server is away).
+    std::uint64_t failed() const noexcept { return dp_pub_failed(ctx_); }
 };
 
 // Subscriber to every frame published under the endpoint's name.

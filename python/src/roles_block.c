@@ -211,6 +211,32 @@ static PyObject *Block_ack(Block *self, PyObject *unused) {
     Py_RETURN_NONE;
 }
 
+PyDoc_STRVAR(in_progress_doc,
+             "in_progress()\n--\n\n"
+             "Tell the server a Pull's work item is still being worked on: its 5 s\n"
+             "acknowledgement wait starts again, so it is not handed out again meanwhile.\n"
+             "Call it every few seconds in a job longer than 5 s, then ack() at the end\n"
+             "(StreamError on other blocks).");
+
+static PyObject *Block_in_progress(Block *self, PyObject *unused) {
+    (void)unused;
+    if (!self->from_pull) {
+        return raise_stream_error_reason(self->owner, "Block.in_progress", DP_ERR_INVALID,
+                                         "only blocks received by a Pull are work items");
+    }
+    if (self->msg == NULL) Py_RETURN_NONE; /* end of stream: acknowledged on receipt */
+    if (dp.msg_in_progress == NULL) {
+        PyErr_SetString(PyExc_NotImplementedError,
+                        "the loaded library has no dp_msg_in_progress");
+        return NULL;
+    }
+    dp_status status;
+    Py_BEGIN_ALLOW_THREADS status = dp.msg_in_progress(self->msg);
+    Py_END_ALLOW_THREADS
+    if (status != DP_OK) return raise_stream_error(self->owner, "Block.in_progress", status);
+    Py_RETURN_NONE;
+}
+
 /* Where the received message's payload lies, for checking that views are no copies. */
 static PyObject *Block_payload_span(Block *self, PyObject *unused) {
     (void)unused;
@@ -238,6 +264,7 @@ static PyObject *Block_repr(Block *self) {
 static PyMethodDef Block_methods[] = {
     {"complex64", (PyCFunction)Block_complex64, METH_NOARGS, complex64_doc},
     {"ack", (PyCFunction)Block_ack, METH_NOARGS, ack_doc},
+    {"in_progress", (PyCFunction)Block_in_progress, METH_NOARGS, in_progress_doc},
     {"_payload_span", (PyCFunction)Block_payload_span, METH_NOARGS,
      "(address, bytes) of the received payload the views point into."},
     {NULL, NULL, 0, NULL},

@@ -8,12 +8,18 @@
 PyObject *StreamError;
 PyObject *StreamTimeout;
 PyObject *StreamInterrupted;
+PyObject *StreamNoResponders;
 
 PyObject *raise_status(const char *endpoint, const char *what, dp_status status,
                        const char *reason) {
     PyObject *type = status == DP_ERR_TIMEOUT       ? StreamTimeout
                      : status == DP_ERR_INTERRUPTED ? StreamInterrupted
                                                     : StreamError;
+    return raise_status_as(type, endpoint, what, status, reason);
+}
+
+PyObject *raise_status_as(PyObject *type, const char *endpoint, const char *what,
+                          dp_status status, const char *reason) {
     if (reason == NULL) reason = "";
     PyObject *text = PyUnicode_FromFormat("%s on %s failed: %s%s%s", what,
                                           endpoint != NULL ? endpoint : "?", dp.strerror(status),
@@ -53,6 +59,10 @@ int roles_errors_add(PyObject *module) {
                                   "The process-wide interrupt flag stopped a receive.");
     Py_DECREF(bases);
     if (StreamInterrupted == NULL) return -1;
+    StreamNoResponders = new_error("vantrel.StreamNoResponders", StreamError,
+                                   "A request found nobody listening on its name (no replier).");
+    if (StreamNoResponders == NULL) return -1;
+    if (PyModule_AddObjectRef(module, "StreamNoResponders", StreamNoResponders) < 0) return -1;
     if (PyModule_AddObjectRef(module, "StreamError", StreamError) < 0) return -1;
     if (PyModule_AddObjectRef(module, "StreamTimeout", StreamTimeout) < 0) return -1;
     if (PyModule_AddObjectRef(module, "StreamInterrupted", StreamInterrupted) < 0) return -1;

@@ -11,6 +11,11 @@
 extern PyObject *StreamError;
 extern PyObject *StreamTimeout;
 extern PyObject *StreamInterrupted;
+extern PyObject *StreamNoResponders;
+
+/* As raise_status, with the exception type given (a StreamError subclass). */
+PyObject *raise_status_as(PyObject *type, const char *endpoint, const char *what,
+                          dp_status status, const char *reason);
 
 /* Make the three exception types and add them to the module; -1 on failure. */
 int roles_errors_add(PyObject *module);

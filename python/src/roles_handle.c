@@ -29,8 +29,19 @@ int raise_closed(const RoleHandle *self) {
     return -1;
 }
 
+int refuse_other_process(const RoleHandle *self) {
+    if (self->ctx == NULL || dp.ctx_other_process == NULL || !dp.ctx_other_process(self->ctx)) {
+        return 0;
+    }
+    raise_status(self->endpoint, short_type_name(self), DP_ERR_INVALID,
+                 "the handle belongs to the parent process: it was made before fork; "
+                 "make the child's handles in the child");
+    return -1;
+}
+
 int enter(RoleHandle *self) {
     if (self->closed || self->ctx == NULL) return raise_closed(self);
+    if (refuse_other_process(self) < 0) return -1;
     if (self->busy) {
         PyErr_Format(PyExc_RuntimeError, "%s is busy", short_type_name(self));
         return -1;
@@ -70,7 +81,8 @@ dp_status flush_sent(RoleHandle *self, int timeout_ms) {
 void handle_dealloc(RoleHandle *self) {
     /* Blocks hold a reference, so none is left here. What a sender sent
      * still reaches the server, as close() would have made sure. */
-    if (!self->closed && self->ctx != NULL && sends_frames(self) && !self->drained) {
+    if (!self->closed && self->ctx != NULL && sends_frames(self) && !self->drained &&
+        !(dp.ctx_other_process != NULL && dp.ctx_other_process(self->ctx))) {
         (void)flush_sent(self, 0);
     }
     destroy_native(self);
@@ -83,6 +95,16 @@ void handle_dealloc(RoleHandle *self) {
 /* ------------------------------------------------------------------------ */
 
 PyObject *raise_stream_error(const RoleHandle *handle, const char *what, dp_status status) {
+    if (handle != NULL && handle->ctx != NULL && status == DP_ERR_RECV &&
+        handle->role == ROLE_REQUESTER && dp.req_no_responders != NULL &&
+        dp.req_no_responders(handle->ctx)) {
+        char reason[300];
+        PyOS_snprintf(reason, sizeof reason,
+                      "nobody is listening on '%s': no replier serves that name",
+                      handle->stream_name != NULL ? PyUnicode_AsUTF8(handle->stream_name) : "?");
+        if (PyErr_Occurred()) PyErr_Clear();
+        return raise_status_as(StreamNoResponders, handle->endpoint, what, status, reason);
+    }
     const char *detail =
         handle != NULL && handle->ctx != NULL ? dp.ctx_last_error(handle->ctx) : "";
     return raise_stream_error_reason(handle, what, status, detail);

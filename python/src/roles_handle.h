@@ -50,6 +50,9 @@ int raise_closed(const RoleHandle *self);
 /* Start a call: refused (-1, RuntimeError) when closed or when another call
  * is inside; leave() ends it. */
 int enter(RoleHandle *self);
+/* -1 with StreamError when the handle was made by another process (the
+ * parent of a fork); 0 otherwise. */
+int refuse_other_process(const RoleHandle *self);
 void leave(RoleHandle *self);
 
 /* Publishers and pushes: what they sent is flushed at close. */

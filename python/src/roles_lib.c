@@ -69,6 +69,10 @@ static const binding bindings[] = {
     OPTIONAL(msg_stream_name, "dp_msg_stream_name"),
     OPTIONAL(ctx_refused, "dp_ctx_refused"),
     OPTIONAL(ctx_last_refusal, "dp_ctx_last_refusal"),
+    OPTIONAL(pub_failed, "dp_pub_failed"),
+    OPTIONAL(req_no_responders, "dp_req_no_responders"),
+    OPTIONAL(msg_in_progress, "dp_msg_in_progress"),
+    OPTIONAL(ctx_other_process, "dp_ctx_other_process"),
 };
 
 /* The handle from RTLD_NOLOAD is never closed: the module is never unloaded. */

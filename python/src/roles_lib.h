@@ -67,6 +67,10 @@ typedef struct roles_api {
     const char *(*msg_stream_name)(const dp_msg *);
     uint64_t (*ctx_refused)(const dp_ctx *);
     const char *(*ctx_last_refusal)(const dp_ctx *);
+    uint64_t (*pub_failed)(const dp_ctx *);
+    int (*req_no_responders)(const dp_ctx *);
+    dp_status (*msg_in_progress)(dp_msg *);
+    int (*ctx_other_process)(const dp_ctx *);
 } roles_api;
 
 extern roles_api dp;

@@ -112,6 +112,13 @@ static int open_native(RoleHandle *self, const char *endpoint) {
     if (ctx == NULL) {
         char what[64];
         snprintf(what, sizeof what, "opening %s", short_type_name(self));
+        /* The message names the endpoint already; a reason that starts with
+         * it says it once. */
+        const size_t shown = self->endpoint != NULL ? strlen(self->endpoint) : 0;
+        if (reason != NULL && shown > 0 && strncmp(reason, self->endpoint, shown) == 0 &&
+            reason[shown] == ':' && reason[shown + 1] == ' ') {
+            reason += shown + 2;
+        }
         raise_stream_error_reason(self, what, DP_ERR_INIT, reason);
         return -1;
     }
@@ -236,7 +243,11 @@ static PyObject *Handle_close(RoleHandle *self, PyObject *unused) {
         return NULL;
     }
     dp_status flushed = DP_OK;
-    if (self->ctx != NULL && sends_frames(self) && !self->drained) {
+    /* A forked child's copy has nothing of its own to flush: close only lets
+     * it go (the library leaves the parent's connection alone). */
+    const int parents = self->ctx != NULL && dp.ctx_other_process != NULL &&
+                        dp.ctx_other_process(self->ctx);
+    if (self->ctx != NULL && sends_frames(self) && !self->drained && !parents) {
         self->busy = 1;
         flushed = flush_sent(self, 0);
         self->busy = 0;
@@ -316,6 +327,10 @@ static PyObject *Handle_get_last_refusal(RoleHandle *self, void *c) {
     /* Outside input: decoded leniently, never an error of its own. */
     const char *text = dp.ctx_last_refusal(self->ctx);
     return PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
+}
+static PyObject *Publisher_get_failed(RoleHandle *self, void *c) {
+    (void)c;
+    return counter(self, dp.pub_failed);
 }
 static PyObject *Push_get_failed(RoleHandle *self, void *c) {
     (void)c;
@@ -426,6 +441,15 @@ static PyGetSetDef exchange_getset[] = {COMMON_GETSET, SAMPLE_TYPE_GETSET, REFUS
                                         {NULL, NULL, NULL, NULL, NULL}};
 static PyGetSetDef sender_getset[] = {COMMON_GETSET, SAMPLE_TYPE_GETSET,
                                       {NULL, NULL, NULL, NULL, NULL}};
+static PyGetSetDef publisher_getset[] = {
+    COMMON_GETSET,
+    SAMPLE_TYPE_GETSET,
+    {"failed", (getter)Publisher_get_failed, NULL,
+     "Sends that raised StreamError past their argument checks (the block is lost); None "
+     "when the library does not tell.",
+     NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
 static PyGetSetDef push_getset[] = {
     COMMON_GETSET,
     SAMPLE_TYPE_GETSET,
@@ -452,7 +476,7 @@ static PyGetSetDef push_getset[] = {
 
 ROLE_TYPE(PublisherType, "vantrel.Publisher",
           "Publisher(endpoint, sample_type)\n--\n\nPublishes blocks of one wire type.",
-          Publisher_init, Publisher_methods, sender_getset, NULL, NULL);
+          Publisher_init, Publisher_methods, publisher_getset, NULL, NULL);
 ROLE_TYPE(SubscriberType, "vantrel.Subscriber",
           "Subscriber(endpoint, timeout_ms=None)\n--\n\nReceives every frame published "
           "under the endpoint's name.",

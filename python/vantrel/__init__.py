@@ -8,7 +8,7 @@ Roles (all in this package, over the one shared data-plane library)::
 
 Received frames are ``Block`` objects whose ``samples`` are read-only NumPy
 views of the received message (no copy). Failures raise ``StreamError``
-(``StreamTimeout``, ``StreamInterrupted``).
+(``StreamTimeout``, ``StreamInterrupted``, ``StreamNoResponders``).
 
 Subpackages:
     vantrel.wfm        -- StreamSink, which publishes NumPy sample blocks.
@@ -32,6 +32,7 @@ _ROLE_NAMES = frozenset({
     "Requester",
     "StreamError",
     "StreamInterrupted",
+    "StreamNoResponders",
     "StreamTimeout",
     "Subscriber",
     "library_version",

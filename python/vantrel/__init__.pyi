@@ -8,6 +8,7 @@ from ._roles import (
     Requester as Requester,
     StreamError as StreamError,
     StreamInterrupted as StreamInterrupted,
+    StreamNoResponders as StreamNoResponders,
     StreamTimeout as StreamTimeout,
     Subscriber as Subscriber,
     library_version as library_version,

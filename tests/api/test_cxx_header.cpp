@@ -159,6 +159,19 @@ TEST_F(CxxHeader, MessageNamesItsStream) {
     EXPECT_STREQ(vantrel::Message().stream_name(), "");
 }
 
+// failed() counts the sends the library refused past their argument checks:
+// here sends after a drain closed the connection.
+TEST_F(CxxHeader, PublisherCountsFailedSends) {
+    vantrel::Publisher pub(endpoint("cxx_failed"), DP_SAMPLE_CI16);
+    const std::vector<vantrel::ci16> block(2, {1, -1});
+    pub.send(block, 1e6, 0.0);
+    EXPECT_EQ(pub.failed(), 0u);
+    ASSERT_EQ(dp_stream_drain(pub.get(), 0), DP_OK);
+    EXPECT_EQ(pub.send(block, 1e6, 0.0, std::nothrow), DP_ERR_CLOSED);
+    EXPECT_THROW(pub.send(block, 1e6, 0.0), vantrel::Error);
+    EXPECT_EQ(pub.failed(), 2u);
+}
+
 // A failed create throws with the create's reason; the non-throwing create
 // gives an empty handle and leaves the reason where the C interface has it.
 TEST_F(CxxHeader, FailedCreatesCarryTheReason) {
@@ -178,11 +191,13 @@ TEST_F(CxxHeader, FailedCreatesCarryTheReason) {
     EXPECT_THROW(vantrel::Publisher(endpoint("cxx_badtype"), 0x1234u), vantrel::Error);
 }
 
-// Endpoint options (none known yet) are refused by every constructor with
-// the create's reason, and the non-throwing creates give an empty handle.
+// An endpoint option the transport does not know is refused by every
+// constructor with the create's reason, which lists the keys it knows, and
+// the non-throwing creates give an empty handle.
 TEST_F(CxxHeader, EndpointOptionsAreRefusedByEveryRole) {
     const std::string ep = endpoint("cxx_options") + "?lossless";
-    const std::string why = "unknown endpoint option 'lossless' for nats:// endpoints";
+    const std::string why =
+        "unknown endpoint option 'lossless' for nats:// endpoints (known: reconnect_buffer)";
     const struct {
         const char *create;
         void (*make)(const std::string &);
@@ -324,6 +339,7 @@ TEST_F(CxxHeader, WorkQueueAndRequestReply) {
     vantrel::Message work = pull.recv();
     ASSERT_EQ(work.samples<vantrel::ci16>().size(), 2u);
     EXPECT_EQ(work.samples<vantrel::ci16>()[1].q, -2);
+    work.in_progress();
     work.ack();
     push.delete_stream();
 

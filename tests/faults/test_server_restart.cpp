@@ -3,6 +3,8 @@
 // recreated, sends keep returning while the client buffers, the subscriber
 // resumes, and every block that arrives is intact.
 #include <algorithm>
+#include <stdlib.h>
+
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -272,3 +274,74 @@ TEST(ServerRestartRequestReply, RequestAfterRestartIsAnswered) {
 }
 
 }  // namespace
+
+// The reconnect buffer's size, from the endpoint or the environment: while
+// the server is away, that many blocks are taken and the rest refused, each
+// refusal counted by dp_pub_failed; the handle publishes again afterwards.
+struct BufferCase {
+    const char *label;
+    const char *option;    // appended to the endpoint, "" for none
+    const char *variable;  // VANTREL_RECONNECT_BUFFER_BYTES, nullptr for unset
+    uint64_t blocks;       // 64 KiB blocks that fit in the buffer
+};
+
+// Sizes are multiples of 65,664 bytes: a 64 KiB block, its 64-byte header
+// and room for the protocol line around it. The client takes a send while
+// less than the size is buffered, so the one that crosses it goes in too.
+const BufferCase kBufferCases[] = {
+    {"endpoint_option", "?reconnect_buffer=262656", nullptr, 4},
+    {"environment", "", "131328", 2},
+    {"option_over_environment", "?reconnect_buffer=196992", "131328", 3},
+    {"one_byte_takes_a_single_send", "?reconnect_buffer=1", nullptr, 0},
+};
+
+class ReconnectBuffer : public ::testing::TestWithParam<BufferCase> {
+protected:
+    void TearDown() override { unsetenv("VANTREL_RECONNECT_BUFFER_BYTES"); }
+};
+
+TEST_P(ReconnectBuffer, HoldsItsSizeAndCountsEveryRefusedSend) {
+    const BufferCase &c = GetParam();
+    dp_stream_resume();
+    if (c.variable != nullptr) setenv("VANTREL_RECONNECT_BUFFER_BYTES", c.variable, 1);
+    dp_test::NatsServerOptions options;
+    options.jetstream = false;
+    dp_test::NatsServer server(options);
+    ASSERT_TRUE(server.start());
+    const std::string endpoint = server.endpoint(unique_name("rbuf")) + c.option;
+    Handle pub(dp_pub_create(endpoint.c_str(), DP_SAMPLE_CF32));
+    ASSERT_NE(pub, nullptr) << dp_last_create_error();
+    EXPECT_EQ(dp_pub_failed(pub.get()), 0u);
+
+    server.stop();
+    ASSERT_TRUE(eventually(5000, [&] { return !connection_up(pub.get()); }));
+    constexpr size_t kElements = 8192;
+    constexpr uint64_t kAttempts = 12;
+    uint64_t accepted = 0;
+    uint64_t refused = 0;
+    for (uint64_t attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::vector<float> samples = block_for_seq(pub->seq, kElements);
+        const dp_status status = dp_pub_send_cf32(pub.get(), samples.data(), kElements, 1, 2);
+        if (status == DP_OK) {
+            ++accepted;
+        } else {
+            EXPECT_EQ(status, DP_ERR_SEND);
+            ++refused;
+        }
+        EXPECT_EQ(dp_pub_failed(pub.get()), refused);
+    }
+    EXPECT_EQ(accepted, c.blocks + 1);
+    EXPECT_EQ(accepted + refused, kAttempts);
+
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(eventually(10000, [&] { return connection_up(pub.get()); }));
+    ASSERT_EQ(dp_pub_flush(pub.get(), 5000), DP_OK);
+    const std::vector<float> fresh = block_for_seq(pub->seq, kElements);
+    EXPECT_EQ(dp_pub_send_cf32(pub.get(), fresh.data(), kElements, 1, 2), DP_OK);
+    EXPECT_EQ(dp_pub_failed(pub.get()), refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReconnectBuffer, ::testing::ValuesIn(kBufferCases),
+                         [](const ::testing::TestParamInfo<BufferCase> &info) {
+                             return std::string(info.param.label);
+                         });

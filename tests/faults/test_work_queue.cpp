@@ -272,3 +272,88 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RestartCase> &info) { return std::string(info.param.label); });
 
 }  // namespace
+
+// A job longer than the 5 s acknowledgement wait: with dp_msg_in_progress
+// every 2 s the item is worked on for 12 s and never handed to the other
+// consumer of the durable; without it the other consumer gets it again.
+struct LongJobCase {
+    const char *label;
+    int64_t job_ms;
+    bool in_progress;  // every 2 s while the job runs
+    bool redelivered;
+};
+
+class LongJob : public ::testing::TestWithParam<LongJobCase> {};
+
+TEST_P(LongJob, InProgressKeepsTheItemWithItsConsumer) {
+    const LongJobCase &c = GetParam();
+    dp_stream_resume();
+    dp_test::NatsServer server;
+    ASSERT_TRUE(server.start());
+    const std::string endpoint = server.endpoint(unique_name("longjob"));
+    Handle push(dp_push_create(endpoint.c_str(), DP_SAMPLE_CF32));
+    Handle worker(dp_pull_create(endpoint.c_str()));
+    Handle other(dp_pull_create(endpoint.c_str()));
+    ASSERT_NE(push, nullptr) << dp_last_create_error();
+    ASSERT_NE(worker, nullptr) << dp_last_create_error();
+    ASSERT_NE(other, nullptr) << dp_last_create_error();
+    const std::vector<float> samples = block_for_seq(0, 16);
+    ASSERT_EQ(dp_push_send_cf32(push.get(), samples.data(), 16, 1, 2), DP_OK);
+
+    dp_pull_set_timeout(worker.get(), 5000);
+    dp_msg *raw = nullptr;
+    dp_frame_header hdr;
+    ASSERT_EQ(dp_pull_recv(worker.get(), &raw, &hdr), DP_OK);
+    Msg item(raw);
+    const auto started = Clock::now();
+    auto last_mark = started;
+    int marks = 0;
+    int redeliveries = 0;
+    dp_pull_set_timeout(other.get(), 250);
+    while (elapsed_ms_since(started) < c.job_ms) {
+        if (c.in_progress &&
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_mark).count() >=
+                2000) {
+            ASSERT_EQ(dp_msg_in_progress(item.get()), DP_OK);
+            last_mark = Clock::now();
+            ++marks;
+        }
+        dp_msg *again = nullptr;
+        if (dp_pull_recv(other.get(), &again, nullptr) == DP_OK) {
+            ++redeliveries;
+            dp_msg_ack(again);
+            dp_msg_free(again);
+        }
+    }
+    EXPECT_EQ(dp_msg_ack(item.get()), DP_OK);
+    EXPECT_EQ(redeliveries > 0, c.redelivered) << redeliveries << " redeliveries, " << marks
+                                               << " in-progress marks";
+    if (c.in_progress) EXPECT_GE(marks, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongJob,
+    ::testing::Values(LongJobCase{"twelve_seconds_in_progress", 12000, true, false},
+                      LongJobCase{"seven_seconds_without", 7000, false, true}),
+    [](const ::testing::TestParamInfo<LongJobCase> &info) { return std::string(info.param.label); });
+
+// Only a work item can be marked: a subscriber's frame has no reply subject.
+TEST(InProgress, RefusesWhatIsNoWorkItem) {
+    EXPECT_EQ(dp_msg_in_progress(nullptr), DP_ERR_INVALID);
+    dp_test::NatsServerOptions options;
+    options.jetstream = false;
+    dp_test::NatsServer server(options);
+    ASSERT_TRUE(server.start());
+    const std::string endpoint = server.endpoint(unique_name("inprog_sub"));
+    Handle sub(transport_test::subscribed(dp_sub_create(endpoint.c_str())));
+    Handle pub(dp_pub_create(endpoint.c_str(), DP_SAMPLE_CF32));
+    ASSERT_NE(sub, nullptr);
+    ASSERT_NE(pub, nullptr);
+    const std::vector<float> samples = block_for_seq(0, 16);
+    ASSERT_EQ(dp_pub_send_cf32(pub.get(), samples.data(), 16, 1, 2), DP_OK);
+    dp_sub_set_timeout(sub.get(), 5000);
+    dp_msg *raw = nullptr;
+    ASSERT_EQ(dp_sub_recv(sub.get(), &raw, nullptr), DP_OK);
+    Msg msg(raw);
+    EXPECT_EQ(dp_msg_in_progress(msg.get()), DP_ERR_SEND);
+}

@@ -15,8 +15,10 @@ from pathlib import Path
 
 
 class NatsServer:
-    def __init__(self, max_payload: int = 0, user: str = "", password: str = "", token: str = ""):
+    def __init__(self, max_payload: int = 0, user: str = "", password: str = "", token: str = "",
+                 jetstream: bool = True):
         self.max_payload = max_payload
+        self.jetstream = jetstream
         self.user = user
         self.password = password
         self.token = token
@@ -45,7 +47,9 @@ class NatsServer:
         ports_dir.mkdir(exist_ok=True)
         args = ["nats-server", "-a", "127.0.0.1", "-p", str(self.port),
                 "--ports_file_dir", str(ports_dir), "-c", str(conf),
-                "-l", str(self.dir / "server.log"), "-js", "-sd", str(self.dir / "store")]
+                "-l", str(self.dir / "server.log")]
+        if self.jetstream:
+            args += ["-js", "-sd", str(self.dir / "store")]
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ports_file = ports_dir / f"nats-server_{self.proc.pid}.ports"

@@ -18,12 +18,16 @@ from clirun import COMMAND, Background, env, publish_frames, vantrel as run_vant
 
 COLUMNS = ["time_s", "type", "blocks_per_s", "msps", "mb_per_s", "power_dbfs", "gaps", "joined",
            "latency_ms", "connected", "reconnects", "dropped", "count", "last", "refused"]
+# The bridge is a producer too: it also shows the blocks whose send failed.
+BRIDGE_COLUMNS = [*COLUMNS[:12], "lost", *COLUMNS[12:]]
 
 
-def parse_tsv(text: str) -> list[dict]:
+def parse_tsv(text: str, columns: list[str] = COLUMNS) -> list[dict]:
     lines = text.splitlines()
-    assert lines[0].split("\t") == COLUMNS, lines[:2]
-    return [dict(zip(COLUMNS, line.split("\t"))) for line in lines[1:]]
+    assert lines[0].split("\t") == columns, lines[:2]
+    rows = [dict(zip(columns, line.split("\t"))) for line in lines[1:]]
+    assert all(len(line.split("\t")) == len(columns) for line in lines[1:]), lines
+    return rows
 
 
 def send_telemetry(endpoint: str, probes: dict[int, list[float]]) -> None:
@@ -162,8 +166,9 @@ def test_bridge_once_forwards_a_stream_unchanged(nats_server, small_payload_serv
     meta_there = json.loads((tmp_path / "there.sigmf-meta").read_text())
     assert meta_here["captures"] == meta_there["captures"]  # frequency and timestamps kept
     assert meta_there["global"]["core:sample_rate"] == 500e3
-    total = {r["type"]: r for r in parse_tsv(out) if r["time_s"] == "total"}
+    total = {r["type"]: r for r in parse_tsv(out, BRIDGE_COLUMNS) if r["time_s"] == "total"}
     assert total["cf32"]["count"] == str(-(-100_000 // 3000))
+    assert total["cf32"]["lost"] == "0"
     assert "1 stream forwarded" in err
 
 

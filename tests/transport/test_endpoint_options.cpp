@@ -1,7 +1,8 @@
-// Endpoint options through every create. No transport knows an option yet,
-// so each one is refused at create, before any connection, with the reason
-// in dp_last_create_error; the same endpoint without its options makes the
-// handle, so the refusal is the options' and not the endpoint's.
+// Endpoint options through every create. An option the transport does not
+// know is refused at create, before any connection, with the reason in
+// dp_last_create_error; the same endpoint without its options makes the
+// handle, so the refusal is the options' and not the endpoint's. nats:// and
+// tls:// know reconnect_buffer=BYTES, checked here too.
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -180,5 +181,61 @@ TEST(EndpointOptionsReasons, ShowNoValueAndNoUserInfo) {
         EXPECT_EQ(reason.find("T0ken"), std::string::npos) << reason;
     }
 }
+
+// reconnect_buffer=BYTES: every NATS create takes a size from 1 to INT_MAX
+// bytes and refuses anything else before connecting, naming the key only.
+struct BufferValue {
+    const char *label;
+    const char *value;
+    bool accepted;
+};
+
+const BufferValue kBufferValues[] = {
+    {"one_byte", "1", true},
+    {"four_mib", "4194304", true},
+    {"int_max", "2147483647", true},
+    {"zero", "0", false},
+    {"above_int_max", "2147483648", false},
+    {"negative", "-1", false},
+    {"suffix", "4M", false},
+    {"words", "lots", false},
+};
+
+using BufferCase = std::tuple<Create, BufferValue>;
+
+std::vector<BufferCase> buffer_cases() {
+    std::vector<BufferCase> cases;
+    for (const Create &create : kCreates) {
+        for (const BufferValue &v : kBufferValues) cases.emplace_back(create, v);
+    }
+    return cases;
+}
+
+class ReconnectBufferOption : public transport_test::ServerSuite<0>,
+                              public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(ReconnectBufferOption, EveryCreateChecksTheSize) {
+    const Create &create = std::get<0>(GetParam());
+    const BufferValue &v = std::get<1>(GetParam());
+    const std::string endpoint =
+        this->endpoint(unique_name("rbuf")) + "?reconnect_buffer=" + v.value;
+    EXPECT_EQ(create.made(endpoint.c_str()), v.accepted) << dp_last_create_error();
+    const std::string reason = dp_last_create_error();
+    if (v.accepted) {
+        EXPECT_EQ(reason, "");
+    } else {
+        EXPECT_NE(reason.find("endpoint option 'reconnect_buffer' has a bad value: must be a "
+                              "whole number of bytes from 1 to 2147483647"),
+                  std::string::npos)
+            << reason;
+        EXPECT_EQ(reason.find(v.value), std::string::npos) << reason;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Creates, ReconnectBufferOption, ::testing::ValuesIn(buffer_cases()),
+                         [](const ::testing::TestParamInfo<BufferCase> &info) {
+                             return std::string(std::get<0>(info.param).label) + "_" +
+                                    std::get<1>(info.param).label;
+                         });
 
 }  // namespace

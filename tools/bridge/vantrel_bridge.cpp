@@ -1,5 +1,6 @@
 // vantrel-bridge: forward a stream from one endpoint to another (shm:// to
 // nats:// or back) keeping every frame's header, end of stream included.
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -121,6 +122,29 @@ double now_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Frames the client keeps while the destination's server is away: a few,
+// so that a short outage loses nothing and a long one fails sends (counted
+// and reported) instead of holding seconds of stale data.
+constexpr size_t kReconnectFrames = 4;
+constexpr size_t kMinReconnectBufferBytes = 64 * 1024;
+constexpr char kReconnectBufferVariable[] = "VANTREL_RECONNECT_BUFFER_BYTES";
+
+// Size the destination's reconnect buffer from the first frame, unless the
+// user chose one (the variable, or ?reconnect_buffer= in the endpoint).
+void size_reconnect_buffer(const char *endpoint, size_t frame_bytes) {
+    const char *set = getenv(kReconnectBufferVariable);
+    if ((set != nullptr && set[0] != '\0') || strstr(endpoint, "reconnect_buffer=") != nullptr) {
+        return;
+    }
+    if (strncmp(endpoint, "nats://", 7) != 0 && strncmp(endpoint, "tls://", 6) != 0) return;
+    size_t bytes = kReconnectFrames * (frame_bytes + DP_FRAME_HEADER_SIZE);
+    if (bytes < kMinReconnectBufferBytes) bytes = kMinReconnectBufferBytes;
+    if (bytes > static_cast<size_t>(INT_MAX)) bytes = static_cast<size_t>(INT_MAX);
+    char text[32];
+    snprintf(text, sizeof text, "%zu", bytes);
+    setenv(kReconnectBufferVariable, text, 0);
+}
+
 // The destination's publishers, one per kind, made when the first frame of
 // that kind comes (a samples publisher needs a type; any valid one does,
 // since forwarded frames carry their own).
@@ -129,9 +153,10 @@ struct Destination {
     dp_ctx *pubs[kKinds] = {nullptr, nullptr};
     bool refused = false;  // the last create failed on the endpoint as written
 
-    dp_ctx *publisher(int kind, dp_sample_type type) {
+    dp_ctx *publisher(int kind, dp_sample_type type, size_t frame_bytes) {
         const int slot = kind == DP_KIND_TLM ? 1 : 0;
         if (pubs[slot] == nullptr) {
+            size_reconnect_buffer(endpoint, frame_bytes);
             pubs[slot] = slot == 1 ? dp_pub_create_tlm(endpoint)
                                    : dp_pub_create(endpoint, dp_sample_type_is_valid(type) ? type
                                                                                          : DP_SAMPLE_CI16);
@@ -156,6 +181,7 @@ struct Destination {
 
 struct Counters {
     uint64_t frames = 0, bytes = 0, gaps = 0, invalid = 0;
+    uint64_t lost = 0;  // frames whose send failed (the destination was away)
     uint64_t next_seq[kKinds] = {0, 0};
     bool seen[kKinds] = {false, false};
 
@@ -187,10 +213,14 @@ struct Skipped {
 
 void report(const Counters &total, const Counters &at_last, double seconds) {
     const double rate = static_cast<double>(total.bytes - at_last.bytes) / seconds;
-    fprintf(stderr, "vantrel-bridge: %.1f MB/s, %.0f frames/s, %llu gaps (%llu frames, %llu gaps in all)\n",
+    fprintf(stderr,
+            "vantrel-bridge: %.1f MB/s, %.0f frames/s, %llu gaps, %llu lost (%llu frames, %llu gaps, "
+            "%llu lost in all)\n",
             rate / 1e6, static_cast<double>(total.frames - at_last.frames) / seconds,
             static_cast<unsigned long long>(total.gaps - at_last.gaps),
-            static_cast<unsigned long long>(total.frames), static_cast<unsigned long long>(total.gaps));
+            static_cast<unsigned long long>(total.lost - at_last.lost),
+            static_cast<unsigned long long>(total.frames), static_cast<unsigned long long>(total.gaps),
+            static_cast<unsigned long long>(total.lost));
 }
 
 int forward(const Options &options) {
@@ -216,6 +246,8 @@ int forward(const Options &options) {
     int result = kExitOk;
     const char *why = "interrupted";
     const double started = last_report;
+    bool outage = false;
+    uint64_t lost_in_outage = 0;
     // Short enough for a rate line every second.
     dp_sub_set_timeout(sub, 250);
     for (;;) {
@@ -223,14 +255,15 @@ int forward(const Options &options) {
         dp_frame_header hdr;
         const dp_status got = dp_sub_recv(sub, &msg, &hdr);
         if (got == DP_OK || got == DP_EOS) {
-            dp_ctx *pub = dst.publisher(got == DP_EOS ? DP_KIND_SAMPLES : hdr.kind, hdr.sample_type);
+            const size_t bytes = msg != nullptr ? dp_msg_size(msg) : 0;
+            dp_ctx *pub =
+                dst.publisher(got == DP_EOS ? DP_KIND_SAMPLES : hdr.kind, hdr.sample_type, bytes);
             if (pub == nullptr) {
                 dp_msg_free(msg);
                 result = dst.refused ? kExitUsage : kExitFailure;
                 why = "the destination was refused";
                 break;
             }
-            const size_t bytes = msg != nullptr ? dp_msg_size(msg) : 0;
             const dp_status sent = dp_pub_send_frame(pub, &hdr, msg != nullptr ? dp_msg_data(msg) : nullptr, bytes);
             dp_msg_free(msg);
             // One block the destination cannot take is skipped; the stream
@@ -239,12 +272,29 @@ int forward(const Options &options) {
                 skipped.skip(&skipped.too_large, "blocks too large for the destination", dp_strerror(sent));
             } else if (sent == DP_ERR_INVALID) {
                 skipped.skip(&skipped.not_taken, "frames the destination refused", dp_strerror(sent));
+            } else if (sent == DP_ERR_SEND) {
+                // A destination server that is away fails sends once the
+                // reconnect buffer is full: the frame is lost, counted, and
+                // the bridge goes on (its publisher reconnects by itself).
+                if (!outage) {
+                    fprintf(stderr, "vantrel-bridge: sends to the destination fail, frames are lost: %s\n",
+                            dp_ctx_last_error(pub)[0] != '\0' ? dp_ctx_last_error(pub) : dp_strerror(sent));
+                }
+                outage = true;
+                ++total.lost;
+                ++lost_in_outage;
             } else if (sent != DP_OK) {
                 fprintf(stderr, "vantrel-bridge: forwarding failed: %s\n", dp_strerror(sent));
                 result = kExitFailure;
                 why = "forwarding failed";
                 break;
             } else {
+                if (outage) {
+                    fprintf(stderr, "vantrel-bridge: sending again; %llu frames lost meanwhile\n",
+                            static_cast<unsigned long long>(lost_in_outage));
+                    outage = false;
+                    lost_in_outage = 0;
+                }
                 total.count(hdr, bytes);
             }
             if (got == DP_EOS) {
@@ -295,12 +345,12 @@ int forward(const Options &options) {
     }
     fprintf(stderr,
             "vantrel-bridge: %.1f s, stopped: %s; %llu frames (%.1f MB) forwarded, %llu blocks lost, "
-            "%llu invalid frames skipped\n",
+            "%llu invalid frames skipped, %llu lost (their sends failed)\n",
             now_seconds() - started, why, static_cast<unsigned long long>(total.frames),
             static_cast<double>(total.bytes) / 1e6, static_cast<unsigned long long>(total.gaps),
-            static_cast<unsigned long long>(total.invalid));
+            static_cast<unsigned long long>(total.invalid), static_cast<unsigned long long>(total.lost));
     if (g_stop_signal != 0) return 128 + g_stop_signal;
-    if (result == kExitOk && (total.gaps > 0 || total.invalid > 0 || skipped.any())) return kExitFailure;
+    if (result == kExitOk && (total.gaps > 0 || total.invalid > 0 || total.lost > 0 || skipped.any())) return kExitFailure;
     return result;
 }
 

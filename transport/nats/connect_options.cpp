@@ -3,6 +3,7 @@
 // ones a handle always had.
 #include "transport/nats/connect_options.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +35,7 @@ constexpr char kCaVariable[] = "VANTREL_TLS_CA";
 constexpr char kCertVariable[] = "VANTREL_TLS_CERT";
 constexpr char kKeyVariable[] = "VANTREL_TLS_KEY";
 constexpr char kReplicasVariable[] = "VANTREL_JS_REPLICAS";
+constexpr char kReconnectBufferVariable[] = "VANTREL_RECONNECT_BUFFER_BYTES";
 constexpr int kMaxReplicas = 5;
 
 // A variable's value, or NULL when it is unset or empty.
@@ -42,15 +44,6 @@ const char *variable(const char *name) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-// The client's detail for a failed option call, when it has one for status.
-const char *client_detail(natsStatus status) {
-    natsStatus detail_status = NATS_OK;
-    const char *detail = nats_GetLastError(&detail_status);
-    if (detail == nullptr || detail[0] == '\0' || detail_status != status) {
-        return natsStatus_GetText(status);
-    }
-    return detail;
-}
 
 bool fail(const char *endpoint, const char *what) {
     char shown[kUrlSize];
@@ -60,8 +53,11 @@ bool fail(const char *endpoint, const char *what) {
 }
 
 bool fail_status(const char *endpoint, const char *what, natsStatus status) {
+    // Cut to leave room for what failed: the whole text is cut to fit anyway.
+    char reason[DP_CREATE_ERROR_SIZE / 2];
+    client_reason(status, nullptr, reason, sizeof reason);
     char text[DP_CREATE_ERROR_SIZE];
-    snprintf(text, sizeof text, "%s: %s", what, client_detail(status));
+    snprintf(text, sizeof text, "%.100s: %s", what, reason);
     return fail(endpoint, text);
 }
 
@@ -192,7 +188,27 @@ bool set_credentials(natsOptions *options, const EndpointPlan &plan, const char 
 
 }  // namespace
 
+namespace {
+
+// The endpoint's ?reconnect_buffer= first, then the variable, then 8 MiB.
+// -1 (with the create error written) for a variable that is no size.
+int reconnect_buffer_bytes(const EndpointPlan &plan) {
+    if (plan.reconnect_buffer_bytes > 0) return plan.reconnect_buffer_bytes;
+    const char *value = variable(kReconnectBufferVariable);
+    if (value == nullptr) return kReconnectBufferBytes;
+    const int bytes = parse_reconnect_buffer(value);
+    if (bytes < 0) {
+        dp_create_error_set("%s must be a whole number of bytes from 1 to %d, not '%.32s'",
+                            kReconnectBufferVariable, INT_MAX, value);
+    }
+    return bytes;
+}
+
+}  // namespace
+
 natsOptions *build_connect_options(const EndpointPlan &plan, const char *endpoint) {
+    const int buffer_bytes = reconnect_buffer_bytes(plan);
+    if (buffer_bytes < 0) return nullptr;
     natsOptions *options = nullptr;
     const natsStatus status = natsOptions_Create(&options);
     if (status != NATS_OK) {
@@ -202,7 +218,7 @@ natsOptions *build_connect_options(const EndpointPlan &plan, const char *endpoin
     natsOptions_SetAllowReconnect(options, true);
     natsOptions_SetMaxReconnect(options, -1);
     natsOptions_SetReconnectWait(options, kReconnectWaitMs);
-    natsOptions_SetReconnectBufSize(options, kReconnectBufferBytes);
+    natsOptions_SetReconnectBufSize(options, buffer_bytes);
     if (!set_servers(options, plan, endpoint) || !set_tls(options, plan, endpoint) ||
         !set_credentials(options, plan, endpoint)) {
         natsOptions_Destroy(options);

@@ -5,6 +5,9 @@
 // parser, which would send the escapes literally.
 #include "transport/nats/endpoint.h"
 
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 namespace dp_nats {
@@ -22,8 +25,18 @@ struct Scheme {
 // Case-sensitive, as the scheme always was.
 const Scheme kSchemes[] = {{"nats://", 7, false}, {"tls://", 6, true}};
 
-// The endpoint options nats:// and tls:// endpoints take: none yet.
-constexpr dp_endpoint_option_table kOptionTable = {nullptr, 0};
+bool check_reconnect_buffer(const char *value, char *reason, size_t reason_size) {
+    if (parse_reconnect_buffer(value) > 0) return true;
+    snprintf(reason, reason_size, "must be a whole number of bytes from 1 to %d", INT_MAX);
+    return false;
+}
+
+// The endpoint options nats:// and tls:// endpoints take.
+constexpr dp_endpoint_option_spec kOptionSpecs[] = {
+    {kReconnectBufferOption, true, check_reconnect_buffer},
+};
+constexpr dp_endpoint_option_table kOptionTable = {kOptionSpecs,
+                                                   sizeof kOptionSpecs / sizeof kOptionSpecs[0]};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -97,6 +110,18 @@ EndpointError decode_userinfo(const char *text, size_t length, EndpointPlan *pla
 
 }  // namespace
 
+int parse_reconnect_buffer(const char *text) {
+    if (text == nullptr || text[0] == '\0') return -1;
+    int64_t value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return -1;
+        value = value * 10 + (*c - '0');
+        if (value > INT_MAX) return -1;
+    }
+    // 0 would mean the client's own default, not "no buffer".
+    return value >= 1 ? static_cast<int>(value) : -1;
+}
+
 void wipe_string(std::string *text) {
     if (text->empty()) return;
     // explicit_bzero: stores the compiler may not drop as dead.
@@ -132,6 +157,10 @@ EndpointError parse_endpoint(const char *endpoint, EndpointPlan *plan) {
                                    &plan->options, plan->options_reason,
                                    sizeof plan->options_reason)) {
         return EndpointError::kOptions;
+    }
+    if (const dp_endpoint_option *buffer =
+            dp_endpoint_options_find(&plan->options, kReconnectBufferOption)) {
+        plan->reconnect_buffer_bytes = parse_reconnect_buffer(buffer->value);
     }
     if (name_length > 0) {
         plan->name.assign(stream_part, name_length);

@@ -43,11 +43,19 @@ struct EndpointPlan {
     std::string user, password, token;  // secrets: wiped by wipe()
     std::string name;                   // "default" when the endpoint gives none
     dp_endpoint_options options{};      // those after the name, checked
+    int reconnect_buffer_bytes = 0;     // ?reconnect_buffer=BYTES; 0 when not given
     char options_reason[256] = "";      // why they were refused (no secret)
 
     void wipe();
     ~EndpointPlan() { wipe(); }
 };
+
+// The option that sizes the client's reconnect buffer.
+constexpr char kReconnectBufferOption[] = "reconnect_buffer";
+
+// A reconnect buffer size written as decimal bytes, 1 to INT_MAX; -1 for
+// anything else (the endpoint option and VANTREL_RECONNECT_BUFFER_BYTES).
+int parse_reconnect_buffer(const char *text);
 
 EndpointError parse_endpoint(const char *endpoint, EndpointPlan *plan);
 

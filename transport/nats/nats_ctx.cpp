@@ -32,8 +32,9 @@ void sanitise_jetstream_name(char *text) {
 }
 
 // Add the work stream, or accept one of that name that already exists
-// (whatever its configuration). 0 when the stream is there afterwards.
-int nats_ensure_stream(jsCtx *js, const char *name, int replicas) {
+// (whatever its configuration). NATS_OK when the stream is there afterwards;
+// else the status of the look-up, whose reason the create error gives.
+natsStatus nats_ensure_stream(jsCtx *js, const char *name, int replicas) {
     char stream_name[kJetStreamNameSize];
     char subject[kWorkSubjectSize];
     format_stream_name(stream_name, sizeof stream_name, name);
@@ -49,12 +50,15 @@ int nats_ensure_stream(jsCtx *js, const char *name, int replicas) {
     config.MaxAge = kWorkMaxAgeNs;
     config.Storage = js_FileStorage;
     config.Replicas = replicas;
-    if (js_AddStream(nullptr, js, &config, nullptr, nullptr) == NATS_OK) return 0;
+    const natsStatus added = js_AddStream(nullptr, js, &config, nullptr, nullptr);
+    if (added == NATS_OK) return NATS_OK;
 
     jsStreamInfo *info = nullptr;
     const natsStatus status = js_GetStreamInfo(&info, js, stream_name, nullptr, nullptr);
     if (info != nullptr) jsStreamInfo_Destroy(info);
-    return status == NATS_OK ? 0 : -1;
+    if (status == NATS_OK) return NATS_OK;
+    // The add's reason says more than the look-up's ("not found").
+    return added;
 }
 
 // Long enough for a loaded server to answer, short enough not to stall a
@@ -103,7 +107,8 @@ natsStatus set_up_role(dp_ctx *ctx) {
         case DP_ROLE_PULL:
             status = natsConnection_JetStream(&ctx->js, ctx->conn, nullptr);
             if (status != NATS_OK) return status;
-            if (nats_ensure_stream(ctx->js, ctx->name, ctx->js_replicas) != 0) return NATS_ERR;
+            status = nats_ensure_stream(ctx->js, ctx->name, ctx->js_replicas);
+            if (status != NATS_OK) return status;
             return ctx->role == DP_ROLE_PULL ? subscribe_pull(ctx) : NATS_OK;
         case DP_ROLE_REQ:
             status = natsInbox_Create(&ctx->inbox);
@@ -148,10 +153,20 @@ const char *role_setup_text(dp_role role) {
     }
 }
 
+// A server without JetStream answers none of its API requests (nats.c 3.4
+// reports no responders, or "jetstream not enabled" in its detail).
+bool jetstream_missing(natsStatus status) {
+    if (status == NATS_NO_RESPONDERS) return true;
+    natsStatus detail_status = NATS_OK;
+    const char *detail = nats_GetLastError(&detail_status);
+    return detail != nullptr && detail_status == status &&
+           strcasestr(detail, "jetstream not enabled") != nullptr;
+}
+
 // The create error of a failed step: the endpoint without its userinfo,
-// what failed, and the client's status and detail. The detail is left out
-// when it could quote a user name or password of the endpoint.
-void record_create_failure(const char *endpoint, const char *what, natsStatus status) {
+// what failed, and the client's reason once (see client_reason).
+void record_create_failure(const char *endpoint, const char *what, natsStatus status,
+                           dp_role role = DP_ROLE_PUB) {
     char shown[kUrlSize];
     dp_redact_endpoint(endpoint, shown, sizeof shown);
     // The reason first: the endpoint may be long, and the text is cut to fit.
@@ -159,16 +174,54 @@ void record_create_failure(const char *endpoint, const char *what, natsStatus st
         dp_create_error_set("endpoint %s: '%s'", what, shown);
         return;
     }
-    const char *status_text = natsStatus_GetText(status);
-    natsStatus detail_status = NATS_OK;
-    const char *detail = nats_GetLastError(&detail_status);
-    const bool has_detail = detail != nullptr && detail[0] != '\0' && detail_status == status &&
-                            !dp_text_may_reveal_userinfo(endpoint, detail);
-    dp_create_error_set("%s: %s: %s%s%s", shown, what, status_text != nullptr ? status_text : "",
-                        has_detail ? " -- " : "", has_detail ? detail : "");
+    if ((role == DP_ROLE_PUSH || role == DP_ROLE_PULL) && jetstream_missing(status)) {
+        dp_create_error_set("%s: %s: the server has no JetStream (start nats-server with -js, "
+                            "or give its configuration a jetstream block)",
+                            shown, what);
+        return;
+    }
+    char reason[DP_CREATE_ERROR_SIZE];
+    client_reason(status, endpoint, reason, sizeof reason);
+    dp_create_error_set("%s: %s: %s", shown, what, reason);
 }
 
 }  // namespace
+
+void client_reason(natsStatus status, const char *endpoint, char *out, size_t out_size) {
+    if (out_size == 0) return;
+    natsStatus detail_status = NATS_OK;
+    const char *detail = nats_GetLastError(&detail_status);
+    size_t used = 0;
+    if (detail != nullptr && detail_status == status &&
+        (endpoint == nullptr || !dp_text_may_reveal_userinfo(endpoint, detail))) {
+        // Copy without the client's source locations: "(conn.c:2088): ".
+        for (const char *c = detail; *c != '\0' && used + 1 < out_size;) {
+            if (*c == '(') {
+                const char *close = strchr(c, ')');
+                const char *colon = close != nullptr ? static_cast<const char *>(
+                                                           memchr(c, ':', close - c))
+                                                     : nullptr;
+                bool location = colon != nullptr && colon > c + 1 && colon + 1 < close;
+                for (const char *d = colon != nullptr ? colon + 1 : c; location && d < close; ++d) {
+                    if (*d < '0' || *d > '9') location = false;
+                }
+                if (location) {
+                    c = close + 1;
+                    while (*c == ':' || *c == ' ') ++c;
+                    continue;
+                }
+            }
+            out[used++] = *c++;
+        }
+        while (used > 0 && (out[used - 1] == ' ' || out[used - 1] == ':')) --used;
+    }
+    out[used] = '\0';
+    // Without a detail of its own, the status names the failure.
+    if (used == 0) {
+        const char *status_text = natsStatus_GetText(status);
+        snprintf(out, out_size, "%s", status_text != nullptr ? status_text : "failed");
+    }
+}
 
 void format_stream_name(char *out, size_t out_size, const char *name) {
     snprintf(out, out_size, "%s%s", kStreamPrefix, name);
@@ -298,7 +351,7 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
     if (status != NATS_OK) {
         record_create_failure(endpoint, "cannot connect", status);
     } else if ((status = set_up_role(ctx)) != NATS_OK) {
-        record_create_failure(endpoint, role_setup_text(role), status);
+        record_create_failure(endpoint, role_setup_text(role), status, role);
     }
     if (status != NATS_OK) {
         release_handle(ctx);

@@ -45,6 +45,12 @@ dp_status map_client_status(natsStatus status, ClientOp op);
 // unrelated failure), cut to fit.
 void record_client_error(dp_ctx *ctx, natsStatus status);
 
+// The client's reason for a failed call, for a create error: its detail
+// when one was recorded with this status, without the client's source
+// locations ("(conn.c:2088): ") and never when it may quote the endpoint's
+// userinfo (endpoint NULL: not checked); else the status text. Said once.
+void client_reason(natsStatus status, const char *endpoint, char *out, size_t out_size);
+
 // The JetStream names of a handle: "DP_WORK_<name>" / "DP_PULL_<name>" with
 // ' ', '*', '.' and '>' replaced by '_' (JetStream refuses them in names).
 void format_stream_name(char *out, size_t out_size, const char *name);

@@ -28,9 +28,18 @@ dp_status client_ack(dp_msg *msg) {
     return map_client_status(status, ClientOp::kControl);
 }
 
+// JetStream's in-progress acknowledgement: the server starts the item's
+// acknowledgement wait again. A message without a reply subject (not a work
+// item) is refused by the client, as its Ack is.
+dp_status client_in_progress(dp_msg *msg) {
+    const natsStatus status = natsMsg_InProgress(static_cast<natsMsg *>(msg->ref), nullptr);
+    return map_client_status(status, ClientOp::kControl);
+}
+
 void client_free(dp_msg *msg) { natsMsg_Destroy(static_cast<natsMsg *>(msg->ref)); }
 
-const dp_msg_backing kClientBytes = {client_data, client_size, client_ack, client_free};
+const dp_msg_backing kClientBytes = {client_data, client_size, client_ack, client_free,
+                                     client_in_progress};
 
 // The last subject tokens the sends write (nats_send.cpp's subject_suffix):
 // the type names, "UNKNOWN" for a forwarded frame of a type without one,

@@ -96,6 +96,8 @@ dp_status wait_message(void *state, natsMsg **msg) {
 
         bool empty_fetch = false;
         const natsStatus status = wait_on_client(ctx, wait_ms, msg, &empty_fetch);
+        // The status is all a caller gets; why a request failed is kept here.
+        ctx->no_responders = status == NATS_NO_RESPONDERS;
         if (status == NATS_OK) {
             ctx->recv_charged_ns = 0;
             return empty_fetch ? DP_ERR_RECV : DP_OK;

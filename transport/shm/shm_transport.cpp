@@ -121,7 +121,7 @@ size_t copy_size(const dp_msg *msg) {
 dp_status copy_ack(dp_msg *) { return DP_ERR_SEND; }
 void copy_free(dp_msg *msg) { free(msg->ref); }
 
-const dp_msg_backing kRingCopy = {copy_data, copy_size, copy_ack, copy_free};
+const dp_msg_backing kRingCopy = {copy_data, copy_size, copy_ack, copy_free, nullptr};
 
 dp_msg *message_of(const char *name, unsigned char *frame, size_t len,
                    const dp_frame_header &header) {

@@ -6,7 +6,7 @@ import argparse
 import time
 from typing import Any
 
-from . import common, stats, zmq_door
+from . import common, producer, stats, zmq_door
 
 NAME = "bridge"
 
@@ -46,12 +46,21 @@ class Forwarder:
         self.endpoint = endpoint
         self.prog = prog
         self.pubs: dict[str, Any] = {}
+        self.sends: dict[int, producer.Sends] = {}  # by id of the publisher
         self.headers_kept = True
+        self.block_bytes = 0  # the first block's, for the reconnect buffer
+
+    @property
+    def lost(self) -> int:
+        """Blocks whose forwarding failed (the destination was away)."""
+        return sum(s.lost for s in self.sends.values())
 
     def _pub(self, key: str, sample_type: str) -> Any:
         pub = self.pubs.get(key)
         if pub is None:
+            producer.size_reconnect_buffer(self.endpoint, self.block_bytes)
             pub = self.pubs[key] = common.open_handle(self.api.Publisher, self.endpoint, sample_type)
+            self.sends[id(pub)] = producer.Sends(self.api, pub, self.prog)
         return pub
 
     def _pub_for(self, block: Any) -> Any:
@@ -65,6 +74,8 @@ class Forwarder:
         return self._pub("samples" if self.headers_kept else block.sample_type, block.sample_type)
 
     def forward(self, block: Any) -> None:
+        if block.samples is not None and not self.block_bytes:
+            self.block_bytes = block.samples.nbytes
         pub = self._pub_for(block)
         if block.kind == "eos":
             # Publishers do not keep order among each other: what the others
@@ -74,7 +85,7 @@ class Forwarder:
                     other.flush(2000)
         if self.headers_kept:
             try:
-                pub.forward(block)
+                self.sends[id(pub)].send(pub.forward, block)
             except NotImplementedError:
                 self.headers_kept = False
                 common.say(self.prog, "warning: this library cannot forward frames with their own header; "
@@ -84,18 +95,18 @@ class Forwarder:
                     self.pubs[first.sample_type] = first
                 pub = self._pub_for(block)
         if not self.headers_kept:
-            self._resend(pub, block)
+            self._resend(self.sends[id(pub)], pub, block)
         if block.kind == "eos":
             for p in self.pubs.values():
                 p.flush(2000)
 
     @staticmethod
-    def _resend(pub: Any, block: Any) -> None:
+    def _resend(sends: producer.Sends, pub: Any, block: Any) -> None:
         if block.kind == "eos":
-            pub.send_eos()
+            sends.send_eos()
             return
         pub.set_timestamp_ns(block.timestamp_ns)
-        pub.send(block.samples, block.sample_rate, block.center_freq)
+        sends.send(pub.send, block.samples, block.sample_rate, block.center_freq)
 
     def close(self, drain: bool) -> None:
         for pub in self.pubs.values():
@@ -130,7 +141,8 @@ def run(args: argparse.Namespace) -> int:
     fwd = Forwarder(api, args.dst, prog)
     common.say(prog, f"forwarding {common.redact(args.src)} to {common.redact(args.dst)}")
     figures = stats.StreamStats(prog)
-    display = stats.Display(f"vantrel bridge {common.redact(args.src)} -> {common.redact(args.dst)}")
+    display = stats.Display(f"vantrel bridge {common.redact(args.src)} -> {common.redact(args.dst)}",
+                            producer=True)
     ticker = stats.Ticker(figures, display)
     started = time.monotonic()
     streams = 0
@@ -157,11 +169,12 @@ def run(args: argparse.Namespace) -> int:
 
     status, why = common.EXIT_FAILURE, "the bridge failed"
     try:
-        status, why = stats.follow(api, sub, ticker, prog, on_block)
+        status, why = stats.follow(api, sub, ticker, prog, on_block,
+                                   figures=lambda: (*common.connection_state(sub), str(fwd.lost)))
     finally:
         # What was forwarded reaches the far side whatever signal comes now.
         with common.gate().held():
-            conn = common.connection_state(sub)
+            conn = (*common.connection_state(sub), str(fwd.lost))
             refused = common.refused_state(sub)
             last_refusal = getattr(sub, "last_refusal", None) or ""
             try:
@@ -173,12 +186,13 @@ def run(args: argparse.Namespace) -> int:
                 sub.close()
     with common.gate().held():
         ticker.tick(conn, force=True, refused=refused)
-        forwarded = f"{streams} stream{'' if streams == 1 else 's'} forwarded"
+        forwarded = (f"{streams} stream{'' if streams == 1 else 's'} forwarded, "
+                     f"{fwd.lost} block{'' if fwd.lost == 1 else 's'} lost (their sends failed)")
         lost = figures.loss_text()
         skipped = skips.summary()
         tail = "".join(f", {part}" for part in (lost, skipped) if part)
         display.summary(figures, time.monotonic() - started, conn, f"{why}, {forwarded}{tail}",
                         refused, last_refusal)
-    if status == common.EXIT_OK and (figures.lost or skips.counts):
+    if status == common.EXIT_OK and (figures.lost or skips.counts or fwd.lost):
         return common.EXIT_FAILURE
     return status

@@ -12,7 +12,7 @@ from fractions import Fraction
 import numpy as np
 
 from ..sigmf_io import FULL_SCALE, SAMPLE_BYTES, SIGMF_DATATYPE
-from . import common
+from . import common, producer, progress
 
 NAME = "gen"
 DEFAULT_TONE_DBFS = -20.0
@@ -238,7 +238,11 @@ def run(args: argparse.Namespace) -> int:
         raise common.UsageError(f"--duration {args.duration} at {args.rate:g} Hz is less than one sample")
 
     api = common.stream_api()
+    producer.size_reconnect_buffer(args.endpoint, args.block * SAMPLE_BYTES[args.type])
     pub = common.open_handle(api.Publisher, args.endpoint, args.type)
+    sends = producer.Sends(api, pub, prog)
+    bar = progress.Progress(prog, total_bytes=None if total is None else total * SAMPLE_BYTES[args.type],
+                            total_samples=total)
     period_ns = 1e9 / args.rate
     start_ns = time.time_ns()
     started = time.monotonic()
@@ -262,22 +266,28 @@ def run(args: argparse.Namespace) -> int:
                                          f"{args.rate / 1e6:.6g} asked, {-delay:.1f} s late; the timestamps "
                                          "still say real time")
                 pub.set_timestamp_ns(start_ns + round(index * period_ns))
-                pub.send(samples, args.rate, args.fc)
+                # A block lost to an outage still takes its time: the signal
+                # goes on as a radio's would.
+                sends.send(pub.send, samples, args.rate, args.fc)
                 index += n
+                bar.update(index, index * SAMPLE_BYTES[args.type], 0, sends.lost)
         except KeyboardInterrupt as error:
             stopped = error
         # A stop signal from here on is remembered, not raised: the stream
         # still ends with its end-of-stream.
         with common.gate().held():
-            pub.send_eos()
+            sends.send_eos()
             pub.drain(5000)
     except api.StreamError as error:
-        raise common.CliError(f"{error} (after {index} samples)") from None
+        raise common.CliError(f"{error} (after {index} samples, {sends.summary()})") from None
     finally:
         with common.gate().held():
+            bar.close()
             pub.close()
     elapsed = time.monotonic() - started
     print(f"{prog}: sent {index} samples ({index * SAMPLE_BYTES[args.type] / 1e6:.1f} MB) "
-          f"as {args.type} in {elapsed:.2f} s, then end-of-stream", file=sys.stderr)
-    return common.interrupted_status(stopped) if stopped is not None else common.EXIT_OK
+          f"as {args.type} in {elapsed:.2f} s, then end-of-stream; {sends.summary()}", file=sys.stderr)
+    if stopped is not None:
+        return common.interrupted_status(stopped)
+    return common.EXIT_FAILURE if sends.lost else common.EXIT_OK
 

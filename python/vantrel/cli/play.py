@@ -9,7 +9,7 @@ import time
 import numpy as np
 
 from .. import sigmf_io
-from . import common, progress
+from . import common, producer, progress
 
 NAME = "play"
 
@@ -60,8 +60,10 @@ def run(args: argparse.Namespace) -> int:
     loop_ns = rec.loop_ns()  # a loop's timestamps follow on from the last
 
     api = common.stream_api()
-    pub = common.open_handle(api.Publisher, args.endpoint, rec.wire_type)
     sample_bytes = sigmf_io.SAMPLE_BYTES[rec.wire_type]
+    producer.size_reconnect_buffer(args.endpoint, args.block * sample_bytes)
+    pub = common.open_handle(api.Publisher, args.endpoint, rec.wire_type)
+    sends = producer.Sends(api, pub, prog)
     bar = progress.Progress(prog, total_bytes=None if args.loop else rec.num_samples * sample_bytes,
                             total_samples=None if args.loop else rec.num_samples)
     rate = rec.sample_rate
@@ -79,9 +81,10 @@ def run(args: argparse.Namespace) -> int:
                         raise sigmf_io.SigMFFormatError(
                             f"{rec.meta_path}: pass {loops + 1} reaches times beyond 2^64-1 ns since 1970")
                     pub.set_timestamp_ns(ts)
-                    pub.send(np.asarray(samples), rate, fc)
+                    # A block lost to an outage is skipped: playing goes on.
+                    sends.send(pub.send, np.asarray(samples), rate, fc)
                     sent += len(samples)
-                    bar.update(sent, sent * sample_bytes, 0)
+                    bar.update(sent, sent * sample_bytes, 0, sends.lost)
                     if not args.fast:
                         due = started + sent / (rate * args.speed)
                         # In steps: time.sleep refuses waits beyond about 292 years.
@@ -107,10 +110,10 @@ def run(args: argparse.Namespace) -> int:
         # A stop signal from here on is remembered, not raised: the stream
         # still ends with its end-of-stream.
         with common.gate().held():
-            pub.send_eos()
+            sends.send_eos()
             pub.drain(5000)
     except api.StreamError as error:
-        raise common.CliError(f"{error} (after {sent} samples)") from None
+        raise common.CliError(f"{error} (after {sent} samples, {sends.summary()})") from None
     finally:
         with common.gate().held():
             bar.close()
@@ -123,5 +126,7 @@ def run(args: argparse.Namespace) -> int:
     elapsed = time.monotonic() - started
     common.say(prog, f"sent {sent} samples ({sent * sample_bytes / 1e6:.1f} MB) of {rec.wire_type} "
                      f"in {elapsed:.2f} s ({sent * sample_bytes / 1e6 / max(elapsed, 1e-9):.1f} MB/s)"
-                     f"{f', {loops} loops' if args.loop else ''}, then end-of-stream")
-    return common.interrupted_status(stopped) if stopped is not None else common.EXIT_OK
+                     f"{f', {loops} loops' if args.loop else ''}, then end-of-stream; {sends.summary()}")
+    if stopped is not None:
+        return common.interrupted_status(stopped)
+    return common.EXIT_FAILURE if sends.lost else common.EXIT_OK

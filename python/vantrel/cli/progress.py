@@ -1,4 +1,5 @@
-"""Progress of record and play on stderr: samples, MB, rate, gaps, elapsed.
+"""Progress of record, play and gen on stderr: samples, MB, rate, gaps (or
+blocks lost to failed sends), elapsed.
 
 On a terminal a tqdm bar; otherwise nothing until the summary line the
 command prints at the end (logs stay free of carriage-return noise)."""
@@ -23,7 +24,7 @@ class Progress:
         self._shown_bytes = 0
         self._next = 0.0
 
-    def update(self, samples: int, nbytes: int, gaps: int) -> None:
+    def update(self, samples: int, nbytes: int, gaps: int, lost: int | None = None) -> None:
         if self._bar.disable:
             return
         now = time.monotonic()
@@ -31,7 +32,8 @@ class Progress:
             return
         self._next = now + self.REFRESH_S
         of = f"/{self.total_samples:,}" if self.total_samples else ""
-        self._bar.set_postfix_str(f"{samples:,}{of} samples, {gaps} gaps", refresh=False)
+        figures = f"{gaps} gaps" if lost is None else f"{lost} blocks lost"
+        self._bar.set_postfix_str(f"{samples:,}{of} samples, {figures}", refresh=False)
         self._bar.update(nbytes - self._shown_bytes)
         self._shown_bytes = nbytes
 

@@ -128,7 +128,7 @@ TABLE_HEAD = ("type", "blocks/s", "Msps", "MB/s", "dBFS", "gaps", "joined", "lat
               "connected", "reconnects", "dropped", "refused")
 
 
-def _row(key: str, w: Window, seconds: float, conn: tuple[str, str, str]) -> list[str]:
+def _row(key: str, w: Window, seconds: float, conn: tuple[str, ...]) -> list[str]:
     s = max(seconds, 1e-9)
     power = common.dbfs(w.energy / w.samples) if w.samples and key != "tlm" else None
     latency = w.latency_ns / w.blocks / 1e6 if w.blocks else None
@@ -138,10 +138,19 @@ def _row(key: str, w: Window, seconds: float, conn: tuple[str, str, str]) -> lis
 
 
 class Display:
-    """Writes one report per second; `table` when out is a terminal."""
+    """Writes one report per second; `table` when out is a terminal.
 
-    def __init__(self, title: str, out: TextIO = sys.stdout, table: bool | None = None):
+    A producer's display (bridge) has one more column after "dropped":
+    "lost", the blocks whose send failed, given as the fourth item of the
+    connection figures."""
+
+    def __init__(self, title: str, out: TextIO = sys.stdout, table: bool | None = None,
+                 producer: bool = False):
         self.title = title
+        self.producer = producer
+        self.columns = COLUMNS if not producer else (*COLUMNS[:12], "lost", *COLUMNS[12:])
+        self.head = TABLE_HEAD if not producer else (*TABLE_HEAD[:11], "lost", *TABLE_HEAD[11:])
+        self._probe_dashes = 10 if producer else 9
         self.out = out
         self.table = out.isatty() if table is None else table
         self.started = time.monotonic()
@@ -150,19 +159,19 @@ class Display:
 
     def _tsv(self, fields: list[str]) -> None:
         if not self._header_done:
-            self.out.write("\t".join(COLUMNS) + "\n")
+            self.out.write("\t".join(self.columns) + "\n")
             self._header_done = True
         self.out.write("\t".join(fields) + "\n")
 
     def report(self, windows: dict[str, Window], probes: dict[int, tuple[int, int, float]],
-               seconds: float, conn: tuple[str, str, str], totals: dict[str, Window],
+               seconds: float, conn: tuple[str, ...], totals: dict[str, Window],
                refused: str = DASH) -> None:
         t = f"{time.monotonic() - self.started:.1f}"
         if not self.table:
             for key, w in windows.items():
                 self._tsv([t, *_row(key, w, seconds, conn), str(totals[key].blocks), DASH, refused])
             for pid, (count, total, last) in probes.items():
-                self._tsv([t, f"tlm#{pid}", f"{count / max(seconds, 1e-9):.1f}", *[DASH] * 9,
+                self._tsv([t, f"tlm#{pid}", f"{count / max(seconds, 1e-9):.1f}", *[DASH] * self._probe_dashes,
                            str(total), f"{last:.6g}", DASH])
             self.out.flush()
             return
@@ -170,8 +179,8 @@ class Display:
         if not windows:
             lines.append("waiting for blocks ...")
         else:
-            rows = [list(TABLE_HEAD)] + [[*_row(k, w, seconds, conn), refused] for k, w in windows.items()]
-            widths = [max(len(r[i]) for r in rows) for i in range(len(TABLE_HEAD))]
+            rows = [list(self.head)] + [[*_row(k, w, seconds, conn), refused] for k, w in windows.items()]
+            widths = [max(len(r[i]) for r in rows) for i in range(len(self.head))]
             lines += ["  ".join(c.rjust(wd) if i else c.ljust(wd) for i, (c, wd) in enumerate(zip(r, widths)))
                       for r in rows]
         if probes:
@@ -184,7 +193,7 @@ class Display:
         self.out.flush()
         self._drawn_lines = len(lines)
 
-    def summary(self, stats: StreamStats, elapsed: float, conn: tuple[str, str, str], why: str,
+    def summary(self, stats: StreamStats, elapsed: float, conn: tuple[str, ...], why: str,
                 refused: str = DASH, last_refusal: str = "") -> None:
         totals = {k: s.total for k, s in stats.types.items()}
         # The handle's refusals, with the latest reason when there is one.
@@ -194,7 +203,7 @@ class Display:
             for key, w in totals.items():
                 self._tsv(["total", *_row(key, w, elapsed, conn), str(w.blocks), DASH, refused])
             for pid, p in stats.probes.items():
-                self._tsv(["total", f"tlm#{pid}", f"{p.total / max(elapsed, 1e-9):.1f}", *[DASH] * 9,
+                self._tsv(["total", f"tlm#{pid}", f"{p.total / max(elapsed, 1e-9):.1f}", *[DASH] * self._probe_dashes,
                            str(p.total), f"{p.last:.6g}", DASH])
             self.out.flush()
             print(f"{self.title}: {elapsed:.1f} s, stopped: {why}{refusals}", file=sys.stderr, flush=True)
@@ -225,7 +234,7 @@ class Ticker:
     def remaining_ms(self) -> int:
         return max(1, int((self.last + 1.0 - time.monotonic()) * 1000))
 
-    def tick(self, conn: tuple[str, str, str], force: bool = False, refused: str = DASH) -> None:
+    def tick(self, conn: tuple[str, ...], force: bool = False, refused: str = DASH) -> None:
         now = time.monotonic()
         if not force and now - self.last < 1.0:
             return
@@ -240,12 +249,17 @@ class Ticker:
 
 
 def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[Any], bool],
-           duration_s: float | None = None) -> tuple[int, str]:
+           duration_s: float | None = None,
+           figures: Callable[[], tuple[str, ...]] | None = None) -> tuple[int, str]:
     """Receive and hand each block to on_block (True: stop after it) until
     then, `duration_s`, a stop signal or a stream failure, reporting once a
-    second. A block the library refuses is counted (ticker.stats.invalid)
-    and the stream goes on. Returns (exit status, why it stopped); the
-    status says nothing of losses, which the caller adds."""
+    second with the connection figures (`figures`, else the subscriber's). A
+    block the library refuses is counted (ticker.stats.invalid) and the
+    stream goes on. Returns (exit status, why it stopped); the status says
+    nothing of losses, which the caller adds."""
+    if figures is None:
+        def figures() -> tuple[str, ...]:
+            return common.connection_state(sub)
     started = time.monotonic()
     try:
         while True:
@@ -262,7 +276,7 @@ def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[An
                 del block  # its memory goes back before the next wait
                 if stop:
                     return common.EXIT_OK, "end-of-stream"
-            ticker.tick(common.connection_state(sub), refused=common.refused_state(sub))
+            ticker.tick(figures(), refused=common.refused_state(sub))
     except KeyboardInterrupt as error:
         return common.interrupted_status(error), common.stop_reason(error)
     except api.StreamError as error:
