@@ -155,7 +155,8 @@ def test_a_producer_rides_through_a_restart_and_counts_every_lost_block(producer
             proc.wait()
         counter.close()
         server.cleanup()
-    assert proc.returncode == 0, err
+    # It went on through the outage; the blocks it lost make the exit 1.
+    assert proc.returncode == 1, err
     attempted, failed = command_counts(err)
     assert failed > 0, err
     missing = sorted(set(range(attempted)) - counter.seqs)
@@ -238,7 +239,7 @@ def test_a_bridge_rides_through_a_restart_of_its_destination(bridge, tmp_path):
         counter.close()
         source.cleanup()
         destination.cleanup()
-    assert proc.returncode == 0, err
+    assert proc.returncode == 1, err  # the bridge lost frames: the one exit rule
     attempted, failed_at_source = command_counts(err_gen)
     assert failed_at_source == 0, err_gen
     m = re.search(r"(\d+) (?:blocks )?lost \(their sends failed\)", err)
