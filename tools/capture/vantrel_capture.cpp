@@ -35,7 +35,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 constexpr size_t kPoolSlots = 16;
 // A timeout means a stalled device, not a slow block: well above a block's
 // duration.
@@ -73,7 +72,8 @@ const char kUsage[] =
     "\n"
     "Example: vantrel-capture driver=rtlsdr nats://127.0.0.1:4222/radio1 --rate 2.4e6 --freq 100e6 --gain 30\n"
     "\n"
-    "Exit status: 0 done, 1 failure, 2 usage, 130 stopped by a signal (the stream is ended cleanly).\n";
+    "Exit status: 0 nothing lost, 1 anything lost (overflows, gaps) or a failure, 2 usage,\n"
+    "129/130/143 ended by SIGHUP/Ctrl-C/SIGTERM (the stream is ended cleanly; these win).\n";
 
 std::atomic<int> g_stop_signal{0};
 
@@ -695,7 +695,8 @@ int capture(const Options &o, SoapySDR::Device *dev) {
             static_cast<unsigned long long>(counters.timeouts.load()),
             static_cast<unsigned long long>(counters.dropped_blocks.load()),
             static_cast<unsigned long long>(counters.gaps.load()), signo > 0 ? "; stopped by a signal" : "");
-    if (result == kExitOk && signo > 0) result = kExitInterrupted;
+    // The one exit rule: a stop signal gives 128 + its number and wins.
+    if (signo > 0) result = 128 + signo;
     return result;
 }
 
@@ -729,7 +730,14 @@ int main(int argc, char **argv) {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        // A SIGHUP ignored by the launcher (nohup) stays ignored.
+        struct sigaction current {};
+        if (signo == SIGHUP && sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        sigaction(signo, &action, nullptr);
+    }
     // Drivers' log lines go to stderr with our prefix, warnings and worse.
     SoapySDR::setLogLevel(SOAPY_SDR_WARNING);
     try {

@@ -71,7 +71,10 @@ def run_program(args: list[str]) -> int:
     def forward(signo: int, frame: Any) -> None:
         proc.send_signal(signo)
 
-    previous = {s: signal.signal(s, forward) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    # A SIGHUP ignored by the launcher (nohup) stays ignored, for both.
+    stops = [s for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+             if not (s == signal.SIGHUP and signal.getsignal(s) == signal.SIG_IGN)]
+    previous = {s: signal.signal(s, forward) for s in stops}
     try:
         return proc.wait()
     finally:
