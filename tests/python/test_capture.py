@@ -66,6 +66,28 @@ def test_capture_from_the_vantrel_module_is_sample_exact(dst_scheme, soapy_path,
         at += b.num_samples
 
 
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["int", "term", "hup"])
+def test_stop_signals_end_the_capture_cleanly(signo, soapy_path, transports, stream_name):
+    """Every stop signal ends the capture as Ctrl-C does: the stream gets its
+    end, the summary is printed, and the exit status is 128 + the signal."""
+    import vantrel
+
+    src = transports.get("nats").endpoint(stream_name)
+    dst = transports.get("nats").endpoint(stream_name + "_out")
+    with sf.KnownStream(src, rate_hz=256e3, fc_hz=96.3e6), vantrel.Subscriber(dst) as sub:
+        run = clirun.Background("capture", f"driver=vantrel,stream={src}", dst)
+        try:
+            run.wait_for_stderr("capturing")
+            assert collect(sub, until_eos=False, seconds=1.0), "no block before the signal"
+            run.proc.send_signal(signo)
+            collect(sub, seconds=10)  # asserts the end of stream arrives
+            rc, _, err = run.finish()
+        finally:
+            run.kill()
+    assert rc == 128 + signo, err
+    assert "stopped by a signal" in err and "Traceback" not in err
+
+
 @pytest.mark.parametrize("argv,status,text", [
     (["capture", "driver=vantrel"], 2, "need DST"),
     (["capture", "driver=nonesuch_xyz", "nats://127.0.0.1:1/x", "--duration", "1"], 1, "cannot open the device"),
