@@ -14,7 +14,14 @@ die() { echo "native-only: $*" >&2; exit 1; }
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 cmake -S . -B "$BUILD_DIR" -DVANTREL_PYTHON=OFF -DDP_BUILD_BENCH=OFF -DDP_BUILD_EXAMPLES=OFF \
   >"$BUILD_DIR.configure.log" 2>&1 || { cat "$BUILD_DIR.configure.log" >&2; die "configure failed"; }
-cmake --build "$BUILD_DIR" -j "$JOBS" --target dataplane vantrel-bridge api_header_c api_header_cxx api_version \
+# The installed programs and the SoapySDR module (where SoapySDR is found)
+# go into the prefix the downstream test installs, so they are built too.
+targets=(dataplane vantrel-bridge api_header_c api_header_cxx api_version)
+available=$(cmake --build "$BUILD_DIR" --target help 2>/dev/null)
+for optional in vantrel-capture vantrelSupport; do
+  grep -q "\.\.\. $optional\$" <<<"$available" && targets+=("$optional")
+done
+cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}" \
   >/dev/null || die "build failed (run cmake --build $BUILD_DIR to see why)"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -R '^(api|downstream)\.' || die "tests failed"
 echo "native-only: library built and tested without Python"
