@@ -155,8 +155,9 @@ def test_a_producer_rides_through_a_restart_and_counts_every_lost_block(producer
             proc.wait()
         counter.close()
         server.cleanup()
-    # It went on through the outage; the blocks it lost make the exit 1.
-    assert proc.returncode == 1, err
+    # It went on through the outage; for the tools, the blocks they lost make
+    # the exit 1 (the one exit rule); the Python script just ends.
+    assert proc.returncode == (0 if producer == "python_publisher" else 1), err
     attempted, failed = command_counts(err)
     assert failed > 0, err
     missing = sorted(set(range(attempted)) - counter.seqs)
