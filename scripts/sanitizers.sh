@@ -115,6 +115,10 @@ run_python() {
   local log=build/asan/pytest.log
   # The interpreter itself is not instrumented and keeps memory until exit:
   # no leak checking there.
+  # `vantrel capture` runs its native program: the ASan-built one, next to
+  # the ASan-built library (the package's libexec copy is not in this root).
+  local capture=build/asan/tools/capture/vantrel-capture
+  [ -x "$capture" ] && export VANTREL_CAPTURE="$PWD/$capture"
   if PYTHONPATH="$PWD/$root" LD_PRELOAD="$runtime" \
      ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
