@@ -83,7 +83,7 @@ bool parse_form(const char *text, dp_endpoint_options *out, char *reason, size_t
         dp_endpoint_option &option = out->items[number];
         memcpy(option.key, item, key_length);
         option.key[key_length] = '\0';
-        option.spec = nullptr;
+        option.rule = nullptr;
         option.has_value = equals != nullptr;
         const size_t value_length =
             equals != nullptr ? static_cast<size_t>(item_end - equals - 1) : 0;
@@ -106,10 +106,10 @@ bool parse_form(const char *text, dp_endpoint_options *out, char *reason, size_t
     }
 }
 
-const dp_endpoint_option_spec *find_spec(const dp_endpoint_option_table *table, const char *key) {
+const dp_endpoint_option_rule *find_rule(const dp_endpoint_option_table *table, const char *key) {
     if (table == nullptr) return nullptr;
     for (size_t i = 0; i < table->count; ++i) {
-        if (strcmp(table->specs[i].key, key) == 0) return &table->specs[i];
+        if (strcmp(table->rules[i].key, key) == 0) return &table->rules[i];
     }
     return nullptr;
 }
@@ -124,7 +124,7 @@ bool refuse_unknown(const dp_endpoint_option_table *table, const char *scheme, c
     size_t used = 0;
     for (size_t i = 0; i < table->count && used < sizeof known; ++i) {
         const int n = snprintf(known + used, sizeof known - used, "%s%s", i > 0 ? ", " : "",
-                               table->specs[i].key);
+                               table->rules[i].key);
         if (n < 0) break;
         used += static_cast<size_t>(n);
     }
@@ -136,19 +136,19 @@ bool check_against_table(dp_endpoint_options *out, const dp_endpoint_option_tabl
                          const char *scheme, char *reason, size_t reason_size) {
     for (size_t i = 0; i < out->count; ++i) {
         dp_endpoint_option &option = out->items[i];
-        option.spec = find_spec(table, option.key);
-        if (option.spec == nullptr) {
+        option.rule = find_rule(table, option.key);
+        if (option.rule == nullptr) {
             return refuse_unknown(table, scheme, option.key, reason, reason_size);
         }
-        if (option.spec->takes_value && option.value[0] == '\0') {
+        if (option.rule->takes_value && option.value[0] == '\0') {
             return refuse(reason, reason_size, "endpoint option '%s' needs a value (%s=VALUE)",
                           option.key, option.key);
         }
-        if (!option.spec->takes_value && option.has_value) {
+        if (!option.rule->takes_value && option.has_value) {
             return refuse(reason, reason_size, "endpoint option '%s' takes no value", option.key);
         }
         char why[128] = "";
-        if (option.spec->check != nullptr && !option.spec->check(option.value, why, sizeof why)) {
+        if (option.rule->check != nullptr && !option.rule->check(option.value, why, sizeof why)) {
             return refuse(reason, reason_size, "endpoint option '%s' has a bad value: %s",
                           option.key, why[0] != '\0' ? why : "refused");
         }

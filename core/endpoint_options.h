@@ -26,20 +26,20 @@ extern "C" {
 typedef bool (*dp_endpoint_option_check)(const char *value, char *reason, size_t reason_size);
 
 // One key a transport knows.
-typedef struct dp_endpoint_option_spec {
+typedef struct dp_endpoint_option_rule {
     const char *key;
     bool takes_value;                // true: "key=VALUE" only; false: "key" only
     dp_endpoint_option_check check;  // NULL: any value
-} dp_endpoint_option_spec;
+} dp_endpoint_option_rule;
 
-// The keys of one transport; count 0 (specs NULL) refuses every option.
+// The keys of one transport; count 0 (rules NULL) refuses every option.
 typedef struct dp_endpoint_option_table {
-    const dp_endpoint_option_spec *specs;
+    const dp_endpoint_option_rule *rules;
     size_t count;
 } dp_endpoint_option_table;
 
 typedef struct dp_endpoint_option {
-    const dp_endpoint_option_spec *spec;  // the table's entry
+    const dp_endpoint_option_rule *rule;  // the table's entry
     char key[DP_ENDPOINT_OPTION_KEY_MAX + 1];
     char value[DP_ENDPOINT_OPTION_VALUE_MAX + 1];  // "" for a key without value
     bool has_value;

@@ -37,16 +37,16 @@ static_assert(sizeof kLongestKey - 1 == DP_ENDPOINT_OPTION_KEY_MAX, "the key is 
 // and flags k0..k15 to fill the options up to their count.
 const dp_endpoint_option_table &test_table() {
     static std::vector<std::string> flag_keys;
-    static std::vector<dp_endpoint_option_spec> specs;
-    if (specs.empty()) {
-        specs.push_back({"lossless", false, nullptr});
-        specs.push_back({"stripes", true, check_stripes});
-        specs.push_back({"label", true, nullptr});
-        specs.push_back({kLongestKey, false, nullptr});
+    static std::vector<dp_endpoint_option_rule> rules;
+    if (rules.empty()) {
+        rules.push_back({"lossless", false, nullptr});
+        rules.push_back({"stripes", true, check_stripes});
+        rules.push_back({"label", true, nullptr});
+        rules.push_back({kLongestKey, false, nullptr});
         for (int i = 0; i < DP_ENDPOINT_OPTIONS_MAX; ++i) flag_keys.push_back("k" + std::to_string(i));
-        for (const std::string &key : flag_keys) specs.push_back({key.c_str(), false, nullptr});
+        for (const std::string &key : flag_keys) rules.push_back({key.c_str(), false, nullptr});
     }
-    static const dp_endpoint_option_table table = {specs.data(), specs.size()};
+    static const dp_endpoint_option_table table = {rules.data(), rules.size()};
     return table;
 }
 
@@ -157,8 +157,8 @@ TEST_P(EndpointGrammar, SplitsParsesOrRefusesWithTheReason) {
         EXPECT_STREQ(reason, "untouched");
         EXPECT_EQ(render(options), c.options);
         for (size_t i = 0; i < options.count; ++i) {
-            ASSERT_NE(options.items[i].spec, nullptr);
-            EXPECT_STREQ(options.items[i].spec->key, options.items[i].key);
+            ASSERT_NE(options.items[i].rule, nullptr);
+            EXPECT_STREQ(options.items[i].rule->key, options.items[i].key);
         }
     } else {
         EXPECT_FALSE(accepted);

@@ -109,10 +109,10 @@ T0 = 1_700_000_000_123_456_789
 STEP = round(N * 1e9 / RATE)
 
 
-def frames(spec: list[tuple]) -> list[dict]:
+def frames(blocks: list[tuple]) -> list[dict]:
     """(seq, block index in time, fc[, rate[, type]]) -> frame dicts."""
     out = []
-    for item in spec:
+    for item in blocks:
         seq, slot, fc = item[:3]
         rate = item[3] if len(item) > 3 else RATE
         stype = item[4] if len(item) > 4 else "ci16"
@@ -140,13 +140,13 @@ STREAM_CASES = {
 
 @pytest.mark.parametrize("case", STREAM_CASES)
 def test_captures_and_annotations_of_a_stream(nats_server, stream_name, tmp_path, case):
-    spec, want_captures, want_annotations = STREAM_CASES[case]
+    blocks, want_captures, want_annotations = STREAM_CASES[case]
     path = tmp_path / "rec"
     sent = b""
 
     def produce():
         nonlocal sent
-        sent = publish_frames(nats_server.url, stream_name, frames(spec))
+        sent = publish_frames(nats_server.url, stream_name, frames(blocks))
 
     rc, err = record_stream(nats_server.endpoint(stream_name), path, produce)
     assert rc == (1 if want_annotations else 0), err  # lost blocks make the exit status 1

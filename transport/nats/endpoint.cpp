@@ -32,11 +32,11 @@ bool check_reconnect_buffer(const char *value, char *reason, size_t reason_size)
 }
 
 // The endpoint options nats:// and tls:// endpoints take.
-constexpr dp_endpoint_option_spec kOptionSpecs[] = {
+constexpr dp_endpoint_option_rule kOptionRules[] = {
     {kReconnectBufferOption, true, check_reconnect_buffer},
 };
-constexpr dp_endpoint_option_table kOptionTable = {kOptionSpecs,
-                                                   sizeof kOptionSpecs / sizeof kOptionSpecs[0]};
+constexpr dp_endpoint_option_table kOptionTable = {kOptionRules,
+                                                   sizeof kOptionRules / sizeof kOptionRules[0]};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
