@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "core/create_error.h"
+#include "core/text_rules.h"
 
 namespace {
 
@@ -20,18 +21,13 @@ bool is_port_number(const char *text, size_t length) {
     return true;
 }
 
-bool is_key_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
-}
-
 // true when text (after a '?') reads as "key[=value]&...": keys of letters,
 // digits, '_' and '-'. A '?' followed by anything else is no start of
 // options but part of a secret written raw.
 bool looks_like_options(const char *text) {
     for (const char *item = text;;) {
         const char *key = item;
-        while (is_key_byte(*item)) ++item;
+        while (dp_text::is_option_key_byte(*item)) ++item;
         if (item == key) return false;
         if (*item == '=') {
             while (*item != '\0' && *item != '&') ++item;

@@ -3,29 +3,15 @@
 // whatever its keys; then each key against the transport's table.
 #include "core/endpoint_options.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "core/text_rules.h"
+
 namespace {
 
-__attribute__((format(printf, 3, 4))) bool refuse(char *reason, size_t reason_size,
-                                                  const char *format, ...) {
-    if (reason != nullptr && reason_size > 0) {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(reason, reason_size, format, args);
-        va_end(args);
-    }
-    return false;
-}
-
-bool is_space_or_control(unsigned char c) { return c <= 0x20 || c == 0x7F; }
-
-bool is_key_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
-}
+using dp_text::is_space_or_control;
+using dp_text::refuse;
 
 // The form of the options text (what follows the '?') into out, keys not yet
 // looked up.
@@ -73,7 +59,7 @@ bool parse_form(const char *text, dp_endpoint_options *out, char *reason, size_t
                           number + 1, DP_ENDPOINT_OPTION_KEY_MAX);
         }
         for (const char *c = item; c < key_end; ++c) {
-            if (!is_key_byte(*c)) {
+            if (!dp_text::is_option_key_byte(*c)) {
                 return refuse(reason, reason_size,
                               "endpoint option %zu has a key byte other than a letter, digit, "
                               "'_' or '-'",

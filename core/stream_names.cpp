@@ -1,24 +1,14 @@
 // Stream-name checks of the creates (see stream_names.h).
 #include "core/stream_names.h"
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
+
+#include "core/text_rules.h"
 
 namespace {
 
-__attribute__((format(printf, 3, 4))) bool refuse(char *reason, size_t reason_size,
-                                                  const char *format, ...) {
-    if (reason != nullptr && reason_size > 0) {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(reason, reason_size, format, args);
-        va_end(args);
-    }
-    return false;
-}
-
-bool is_space_or_control(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+using dp_text::is_space_or_control;
+using dp_text::refuse;
 
 bool is_wildcard_token(const char *token, size_t length) {
     return length == 1 && (token[0] == '*' || token[0] == '>');
