@@ -101,9 +101,8 @@ struct dp_ctx {
 struct dp_msg_backing;  // core/message.h
 
 // One received message: a reference to the client's message, a joined block,
-// or a block copied out of a shared-memory ring. Made by dp_msg_new (or named
-// afterwards by dp_msg_renamed, core/message.h), which store the stream name
-// behind the record.
+// or a block copied out of a shared-memory ring. Made by dp_msg_new
+// (core/message.h), which stores the stream name behind the record.
 struct dp_msg {
     int32_t backing;       // DP_MSG_NATS, DP_MSG_HEAP or DP_MSG_SHM
     int32_t kind;          // frame kind; 0 for a raw message

@@ -32,14 +32,6 @@ dp_msg *dp_msg_new(const char *name, size_t name_len) {
     return msg;
 }
 
-dp_msg *dp_msg_renamed(dp_msg *msg, const char *name, size_t name_len) {
-    if (name_len > SIZE_MAX - sizeof(dp_msg) - 1) return nullptr;
-    dp_msg *grown = static_cast<dp_msg *>(realloc(msg, sizeof(dp_msg) + name_len + 1));
-    if (grown == nullptr) return nullptr;
-    store_name(grown, name, name_len);
-    return grown;
-}
-
 const void *dp_msg_data(const dp_msg *msg) {
     if (msg == nullptr) return nullptr;
     if (msg->transport_bytes != nullptr) return msg->transport_bytes->data(msg);

@@ -30,11 +30,6 @@ struct dp_msg_backing {
 // fields; dp_msg_free releases record and name.
 dp_msg *dp_msg_new(const char *name, size_t name_len);
 
-// The same record with its stream name replaced, for a message made before
-// its name was known: may move the record. NULL when out of memory; msg is
-// then unchanged and still the caller's.
-dp_msg *dp_msg_renamed(dp_msg *msg, const char *name, size_t name_len);
-
 #ifdef __cplusplus
 }
 #endif

@@ -321,6 +321,11 @@ bool dp_partial_block_has_key(const dp_partial_block *block, const void *key, si
     return block->key_len == key_len && (key_len == 0 || memcmp(block->key, key, key_len) == 0);
 }
 
+const void *dp_partial_block_key(const dp_partial_block *block, size_t *key_len) {
+    *key_len = block->key_len;
+    return block->key;
+}
+
 uint64_t dp_partial_block_held_bytes(const dp_partial_block *block) {
     return block->covered + uint64_t{block->received} * DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES;
 }

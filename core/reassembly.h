@@ -85,6 +85,10 @@ bool dp_partial_block_is_complete(const struct dp_partial_block *block);
 bool dp_partial_block_has_key(const struct dp_partial_block *block, const void *key,
                               size_t key_len);
 
+// The key the block came on (key_len bytes, not terminated), valid until the
+// block is finished or freed.
+const void *dp_partial_block_key(const struct dp_partial_block *block, size_t *key_len);
+
 // The bytes the block holds for the limit on partial blocks: the payload of
 // every distinct fragment copied in, and DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES
 // for each.

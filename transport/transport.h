@@ -68,9 +68,8 @@
 //  - Receives never write the handle's last-error text: what they refuse of
 //    a peer's input is counted in ctx->refused with its reason in
 //    ctx->last_refusal (core/partial_blocks.h).
-//  - Every message a receive makes is made by dp_msg_new (or renamed with
-//    dp_msg_renamed) and carries its stream name as its own copy, never a
-//    pointer to the handle's.
+//  - Every message a receive makes is made by dp_msg_new and carries its
+//    stream name as its own copy, never a pointer to the handle's.
 //  - A message whose bytes the transport owns carries that transport's
 //    dp_msg_backing (transport_bytes), so that the dp_msg_ accessors name no
 //    transport.

@@ -99,44 +99,20 @@ struct NameSpan {
     size_t length;
 };
 
-// The stream a client message came on: NAME of "iq.NAME.TYPE" for a
-// subscriber, of "work.NAME.TYPE" for a pull handle (the type token and
-// anything after it left out); the handle's name for a request or reply
-// handle and for a subject of another form. Points into the message's
-// subject or the handle's name.
-NameSpan stream_name_of(const dp_ctx *ctx, const natsMsg *msg);
+// The subject a client message came on ("" for none).
+NameSpan subject_of(const natsMsg *msg);
+
+// The stream a subject names: NAME of "iq.NAME.TYPE" for a subscriber, of
+// "work.NAME.TYPE" for a pull handle (the type token and anything after it
+// left out); the handle's name for a request or reply handle and for a
+// subject of another form. Points into the subject or the handle's name.
+NameSpan stream_name_of(const dp_ctx *ctx, NameSpan subject);
 
 // A message handing out the client's message msg (owned from now on) from
-// data_offset on, named after the stream it came on. NULL when out of
-// memory; msg is then still the caller's.
-dp_msg *new_client_message(const dp_ctx *ctx, natsMsg *msg, int32_t kind, int32_t sample_type,
-                           uint64_t num_samples, uint64_t data_offset);
-
-// True when msg may complete a joined block: a handle that joins (not pull)
-// is joining one of msg's subject already (joins_block), or msg carries the
-// fragment flag.
-bool may_complete_block(const dp_ctx *ctx, bool joins_block, const natsMsg *msg);
-
-// A copy of a fragment's stream name that outlives the fragment, for the
-// block it may complete. Short names stay inside; longer ones take a heap
-// copy.
-class FragmentName {
-public:
-    FragmentName() = default;
-    FragmentName(const FragmentName &) = delete;
-    FragmentName &operator=(const FragmentName &) = delete;
-    ~FragmentName();
-    // false when the copy cannot be made.
-    bool take(NameSpan name);
-    const char *text() const { return heap_ != nullptr ? heap_ : inline_; }
-    size_t length() const { return length_; }
-
-private:
-    static constexpr size_t kInlineBytes = 128;
-    char inline_[kInlineBytes] = {0};
-    char *heap_ = nullptr;
-    size_t length_ = 0;
-};
+// data_offset on, named after the stream of its subject (subject_of(msg)).
+// NULL when out of memory; msg is then still the caller's.
+dp_msg *new_client_message(const dp_ctx *ctx, natsMsg *msg, NameSpan subject, int32_t kind,
+                           int32_t sample_type, uint64_t num_samples, uint64_t data_offset);
 
 // Pipelined push (stream_nats_push_window.cpp). A window exists only after
 // dp_push_set_window with more than 1; push_window_active says whether sends

@@ -67,11 +67,13 @@ const char *last_dot_before(const char *start, const char *end) {
 // NAME of prefix + NAME + "." + TYPE [+ later tokens]. A name may hold dots,
 // so the type token is looked for from the right; without one the last
 // token is taken as the type. false when no non-empty NAME is there.
-bool name_between(const char *subject, const char *prefix, NameSpan *name) {
+bool name_between(NameSpan subject, const char *prefix, NameSpan *name) {
     const size_t prefix_length = strlen(prefix);
-    if (strncmp(subject, prefix, prefix_length) != 0) return false;
-    const char *start = subject + prefix_length;
-    const char *token_end = start + strlen(start);
+    if (subject.length < prefix_length || memcmp(subject.text, prefix, prefix_length) != 0) {
+        return false;
+    }
+    const char *start = subject.text + prefix_length;
+    const char *token_end = subject.text + subject.length;
     const char *last_dot = nullptr;
     // A dot at start would leave an empty name.
     for (const char *dot = last_dot_before(start, token_end); dot != nullptr && dot > start;
@@ -90,23 +92,25 @@ bool name_between(const char *subject, const char *prefix, NameSpan *name) {
 
 }  // namespace
 
-NameSpan stream_name_of(const dp_ctx *ctx, const natsMsg *msg) {
+NameSpan subject_of(const natsMsg *msg) {
+    const char *subject = natsMsg_GetSubject(msg);
+    return subject != nullptr ? NameSpan{subject, strlen(subject)} : NameSpan{"", 0};
+}
+
+NameSpan stream_name_of(const dp_ctx *ctx, NameSpan subject) {
     // A requester hears on its inbox and a replier on its name, which may
     // itself look like "iq.x.CF32": both are named after the handle.
     const char *prefix = ctx->role == DP_ROLE_SUB    ? "iq."
                          : ctx->role == DP_ROLE_PULL ? "work."
                                                      : nullptr;
-    const char *subject = natsMsg_GetSubject(msg);
     NameSpan name{"", 0};
-    if (prefix != nullptr && subject != nullptr && name_between(subject, prefix, &name)) {
-        return name;
-    }
+    if (prefix != nullptr && name_between(subject, prefix, &name)) return name;
     return own_name(ctx);
 }
 
-dp_msg *new_client_message(const dp_ctx *ctx, natsMsg *msg, int32_t kind, int32_t sample_type,
-                           uint64_t num_samples, uint64_t data_offset) {
-    const NameSpan name = stream_name_of(ctx, msg);
+dp_msg *new_client_message(const dp_ctx *ctx, natsMsg *msg, NameSpan subject, int32_t kind,
+                           int32_t sample_type, uint64_t num_samples, uint64_t data_offset) {
+    const NameSpan name = stream_name_of(ctx, subject);
     dp_msg *out = dp_msg_new(name.text, name.length);
     if (out == nullptr) return nullptr;
     out->backing = DP_MSG_NATS;
@@ -117,32 +121,6 @@ dp_msg *new_client_message(const dp_ctx *ctx, natsMsg *msg, int32_t kind, int32_
     out->ref = msg;
     out->transport_bytes = &kClientBytes;
     return out;
-}
-
-bool may_complete_block(const dp_ctx *ctx, bool joins_block, const natsMsg *msg) {
-    if (ctx->role == DP_ROLE_PULL) return false;
-    if (joins_block) return true;
-    const char *data = natsMsg_GetData(msg);
-    const int length = natsMsg_GetDataLength(msg);
-    if (data == nullptr || length < static_cast<int>(DP_FRAME_HEADER_SIZE)) return false;
-    uint16_t flags = 0;
-    memcpy(&flags, data + offsetof(dp_frame_header, flags), sizeof flags);
-    return (flags & DP_FLAG_FRAGMENT) != 0;
-}
-
-FragmentName::~FragmentName() { free(heap_); }
-
-bool FragmentName::take(NameSpan name) {
-    char *target = inline_;
-    if (name.length >= kInlineBytes) {
-        heap_ = static_cast<char *>(malloc(name.length + 1));
-        if (heap_ == nullptr) return false;
-        target = heap_;
-    }
-    memcpy(target, name.text, name.length);
-    target[name.length] = '\0';
-    length_ = name.length;
-    return true;
 }
 
 }  // namespace dp_nats

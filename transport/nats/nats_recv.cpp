@@ -144,19 +144,6 @@ dp_status remember_reply_subject(dp_ctx *ctx, natsMsg *msg) {
     return ctx->reply_to != nullptr ? DP_OK : DP_ERR_NOMEM;
 }
 
-dp_msg *new_message(int32_t backing, int32_t kind, int32_t sample_type, uint64_t num_samples,
-                    uint64_t data_offset, void *ref) {
-    dp_msg *msg = static_cast<dp_msg *>(calloc(1, sizeof(dp_msg)));
-    if (msg == nullptr) return nullptr;
-    msg->backing = backing;
-    msg->kind = kind;
-    msg->sample_type = sample_type;
-    msg->num_samples = num_samples;
-    msg->data_offset = data_offset;
-    msg->ref = ref;
-    return msg;
-}
-
 }  // namespace
 
 void discard_partial_block(dp_ctx *ctx) {
@@ -168,22 +155,25 @@ void discard_partial_block(dp_ctx *ctx) {
 
 namespace {
 
-// The subject a client message came on ("" for none).
-NameSpan subject_of(natsMsg *msg) {
-    const char *subject = natsMsg_GetSubject(msg);
-    return subject != nullptr ? NameSpan{subject, strlen(subject)} : NameSpan{"", 0};
-}
-
-// Hand a complete block out as one heap message.
-dp_status deliver_block(dp_partial_block *block, dp_msg **out, dp_frame_header *hdr) {
-    dp_joined_block joined;
-    dp_partial_block_finish(block, &joined);
-    dp_msg *msg = new_message(DP_MSG_HEAP, joined.header.kind, joined.header.sample_type,
-                              joined.num_samples, 0, joined.bytes);
+// Hand a complete block out as one heap message, named after the stream of
+// the subject it came on (its key).
+dp_status deliver_block(const dp_ctx *ctx, dp_partial_block *block, dp_msg **out,
+                        dp_frame_header *hdr) {
+    NameSpan subject{nullptr, 0};
+    subject.text = static_cast<const char *>(dp_partial_block_key(block, &subject.length));
+    const NameSpan name = stream_name_of(ctx, subject);
+    dp_msg *msg = dp_msg_new(name.text, name.length);
     if (msg == nullptr) {
-        free(joined.bytes);
+        dp_partial_block_free(block);
         return DP_ERR_NOMEM;
     }
+    dp_joined_block joined;
+    dp_partial_block_finish(block, &joined);
+    msg->backing = DP_MSG_HEAP;
+    msg->kind = joined.header.kind;
+    msg->sample_type = joined.header.sample_type;
+    msg->num_samples = joined.num_samples;
+    msg->ref = joined.bytes;
     msg->buf_len = joined.total_bytes;
     msg->fragments = joined.fragments;
     if (hdr != nullptr) *hdr = joined.header;
@@ -195,7 +185,8 @@ dp_status deliver_block(dp_partial_block *block, dp_msg **out, dp_frame_header *
 // not belong to the block ends it, and the incomplete block is lost; when
 // that frame is valid on its own it is kept to start the next receive.
 // Blocks of other subjects are left alone.
-dp_status join_fragment(dp_ctx *ctx, int slot, natsMsg *msg, dp_msg **out, dp_frame_header *hdr) {
+dp_status join_fragment(dp_ctx *ctx, int slot, natsMsg *msg, NameSpan subject, dp_msg **out,
+                        dp_frame_header *hdr) {
     const char *data = nullptr;
     size_t length = 0;
     bool begins_next_receive = false;
@@ -206,7 +197,6 @@ dp_status join_fragment(dp_ctx *ctx, int slot, natsMsg *msg, dp_msg **out, dp_fr
                                       dp_partial_limit_bytes(ctx), &begins_next_receive, &why);
     }
     if (status != DP_OK) {
-        const NameSpan subject = subject_of(msg);
         dp_ctx_note_refusal(ctx, why, subject.text, subject.length);
         dp_partial_blocks_drop(ctx, slot, nullptr);
     }
@@ -221,18 +211,18 @@ dp_status join_fragment(dp_ctx *ctx, int slot, natsMsg *msg, dp_msg **out, dp_fr
         dp_partial_blocks_settle(ctx, slot);
         return kBlockIncomplete;
     }
-    return deliver_block(dp_partial_blocks_take(ctx, slot), out, hdr);
+    return deliver_block(ctx, dp_partial_blocks_take(ctx, slot), out, hdr);
 }
 
 // The first message of a receive: a whole frame, the end of the stream, or
 // the first fragment (whatever its index) of a block to join.
-dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_header *hdr) {
+dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, NameSpan subject, dp_msg **out,
+                             dp_frame_header *hdr) {
     const bool pull = ctx->role == DP_ROLE_PULL;
     dp_frame_view frame;
     size_t length = 0;
     dp_status status = parse_message(msg, &frame, &length);
     if (status != DP_OK) {
-        const NameSpan subject = subject_of(msg);
         dp_ctx_note_refusal(ctx, "a message that is no frame", subject.text, subject.length);
         // Terminated so that the server does not hand the garbage out again.
         if (pull) natsMsg_Term(msg, nullptr);
@@ -257,8 +247,8 @@ dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_h
     // A pull handle hands out every work item as it came, fragments too:
     // each is acknowledged on its own by its owner.
     if (!frame.has_frag || pull) {
-        dp_msg *whole = new_client_message(ctx, msg, frame.header.kind, frame.header.sample_type,
-                                           frame.header.num_samples,
+        dp_msg *whole = new_client_message(ctx, msg, subject, frame.header.kind,
+                                           frame.header.sample_type, frame.header.num_samples,
                                            static_cast<uint64_t>(frame.payload - frame.data));
         if (whole == nullptr) {
             natsMsg_Destroy(msg);
@@ -270,7 +260,6 @@ dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_h
     }
 
     // The subject is the block's key: the stream the fragments come on.
-    const NameSpan subject = subject_of(msg);
     dp_partial_block *block = nullptr;
     const char *why = nullptr;
     // The largest fragment is not known here: in a cluster another server
@@ -282,7 +271,7 @@ dp_status take_first_message(dp_ctx *ctx, natsMsg *msg, dp_msg **out, dp_frame_h
     // The first fragment is always of its own block: it goes with the block.
     natsMsg_Destroy(msg);
     if (status != DP_OK) return status;
-    if (dp_partial_block_is_complete(block)) return deliver_block(block, out, hdr);
+    if (dp_partial_block_is_complete(block)) return deliver_block(ctx, block, out, hdr);
     const int slot = dp_partial_blocks_free_slot(ctx);
     dp_partial_blocks_put(ctx, slot, block);
     dp_partial_blocks_settle(ctx, slot);
@@ -314,33 +303,19 @@ dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out
             ctx->recv_charged_ns = 0;
             return waited;
         }
-        // The join releases the fragment that completes a block: its stream
-        // name is copied first, for the block.
         // A message joins the block of its own subject, if there is one.
+        // The subject stays valid while msg lives; a joined block is named
+        // from its own copy (its key).
         const NameSpan subject = subject_of(msg);
         const int slot = ctx->role != DP_ROLE_PULL
                              ? dp_partial_blocks_find(ctx, subject.text, subject.length)
                              : -1;
-        FragmentName fragment_name;
-        if (may_complete_block(ctx, slot >= 0, msg) && !fragment_name.take(stream_name_of(ctx, msg))) {
-            natsMsg_Destroy(msg);
-            discard_partial_block(ctx);
-            return DP_ERR_NOMEM;
-        }
         dp_msg *taken_msg = nullptr;
         dp_frame_header taken_header;
-        const dp_status taken = slot >= 0
-                                    ? join_fragment(ctx, slot, msg, &taken_msg, &taken_header)
-                                    : take_first_message(ctx, msg, &taken_msg, &taken_header);
+        const dp_status taken =
+            slot >= 0 ? join_fragment(ctx, slot, msg, subject, &taken_msg, &taken_header)
+                      : take_first_message(ctx, msg, subject, &taken_msg, &taken_header);
         if (taken == kBlockIncomplete) continue;
-        if (taken == DP_OK && taken_msg->backing == DP_MSG_HEAP) {
-            dp_msg *named = dp_msg_renamed(taken_msg, fragment_name.text(), fragment_name.length());
-            if (named == nullptr) {
-                dp_msg_free(taken_msg);
-                return DP_ERR_NOMEM;
-            }
-            taken_msg = named;
-        }
         if (taken == DP_OK || taken == DP_EOS) {
             *out = taken_msg;
             if (hdr != nullptr) *hdr = taken_header;
@@ -382,7 +357,7 @@ dp_status nats_recv_raw(dp_ctx *ctx, dp_msg **out, size_t *len) {
         natsMsg_Destroy(msg);
         return status;
     }
-    dp_msg *raw = new_client_message(ctx, msg, 0, DP_SAMPLE_CF64, 0, 0);
+    dp_msg *raw = new_client_message(ctx, msg, subject_of(msg), 0, DP_SAMPLE_CF64, 0, 0);
     if (raw == nullptr) {
         natsMsg_Destroy(msg);
         return DP_ERR_NOMEM;
