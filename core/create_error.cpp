@@ -189,10 +189,6 @@ size_t dp_endpoint_redact(const char *endpoint, char *out, size_t out_size) {
     return writer.finish();
 }
 
-void dp_redact_endpoint(const char *endpoint, char *out, size_t out_size) {
-    dp_endpoint_redact(endpoint, out, out_size);
-}
-
 int dp_text_may_reveal_userinfo(const char *endpoint, const char *text) {
     if (endpoint == nullptr || text == nullptr) return 0;
     int reveals = 0;

@@ -17,12 +17,10 @@ extern "C" {
 // Every create calls this first, so that a successful one leaves "".
 void dp_create_error_clear(void);
 // Write the reason (printf format, cut to fit). Never pass a secret: show an
-// endpoint through dp_redact_endpoint, and a client's detail text only when
+// endpoint through dp_endpoint_redact, and a client's detail text only when
 // dp_text_may_reveal_userinfo says it cannot hold one.
 void dp_create_error_set(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// dp_endpoint_redact (dataplane.h) without its length: the one rule.
-void dp_redact_endpoint(const char *endpoint, char *out, size_t out_size);
 // 1 when text contains a piece of the endpoint that may be a user name or a
 // password, else 0.
 int dp_text_may_reveal_userinfo(const char *endpoint, const char *text);

@@ -47,7 +47,7 @@ const char *variable(const char *name) {
 
 bool fail(const char *endpoint, const char *what) {
     char shown[kUrlSize];
-    dp_redact_endpoint(endpoint, shown, sizeof shown);
+    dp_endpoint_redact(endpoint, shown, sizeof shown);
     dp_create_error_set("%s: %s", shown, what);
     return false;
 }

@@ -10,7 +10,7 @@
 namespace dp_nats {
 
 // The client options for plan, or NULL after the create error was written
-// (with endpoint shown through dp_redact_endpoint). Secrets are handed to the
+// (with endpoint shown through dp_endpoint_redact). Secrets are handed to the
 // client, which keeps its own copies for reconnects, and this code's copies
 // are wiped. The caller destroys the options.
 natsOptions *build_connect_options(const EndpointPlan &plan, const char *endpoint);

@@ -168,7 +168,7 @@ bool jetstream_missing(natsStatus status) {
 void record_create_failure(const char *endpoint, const char *what, natsStatus status,
                            dp_role role = DP_ROLE_PUB) {
     char shown[kUrlSize];
-    dp_redact_endpoint(endpoint, shown, sizeof shown);
+    dp_endpoint_redact(endpoint, shown, sizeof shown);
     // The reason first: the endpoint may be long, and the text is cut to fit.
     if (status == NATS_OK) {
         dp_create_error_set("endpoint %s: '%s'", what, shown);
