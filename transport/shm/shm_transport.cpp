@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/create_error.h"
+#include "core/frame.h"
 #include "core/message.h"
 #include "core/limits.h"
 #include "transport/shm/shm_ring.h"
@@ -171,20 +172,15 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
         return Step::kDone;
     }
     if (polled == Poll::kFrame) {
-        dp_frame_header header;
-        dp_frag_info frag;
-        int has_frag = 0;
-        const void *payload = nullptr;
-        size_t payload_len = 0;
+        dp_frame_view view;
         // Blocks travel whole here; a fragment flag is as malformed as any
         // other broken frame.
-        if (dp_frame_parse(frame, len, &header, &frag, &has_frag, &payload, &payload_len) !=
-                DP_OK ||
-            has_frag) {
+        if (dp_frame_view_parse(frame, len, &view) != DP_OK || view.has_frag) {
             free(frame);
             *status = DP_ERR_INVALID;
             return Step::kDone;
         }
+        const dp_frame_header &header = view.header;
         if (header.kind == DP_KIND_EOS) {
             free(frame);
             if (hdr != nullptr) *hdr = header;
