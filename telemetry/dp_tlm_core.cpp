@@ -41,7 +41,7 @@
 #include <new>
 
 // The record's wire layout (16 bytes, stamp, value, probe, reserved) is
-// asserted with the rest of the wire in stream/stream_core.cpp; here only
+// asserted with the rest of the wire in core/frame.cpp; here only
 // what the ring itself relies on.
 
 static_assert(offsetof(dp_tlm_ring, write_idx) % DP_TLM_APART == 0, "write_idx starts a line pair");

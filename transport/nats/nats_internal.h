@@ -1,4 +1,4 @@
-// Pieces shared by the three transport sources (context, send, receive).
+// Pieces shared by the NATS transport's sources.
 // Nothing here is exported: the shared object hides every symbol that is not
 // marked DP_API, and these never are.
 #ifndef VANTREL_STREAM_NATS_INTERNAL_H
@@ -114,7 +114,7 @@ NameSpan stream_name_of(const dp_ctx *ctx, NameSpan subject);
 dp_msg *new_client_message(const dp_ctx *ctx, natsMsg *msg, NameSpan subject, int32_t kind,
                            int32_t sample_type, uint64_t num_samples, uint64_t data_offset);
 
-// Pipelined push (stream_nats_push_window.cpp). A window exists only after
+// Pipelined push (nats_push_window.cpp). A window exists only after
 // dp_push_set_window with more than 1; push_window_active says whether sends
 // go through it.
 bool push_window_active(const dp_ctx *ctx);
@@ -130,7 +130,7 @@ void push_window_detach(dp_ctx *ctx);
 // After the connection is gone: free the window.
 void push_window_free(dp_ctx *ctx);
 
-// Batched pull (stream_nats_pull_batch.cpp). True when it produced the
+// Batched pull (nats_pull_batch.cpp). True when it produced the
 // slice's result in *status (a held or newly fetched message, or a client
 // failure); false when the caller should wait for a fetch of one.
 bool pull_batch_take(dp_ctx *ctx, int64_t slice_ms, natsMsg **msg, natsStatus *status);
