@@ -21,10 +21,6 @@ uint64_t partial_limit_from_environment() {
     return *end == '\0' && bytes != ULLONG_MAX ? bytes : 0;
 }
 
-}  // namespace
-
-namespace {
-
 int32_t g_pid = 0;
 
 void renew_pid() { g_pid = static_cast<int32_t>(getpid()); }

@@ -34,13 +34,6 @@ int dp_partial_blocks_find(const dp_ctx *ctx, const void *key, size_t key_len) {
     return -1;
 }
 
-int dp_partial_blocks_any(const dp_ctx *ctx) {
-    for (const dp_partial_block *block : ctx->partial_blocks) {
-        if (block != nullptr) return 1;
-    }
-    return 0;
-}
-
 uint64_t dp_partial_blocks_held_bytes(const dp_ctx *ctx) {
     uint64_t held = 0;
     for (const dp_partial_block *block : ctx->partial_blocks) {

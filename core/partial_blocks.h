@@ -40,9 +40,6 @@ uint64_t dp_partial_limit_bytes(const dp_ctx *ctx);
 // The slot of the block of this key, or -1.
 int dp_partial_blocks_find(const dp_ctx *ctx, const void *key, size_t key_len);
 
-// Whether any block is being joined.
-int dp_partial_blocks_any(const dp_ctx *ctx);
-
 // Bytes held by all the handle's blocks.
 uint64_t dp_partial_blocks_held_bytes(const dp_ctx *ctx);
 
