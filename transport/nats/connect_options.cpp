@@ -44,7 +44,6 @@ const char *variable(const char *name) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-
 bool fail(const char *endpoint, const char *what) {
     char shown[kUrlSize];
     dp_endpoint_redact(endpoint, shown, sizeof shown);
@@ -185,10 +184,6 @@ bool set_credentials(natsOptions *options, const EndpointPlan &plan, const char 
     }
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 // The endpoint's ?reconnect_buffer= first, then the variable, then 8 MiB.
 // -1 (with the create error written) for a variable that is no size.

@@ -74,16 +74,16 @@ bool object_bytes_setting(uint64_t *bytes) {
         return true;
     }
     uint64_t value = 0;
+    bool decimal = true;
     for (const char *c = text; *c != '\0'; ++c) {
+        // Past the maximum it stops, before the value could wrap.
         if (*c < '0' || *c > '9' || value > kMaxObjectBytes) {
-            dp_create_error_set("VANTREL_SHM_BYTES must be a decimal byte count from %llu to %llu",
-                                static_cast<unsigned long long>(kMinObjectBytes),
-                                static_cast<unsigned long long>(kMaxObjectBytes));
-            return false;
+            decimal = false;
+            break;
         }
         value = value * 10 + static_cast<uint64_t>(*c - '0');
     }
-    if (value < kMinObjectBytes || value > kMaxObjectBytes) {
+    if (!decimal || value < kMinObjectBytes || value > kMaxObjectBytes) {
         dp_create_error_set("VANTREL_SHM_BYTES must be a decimal byte count from %llu to %llu",
                             static_cast<unsigned long long>(kMinObjectBytes),
                             static_cast<unsigned long long>(kMaxObjectBytes));
