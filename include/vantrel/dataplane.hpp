@@ -131,16 +131,17 @@ inline void check(dp_status status, const char *operation, const dp_ctx *ctx = n
 // A NUL inside the string would end the endpoint early for C (another
 // stream, another path): the throwing creates refuse it, the non-throwing
 // ones pass NULL, which every create refuses.
+inline const char *endpoint_or_null(const std::string &endpoint) noexcept {
+    return endpoint.find('\0') == std::string::npos ? endpoint.c_str() : nullptr;
+}
+
 inline const char *checked_endpoint(const std::string &endpoint, const char *operation) {
-    if (endpoint.find('\0') != std::string::npos) {
+    const char *text = endpoint_or_null(endpoint);
+    if (text == nullptr) {
         throw Error(DP_ERR_INVALID,
                     std::string(operation) + ": endpoint holds a NUL character (\\0): refused");
     }
-    return endpoint.c_str();
-}
-
-inline const char *endpoint_or_null(const std::string &endpoint) noexcept {
-    return endpoint.find('\0') == std::string::npos ? endpoint.c_str() : nullptr;
+    return text;
 }
 
 [[noreturn]] inline void throw_create_error(const char *operation) {
@@ -463,7 +464,7 @@ Handle adopt_or_throw(dp_ctx *ctx, const char *operation) {
 }  // namespace detail
 
 // Each role takes an endpoint "nats://HOST:PORT/NAME" (options after the
-// name as in dataplane.h; none known yet). The constructors throw
+// name as in dataplane.h). The constructors throw
 // Error (DP_ERR_INIT, with dp_last_create_error's reason); the static create
 // functions taking std::nothrow give an empty handle instead, and leave the
 // reason in dp_last_create_error().
