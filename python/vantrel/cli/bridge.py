@@ -147,7 +147,7 @@ def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     streams = 0
 
-    skips = common.skips_for(prog)
+    skips = common.Skips(prog)
 
     def on_block(block: Any) -> bool:
         nonlocal streams

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import math
 import signal
 import sys
@@ -238,7 +239,9 @@ class Invalid:
     whose fragments did not all come): each is a gap, counted and
     reported, never the end of the command. Reported on stderr the first
     time and then at most every REPORT_S, so that a stream of garbage does
-    not flood the log."""
+    not flood the log. Kept by the commands whose summary and exit status
+    count what was lost (record, monitor, bridge, spectrum); the others go
+    past refusals with refused_frames."""
 
     REPORT_S = 10.0
 
@@ -262,15 +265,17 @@ class Invalid:
         return f"{self.count} invalid block{'' if self.count == 1 else 's'} skipped"
 
 
-def receive(api: Any, sub: Any, timeout_ms: int, prog: str, invalid: Invalid | None = None) -> Any | None:
+def receive(api: Any, sub: Any, timeout_ms: int, prog: str, refused: Callable[[str], None]) -> Any | None:
     """One receive: a block, or None when the wait ended without one.
 
     A producer that dies goes unnoticed by a NATS subscriber, which simply
     gets the next producer's blocks; a shm:// subscriber reports the dead
     writer once and then waits for the next one. Both are carried on from
     alike, so that a command outlives its producers on either transport.
-    With `invalid`, a block the library refuses is counted there and the
-    receive gives None: the stream goes on after it."""
+    A frame or block a peer sent that the library refused (counted by the
+    handle, sub.refused) is handed to `refused` with its reason and the
+    receive gives None: the stream goes on after it, as after a gap. The
+    commands that count losses pass Invalid.take; the others refused_frames."""
     try:
         return sub.recv(timeout_ms=timeout_ms)
     except api.StreamTimeout:
@@ -278,13 +283,7 @@ def receive(api: Any, sub: Any, timeout_ms: int, prog: str, invalid: Invalid | N
     except api.StreamError as error:
         status = getattr(error, "status", None)
         if status == _DP_ERR_INVALID:
-            # A frame or block a peer sent that the library refused: counted
-            # by the handle (sub.refused) and gone past, as a gap.
-            reason = getattr(sub, "last_refusal", None) or str(error)
-            if invalid is not None:
-                invalid.take(reason)
-            else:
-                skips_for(prog).skip("refused frames", reason)
+            refused(getattr(sub, "last_refusal", None) or str(error))
             return None
         if not (sub.endpoint.startswith("shm://") and status == _DP_ERR_RECV):
             raise
@@ -313,12 +312,10 @@ class Skips:
         return ", ".join(f"{n} {kind} skipped" for kind, n in self.counts.items())
 
 
-_SKIPS: dict[str, Skips] = {}
-
-
-def skips_for(prog: str) -> Skips:
-    """The one record of what `prog` skipped in this process."""
-    return _SKIPS.setdefault(prog, Skips(prog))
+def refused_frames(prog: str) -> Callable[[str], None]:
+    """receive()'s `refused` for a command that keeps no loss count of its
+    own: each refusal is gone past, the first one reported."""
+    return functools.partial(Skips(prog).skip, "refused frames")
 
 
 def unforwardable(error: Exception) -> str | None:

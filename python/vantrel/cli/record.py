@@ -288,7 +288,7 @@ def run(args: argparse.Namespace) -> int:
             if args.duration is not None and time.monotonic() - started >= args.duration:
                 reason = "duration reached"
                 break
-            block = common.receive(api, sub, SLICE_MS, prog, invalid)
+            block = common.receive(api, sub, SLICE_MS, prog, invalid.take)
             if block is None:
                 bar.idle()
                 with gate.deferred():

@@ -309,8 +309,9 @@ def run(args: argparse.Namespace) -> int:
         sub = common.open_handle(api.Subscriber, args.src)
         threading.Thread(target=accept, daemon=True).start()
         say(prog, f"serving {common.redact(args.src)} to rtl_tcp clients on {host}:{port}")
+        refused = common.refused_frames(prog)
         while True:
-            block = common.receive(api, sub, 500, prog)
+            block = common.receive(api, sub, 500, prog, refused)
             if block is None or block.kind != "samples":
                 continue
             server.broadcast(block)

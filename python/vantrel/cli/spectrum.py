@@ -172,7 +172,7 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
     last_block = time.monotonic()
     try:
         while rate is None or have < duration_s * rate:
-            block = common.receive(api, sub, 200, prog, invalid)
+            block = common.receive(api, sub, 200, prog, invalid.take)
             if block is None:
                 if time.monotonic() - last_block > timeout_s:
                     if not parts:

@@ -269,7 +269,7 @@ def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[An
                 if until_end <= 0:
                     return common.EXIT_OK, "duration reached"
                 left_ms = max(1, min(left_ms, int(until_end * 1000)))
-            block = common.receive(api, sub, left_ms, prog, ticker.stats.invalid)
+            block = common.receive(api, sub, left_ms, prog, ticker.stats.invalid.take)
             if block is not None:
                 with common.gate().deferred():  # a block is handled whole before a signal ends us
                     stop = on_block(block)

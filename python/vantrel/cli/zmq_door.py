@@ -513,6 +513,7 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
             _wait_for_subscriber(zmq, sock, prog)
         sub = common.open_handle(api.Subscriber, args.src)
         common.say(prog, f"forwarding {common.redact(args.src)} to {args.dst}")
+        refused = common.refused_frames(prog)
         offset = 0
         last: tuple[int | None, float | None, float | None] = (None, None, None)  # seq, rate, freq
         while True:
@@ -520,7 +521,7 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
             if not ep.push:
                 while sock.poll(0):  # later subscribers' joins
                     sock.recv()
-            block = common.receive(api, sub, 200, prog)
+            block = common.receive(api, sub, 200, prog, refused)
             if block is None or block.kind == "telemetry":
                 continue
             if block.kind == "eos":
