@@ -24,6 +24,12 @@ EXIT_TERMINATED = 143  # SIGTERM, ended as on Ctrl-C
 # wins over every other status.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
+
+def stop_signals() -> list[int]:
+    """The stop signals to catch now: a SIGHUP ignored by the launcher
+    (nohup) stays ignored."""
+    return [s for s in STOP_SIGNALS if not (s == signal.SIGHUP and signal.getsignal(s) == signal.SIG_IGN)]
+
 EXIT_RULE = """\
 exit status:
   0        nothing was lost
@@ -389,10 +395,7 @@ class InterruptGate:
 
     def install(self) -> "InterruptGate":
         global _installed
-        for signo in STOP_SIGNALS:
-            # A SIGHUP ignored by the launcher (nohup) stays ignored.
-            if signo == signal.SIGHUP and signal.getsignal(signo) == signal.SIG_IGN:
-                continue
+        for signo in stop_signals():
             signal.signal(signo, self._handler)
         if _installed is not None and _installed.signo is not None and self.signo is None:
             self.signo = _installed.signo
