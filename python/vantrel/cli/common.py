@@ -379,6 +379,15 @@ def stop_reason(error: BaseException) -> str:
     return "interrupted" if signo == signal.SIGINT else f"interrupted by {signal.Signals(signo).name}"
 
 
+def ended(prog: str, error: BaseException) -> tuple[int, str]:
+    """(exit status, why it stopped) of a stream loop that a stop signal (a
+    KeyboardInterrupt) or a stream failure ended; the failure is said."""
+    if isinstance(error, KeyboardInterrupt):
+        return interrupted_status(error), stop_reason(error)
+    say(prog, f"the stream failed: {error}")
+    return EXIT_FAILURE, "the stream failed"
+
+
 class InterruptGate:
     """Ctrl-C, SIGTERM and SIGHUP raise `Interrupted`, except inside
     `deferred()`, where the signal is held until the block ends: a sample

@@ -15,7 +15,7 @@ from typing import Any
 
 import numpy as np
 
-from . import common, zmq_door
+from . import common
 
 NAME = "serve"
 
@@ -302,7 +302,6 @@ def run(args: argparse.Namespace) -> int:
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             server.joined(conn, addr)
 
-    old = zmq_door.stop_on_signals()
     status, why = common.EXIT_OK, "end-of-stream"
     blocks = 0
     try:
@@ -316,13 +315,9 @@ def run(args: argparse.Namespace) -> int:
                 continue
             server.broadcast(block)
             blocks += 1
-    except KeyboardInterrupt as error:
-        status, why = common.interrupted_status(error), common.stop_reason(error)
-    except api.StreamError as error:
-        say(prog, f"the stream failed: {error}")
-        status, why = common.EXIT_FAILURE, "the stream failed"
+    except (KeyboardInterrupt, api.StreamError) as error:
+        status, why = common.ended(prog, error)
     finally:
-        zmq_door.restore_signals(old)
         stop.set()
         listener.close()
         server.close()

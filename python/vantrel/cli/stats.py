@@ -277,8 +277,5 @@ def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[An
                 if stop:
                     return common.EXIT_OK, "end-of-stream"
             ticker.tick(figures(), refused=common.refused_state(sub))
-    except KeyboardInterrupt as error:
-        return common.interrupted_status(error), common.stop_reason(error)
-    except api.StreamError as error:
-        common.say(prog, f"the stream failed: {error}")
-        return common.EXIT_FAILURE, "the stream failed"
+    except (KeyboardInterrupt, api.StreamError) as error:
+        return common.ended(prog, error)
