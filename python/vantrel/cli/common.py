@@ -10,6 +10,7 @@ import functools
 import math
 import signal
 import sys
+import threading
 from typing import Any, Callable, Iterator, NoReturn
 
 # The one exit rule of every subcommand (vantrel-bridge keeps the same one).
@@ -70,8 +71,14 @@ class UsageError(CliError):
         super().__init__(message, EXIT_USAGE)
 
 
+_say_lock = threading.Lock()
+
+
 def say(prog: str, message: str) -> None:
-    print(f"{prog}: {message}", file=sys.stderr, flush=True)
+    """One line on stderr, written whole: threads (serve's clients) never mix theirs."""
+    with _say_lock:
+        sys.stderr.write(f"{prog}: {message}\n")
+        sys.stderr.flush()
 
 
 # Every argument the parsers were given: argparse quotes arguments in its

@@ -8,7 +8,6 @@ import json
 import queue
 import socket
 import struct
-import sys
 import threading
 import time
 from typing import Any
@@ -16,6 +15,7 @@ from typing import Any
 import numpy as np
 
 from . import common
+from .common import say
 
 NAME = "serve"
 
@@ -53,14 +53,6 @@ COMMANDS = {
 }
 _COMMAND = struct.Struct(">BI")
 CONTROL_TIMEOUT_MS = 500
-_say_lock = threading.Lock()
-
-
-def say(prog: str, message: str) -> None:
-    """common.say from many threads: one write a line, so lines never mix."""
-    with _say_lock:
-        sys.stderr.write(f"{prog}: {message}\n")
-        sys.stderr.flush()
 
 
 def cu8(block: Any) -> bytes:
