@@ -152,16 +152,6 @@ def endpoint(text: str) -> str:
     return text
 
 
-def _server_part(endpoint_text: str) -> tuple[str, str, str]:
-    """(scheme and "://", server part, the rest from the first "/"), as the
-    library splits an endpoint; shm:// has no server part."""
-    scheme, sep, rest = endpoint_text.partition("://")
-    if not sep or scheme == "shm":
-        return endpoint_text, "", ""
-    server, slash, tail = rest.partition("/")
-    return scheme + sep, server, slash + tail
-
-
 def redact(endpoint_text: str) -> str:
     """An endpoint as it may be shown or stored: the library's one rule
     (vantrel.redact_endpoint), so that the command shows what C shows."""
@@ -176,8 +166,9 @@ def without_options(endpoint_text: str) -> str:
     a "?" in the server part (a password) is no option."""
     if endpoint_text.startswith("shm://"):
         return endpoint_text.partition("?")[0]
-    head, server, tail = _server_part(endpoint_text)
-    return head + server + tail.partition("?")[0]
+    scheme, sep, rest = endpoint_text.partition("://")
+    server, slash, tail = rest.partition("/")
+    return scheme + sep + server + slash + tail.partition("?")[0]
 
 
 def package_version() -> str:
