@@ -167,14 +167,17 @@ def run(args: argparse.Namespace) -> int:
         streams += 1
         return bool(args.once)
 
+    def connection() -> tuple[str, ...]:
+        # A producer's figures: the source's connection and the sends lost.
+        return (*common.connection_state(sub), str(fwd.lost))
+
     status, why = common.EXIT_FAILURE, "the bridge failed"
     try:
-        status, why = stats.follow(api, sub, ticker, prog, on_block,
-                                   figures=lambda: (*common.connection_state(sub), str(fwd.lost)))
+        status, why = stats.follow(api, sub, ticker, prog, on_block, figures=connection)
     finally:
         # What was forwarded reaches the far side whatever signal comes now.
         with common.gate().held():
-            conn = (*common.connection_state(sub), str(fwd.lost))
+            conn = connection()
             refused = common.refused_state(sub)
             last_refusal = getattr(sub, "last_refusal", None) or ""
             try:
