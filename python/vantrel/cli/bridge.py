@@ -189,9 +189,9 @@ def run(args: argparse.Namespace) -> int:
                 sub.close()
     with common.gate().held():
         ticker.tick(conn, force=True, refused=refused)
-        forwarded = f"{streams} stream{'' if streams == 1 else 's'} forwarded"
+        forwarded = f"{common.counted(streams, 'stream')} forwarded"
         if fwd.lost:
-            forwarded += f", {fwd.lost} block{'' if fwd.lost == 1 else 's'} lost (their sends failed)"
+            forwarded += f", {common.counted(fwd.lost, 'block')} lost (their sends failed)"
         lost = figures.loss_text()
         skipped = skips.summary()
         tail = "".join(f", {part}" for part in (lost, skipped) if part)

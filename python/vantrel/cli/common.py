@@ -180,6 +180,11 @@ def package_version() -> str:
         return "unknown"
 
 
+def counted(n: int, noun: str) -> str:
+    """3, "block" -> "3 blocks"; 1 -> "1 block"."""
+    return f"{n} {noun}{'' if n == 1 else 's'}"
+
+
 def si(value: float, unit: str) -> str:
     """1.5e6, "Hz" -> "1.5 MHz"."""
     for factor, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
@@ -266,7 +271,7 @@ class Invalid:
             say(self.prog, f"an invalid block was skipped ({self.count} so far): {error}")
 
     def text(self) -> str:
-        return f"{self.count} invalid block{'' if self.count == 1 else 's'} skipped"
+        return f"{counted(self.count, 'invalid block')} skipped"
 
 
 def receive(api: Any, sub: Any, timeout_ms: int, prog: str, refused: Callable[[str], None]) -> Any | None:

@@ -208,11 +208,11 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
         sub.close()
     if lost is not None:
         if gaps:
-            lost.append(f"{gaps} block{'' if gaps == 1 else 's'} lost")
+            lost.append(f"{common.counted(gaps, 'block')} lost")
         if invalid.count:
             lost.append(invalid.text())
         if refused:
-            lost.append(f"{refused} block{'' if refused == 1 else 's'} passed over")
+            lost.append(f"{common.counted(refused, 'block')} passed over")
     if not parts or rate is None or fc is None:
         raise common.CliError(f"the stream at {common.redact(endpoint)} ended before any sample block")
     x = np.concatenate(parts)[: samples_in(duration_s, rate)]

@@ -88,7 +88,7 @@ class StreamStats:
     def loss_text(self) -> str:
         """What was lost, for the summary line; "" when nothing was."""
         gaps = self.gaps
-        parts = [f"{gaps} block{'' if gaps == 1 else 's'} lost"] if gaps else []
+        parts = [f"{common.counted(gaps, 'block')} lost"] if gaps else []
         if self.invalid.count:
             parts.append(self.invalid.text())
         return ", ".join(parts)
