@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -260,7 +259,7 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         raise common.UsageError(f"cannot write {error.filename or 'the output'}: {error.strerror or error}") from None
     peak = int(np.argmax(spectrum.power))
-    print(f"{prog}: {spectrum.segments} segments of {args.fft}; peak {spectrum.power_dbfs[peak]:.2f} dBFS "
-          f"at {common.si(float(spectrum.freqs_hz[peak]), 'Hz')}"
-          f"{'; the signal has holes: ' + ', '.join(lost) if lost else ''}", file=sys.stderr)
+    common.say(prog, f"{spectrum.segments} segments of {args.fft}; peak {spectrum.power_dbfs[peak]:.2f} dBFS "
+                     f"at {common.si(float(spectrum.freqs_hz[peak]), 'Hz')}"
+                     f"{'; the signal has holes: ' + ', '.join(lost) if lost else ''}")
     return common.EXIT_FAILURE if lost else common.EXIT_OK
