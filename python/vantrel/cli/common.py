@@ -11,6 +11,7 @@ import math
 import signal
 import sys
 import threading
+import time
 from typing import Any, Callable, Iterator, NoReturn
 
 # The one exit rule of every subcommand (vantrel-bridge keeps the same one).
@@ -261,8 +262,6 @@ class Invalid:
         self._next_report = 0.0
 
     def take(self, error: Exception | str) -> None:
-        import time
-
         self.count += 1
         self.last_reason = str(error)
         now = time.monotonic()
