@@ -32,6 +32,7 @@ def stop_signals() -> list[int]:
     (nohup) stays ignored."""
     return [s for s in STOP_SIGNALS if not (s == signal.SIGHUP and signal.getsignal(s) == signal.SIG_IGN)]
 
+
 EXIT_RULE = """\
 exit status:
   0        nothing was lost
