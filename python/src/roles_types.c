@@ -114,7 +114,7 @@ static int open_native(RoleHandle *self, const char *endpoint) {
         snprintf(what, sizeof what, "opening %s", short_type_name(self));
         /* The message names the endpoint already; a reason that starts with
          * it says it once. */
-        const size_t shown = self->endpoint != NULL ? strlen(self->endpoint) : 0;
+        const size_t shown = strlen(self->endpoint);
         if (reason != NULL && shown > 0 && strncmp(reason, self->endpoint, shown) == 0 &&
             reason[shown] == ':' && reason[shown + 1] == ' ') {
             reason += shown + 2;
@@ -439,8 +439,6 @@ static PyMethodDef Replier_methods[] = {
 static PyGetSetDef receiver_getset[] = {COMMON_GETSET, REFUSAL_GETSET, {NULL, NULL, NULL, NULL, NULL}};
 static PyGetSetDef exchange_getset[] = {COMMON_GETSET, SAMPLE_TYPE_GETSET, REFUSAL_GETSET,
                                         {NULL, NULL, NULL, NULL, NULL}};
-static PyGetSetDef sender_getset[] = {COMMON_GETSET, SAMPLE_TYPE_GETSET,
-                                      {NULL, NULL, NULL, NULL, NULL}};
 static PyGetSetDef publisher_getset[] = {
     COMMON_GETSET,
     SAMPLE_TYPE_GETSET,

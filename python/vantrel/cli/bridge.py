@@ -147,7 +147,7 @@ def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     streams = 0
 
-    skips = common.skips_for(prog)
+    skips = common.Skips(prog)
 
     def on_block(block: Any) -> bool:
         nonlocal streams
@@ -167,14 +167,17 @@ def run(args: argparse.Namespace) -> int:
         streams += 1
         return bool(args.once)
 
+    def connection() -> tuple[str, ...]:
+        # A producer's figures: the source's connection and the sends lost.
+        return (*common.connection_state(sub), str(fwd.lost))
+
     status, why = common.EXIT_FAILURE, "the bridge failed"
     try:
-        status, why = stats.follow(api, sub, ticker, prog, on_block,
-                                   figures=lambda: (*common.connection_state(sub), str(fwd.lost)))
+        status, why = stats.follow(api, sub, ticker, prog, on_block, figures=connection)
     finally:
         # What was forwarded reaches the far side whatever signal comes now.
         with common.gate().held():
-            conn = (*common.connection_state(sub), str(fwd.lost))
+            conn = connection()
             refused = common.refused_state(sub)
             last_refusal = getattr(sub, "last_refusal", None) or ""
             try:
@@ -186,9 +189,9 @@ def run(args: argparse.Namespace) -> int:
                 sub.close()
     with common.gate().held():
         ticker.tick(conn, force=True, refused=refused)
-        forwarded = f"{streams} stream{'' if streams == 1 else 's'} forwarded"
+        forwarded = f"{common.counted(streams, 'stream')} forwarded"
         if fwd.lost:
-            forwarded += f", {fwd.lost} block{'' if fwd.lost == 1 else 's'} lost (their sends failed)"
+            forwarded += f", {common.counted(fwd.lost, 'block')} lost (their sends failed)"
         lost = figures.loss_text()
         skipped = skips.summary()
         tail = "".join(f", {part}" for part in (lost, skipped) if part)

@@ -71,10 +71,10 @@ def run_program(args: list[str]) -> int:
     def forward(signo: int, frame: Any) -> None:
         proc.send_signal(signo)
 
-    # A SIGHUP ignored by the launcher (nohup) stays ignored, for both.
-    stops = [s for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-             if not (s == signal.SIGHUP and signal.getsignal(s) == signal.SIG_IGN)]
-    previous = {s: signal.signal(s, forward) for s in stops}
+    # Not the gate's: the child ends its stream and its status is ours, so
+    # the signal must not end this process too (nor its status win). A
+    # SIGHUP ignored by the launcher (nohup) stays ignored, here as in the child.
+    previous = {s: signal.signal(s, forward) for s in common.stop_signals()}
     try:
         return proc.wait()
     finally:

@@ -6,9 +6,12 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import math
 import signal
 import sys
+import threading
+import time
 from typing import Any, Callable, Iterator, NoReturn
 
 # The one exit rule of every subcommand (vantrel-bridge keeps the same one).
@@ -22,6 +25,13 @@ EXIT_TERMINATED = 143  # SIGTERM, ended as on Ctrl-C
 # Signals that end a command cleanly; each gives 128 + its number, which
 # wins over every other status.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def stop_signals() -> list[int]:
+    """The stop signals to catch now: a SIGHUP ignored by the launcher
+    (nohup) stays ignored."""
+    return [s for s in STOP_SIGNALS if not (s == signal.SIGHUP and signal.getsignal(s) == signal.SIG_IGN)]
+
 
 EXIT_RULE = """\
 exit status:
@@ -63,8 +73,14 @@ class UsageError(CliError):
         super().__init__(message, EXIT_USAGE)
 
 
+_say_lock = threading.Lock()
+
+
 def say(prog: str, message: str) -> None:
-    print(f"{prog}: {message}", file=sys.stderr, flush=True)
+    """One line on stderr, written whole: threads (serve's clients) never mix theirs."""
+    with _say_lock:
+        sys.stderr.write(f"{prog}: {message}\n")
+        sys.stderr.flush()
 
 
 # Every argument the parsers were given: argparse quotes arguments in its
@@ -138,16 +154,6 @@ def endpoint(text: str) -> str:
     return text
 
 
-def _server_part(endpoint_text: str) -> tuple[str, str, str]:
-    """(scheme and "://", server part, the rest from the first "/"), as the
-    library splits an endpoint; shm:// has no server part."""
-    scheme, sep, rest = endpoint_text.partition("://")
-    if not sep or scheme == "shm":
-        return endpoint_text, "", ""
-    server, slash, tail = rest.partition("/")
-    return scheme + sep, server, slash + tail
-
-
 def redact(endpoint_text: str) -> str:
     """An endpoint as it may be shown or stored: the library's one rule
     (vantrel.redact_endpoint), so that the command shows what C shows."""
@@ -162,8 +168,9 @@ def without_options(endpoint_text: str) -> str:
     a "?" in the server part (a password) is no option."""
     if endpoint_text.startswith("shm://"):
         return endpoint_text.partition("?")[0]
-    head, server, tail = _server_part(endpoint_text)
-    return head + server + tail.partition("?")[0]
+    scheme, sep, rest = endpoint_text.partition("://")
+    server, slash, tail = rest.partition("/")
+    return scheme + sep + server + slash + tail.partition("?")[0]
 
 
 def package_version() -> str:
@@ -173,6 +180,11 @@ def package_version() -> str:
         return version("vantrel")
     except PackageNotFoundError:
         return "unknown"
+
+
+def counted(n: int, noun: str) -> str:
+    """3, "block" -> "3 blocks"; 1 -> "1 block"."""
+    return f"{n} {noun}{'' if n == 1 else 's'}"
 
 
 def si(value: float, unit: str) -> str:
@@ -238,7 +250,9 @@ class Invalid:
     whose fragments did not all come): each is a gap, counted and
     reported, never the end of the command. Reported on stderr the first
     time and then at most every REPORT_S, so that a stream of garbage does
-    not flood the log."""
+    not flood the log. Kept by the commands whose summary and exit status
+    count what was lost (record, monitor, bridge, spectrum); the others go
+    past refusals with refused_frames."""
 
     REPORT_S = 10.0
 
@@ -249,8 +263,6 @@ class Invalid:
         self._next_report = 0.0
 
     def take(self, error: Exception | str) -> None:
-        import time
-
         self.count += 1
         self.last_reason = str(error)
         now = time.monotonic()
@@ -259,18 +271,20 @@ class Invalid:
             say(self.prog, f"an invalid block was skipped ({self.count} so far): {error}")
 
     def text(self) -> str:
-        return f"{self.count} invalid block{'' if self.count == 1 else 's'} skipped"
+        return f"{counted(self.count, 'invalid block')} skipped"
 
 
-def receive(api: Any, sub: Any, timeout_ms: int, prog: str, invalid: Invalid | None = None) -> Any | None:
+def receive(api: Any, sub: Any, timeout_ms: int, prog: str, refused: Callable[[str], None]) -> Any | None:
     """One receive: a block, or None when the wait ended without one.
 
     A producer that dies goes unnoticed by a NATS subscriber, which simply
     gets the next producer's blocks; a shm:// subscriber reports the dead
     writer once and then waits for the next one. Both are carried on from
     alike, so that a command outlives its producers on either transport.
-    With `invalid`, a block the library refuses is counted there and the
-    receive gives None: the stream goes on after it."""
+    A frame or block a peer sent that the library refused (counted by the
+    handle, sub.refused) is handed to `refused` with its reason and the
+    receive gives None: the stream goes on after it, as after a gap. The
+    commands that count losses pass Invalid.take; the others refused_frames."""
     try:
         return sub.recv(timeout_ms=timeout_ms)
     except api.StreamTimeout:
@@ -278,13 +292,7 @@ def receive(api: Any, sub: Any, timeout_ms: int, prog: str, invalid: Invalid | N
     except api.StreamError as error:
         status = getattr(error, "status", None)
         if status == _DP_ERR_INVALID:
-            # A frame or block a peer sent that the library refused: counted
-            # by the handle (sub.refused) and gone past, as a gap.
-            reason = getattr(sub, "last_refusal", None) or str(error)
-            if invalid is not None:
-                invalid.take(reason)
-            else:
-                skips_for(prog).skip("refused frames", reason)
+            refused(getattr(sub, "last_refusal", None) or str(error))
             return None
         if not (sub.endpoint.startswith("shm://") and status == _DP_ERR_RECV):
             raise
@@ -313,12 +321,10 @@ class Skips:
         return ", ".join(f"{n} {kind} skipped" for kind, n in self.counts.items())
 
 
-_SKIPS: dict[str, Skips] = {}
-
-
-def skips_for(prog: str) -> Skips:
-    """The one record of what `prog` skipped in this process."""
-    return _SKIPS.setdefault(prog, Skips(prog))
+def refused_frames(prog: str) -> Callable[[str], None]:
+    """receive()'s `refused` for a command that keeps no loss count of its
+    own: each refusal is gone past, the first one reported."""
+    return functools.partial(Skips(prog).skip, "refused frames")
 
 
 def unforwardable(error: Exception) -> str | None:
@@ -376,6 +382,15 @@ def stop_reason(error: BaseException) -> str:
     return "interrupted" if signo == signal.SIGINT else f"interrupted by {signal.Signals(signo).name}"
 
 
+def ended(prog: str, error: BaseException) -> tuple[int, str]:
+    """(exit status, why it stopped) of a stream loop that a stop signal (a
+    KeyboardInterrupt) or a stream failure ended; the failure is said."""
+    if isinstance(error, KeyboardInterrupt):
+        return interrupted_status(error), stop_reason(error)
+    say(prog, f"the stream failed: {error}")
+    return EXIT_FAILURE, "the stream failed"
+
+
 class InterruptGate:
     """Ctrl-C, SIGTERM and SIGHUP raise `Interrupted`, except inside
     `deferred()`, where the signal is held until the block ends: a sample
@@ -392,10 +407,7 @@ class InterruptGate:
 
     def install(self) -> "InterruptGate":
         global _installed
-        for signo in STOP_SIGNALS:
-            # A SIGHUP ignored by the launcher (nohup) stays ignored.
-            if signo == signal.SIGHUP and signal.getsignal(signo) == signal.SIG_IGN:
-                continue
+        for signo in stop_signals():
             signal.signal(signo, self._handler)
         if _installed is not None and _installed.signo is not None and self.signo is None:
             self.signo = _installed.signo

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import sys
 import time
 from dataclasses import dataclass
 from fractions import Fraction
@@ -285,8 +284,8 @@ def run(args: argparse.Namespace) -> int:
             bar.close()
             pub.close()
     elapsed = time.monotonic() - started
-    print(f"{prog}: sent {index} samples ({index * SAMPLE_BYTES[args.type] / 1e6:.1f} MB) "
-          f"as {args.type} in {elapsed:.2f} s, then end-of-stream; {sends.summary()}", file=sys.stderr)
+    common.say(prog, f"sent {index} samples ({index * SAMPLE_BYTES[args.type] / 1e6:.1f} MB) "
+                     f"as {args.type} in {elapsed:.2f} s, then end-of-stream; {sends.summary()}")
     if stopped is not None:
         return common.interrupted_status(stopped)
     return common.EXIT_FAILURE if sends.lost else common.EXIT_OK

@@ -70,8 +70,7 @@ class Sends:
             self._lost_in_outage += 1
             return False
         if self._lost_in_outage:
-            common.say(self.prog, f"sending again; {self._lost_in_outage} "
-                                  f"block{'' if self._lost_in_outage == 1 else 's'} lost meanwhile")
+            common.say(self.prog, f"sending again; {common.counted(self._lost_in_outage, 'block')} lost meanwhile")
             self._lost_in_outage = 0
         return True
 

@@ -127,7 +127,7 @@ class Recorder:
                 if block.seq > self.last_seq:  # type: ignore[operator]
                     lost = block.seq - self.last_seq - 1  # type: ignore[operator]
                     skipped = self._invalid_since_noted()
-                    rec.add_annotation(f"{lost} block{'s' if lost != 1 else ''} lost "
+                    rec.add_annotation(f"{common.counted(lost, 'block')} lost "
                                        f"(sequence {self.last_seq} to {block.seq}{refused})"
                                        f"{f'; {skipped}' if skipped else ''}", lost)
                 else:
@@ -135,8 +135,8 @@ class Recorder:
                                        f"(the producer restarted{refused})")
             elif self._refused_run:
                 new_capture = True  # the refused blocks' samples are missing all the same
-                rec.add_annotation(f"{self._refused_run} block{'s' if self._refused_run != 1 else ''} "
-                                   f"refused: {self._refused_why}", self._refused_run)
+                rec.add_annotation(f"{common.counted(self._refused_run, 'block')} refused: {self._refused_why}",
+                                   self._refused_run)
             if block.center_freq != rec.captures[-1].frequency:
                 new_capture = True
             if new_capture:
@@ -208,7 +208,7 @@ class Recorder:
         self._invalid_noted = self.invalid.count
         if not n:
             return ""
-        return f"{n} invalid block{'' if n == 1 else 's'} skipped (last: {self.invalid.last_reason})"
+        return f"{common.counted(n, 'invalid block')} skipped (last: {self.invalid.last_reason})"
 
     def note_invalid(self) -> None:
         """Blocks the library refused since the last annotation: a gap,
@@ -288,7 +288,7 @@ def run(args: argparse.Namespace) -> int:
             if args.duration is not None and time.monotonic() - started >= args.duration:
                 reason = "duration reached"
                 break
-            block = common.receive(api, sub, SLICE_MS, prog, invalid)
+            block = common.receive(api, sub, SLICE_MS, prog, invalid.take)
             if block is None:
                 bar.idle()
                 with gate.deferred():
@@ -332,8 +332,7 @@ def run(args: argparse.Namespace) -> int:
         status = common.EXIT_FAILURE
     skipped = f", {invalid.text()}" if invalid.count else ""
     rec = recorder.rec
-    refused = (f", {recorder.refused} block{'s' if recorder.refused != 1 else ''} refused"
-               if recorder.refused else "")
+    refused = f", {common.counted(recorder.refused, 'block')} refused" if recorder.refused else ""
     if rec is None or recorder.first_block_at is None:
         common.say(prog, f"nothing recorded ({reason}{refused}{skipped})")
     else:
@@ -341,8 +340,7 @@ def run(args: argparse.Namespace) -> int:
         elapsed = max(time.monotonic() - recorder.first_block_at, 1e-9)
         common.say(prog, f"{rec.samples_written} samples ({rec.bytes_written / 1e6:.1f} MB) of {rec.wire_type} "
                          f"in {elapsed:.2f} s ({rec.bytes_written / 1e6 / elapsed:.1f} MB/s) "
-                         f"to {rec.data_path}; {len(rec.captures)} capture"
-                         f"{'s' if len(rec.captures) != 1 else ''}, {recorder.gaps} gaps, "
+                         f"to {rec.data_path}; {common.counted(len(rec.captures), 'capture')}, {recorder.gaps} gaps, "
                          f"{rec.lost_blocks} blocks lost{refused}{skipped}; stopped: {reason}")
     return status
 

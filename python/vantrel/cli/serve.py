@@ -8,14 +8,14 @@ import json
 import queue
 import socket
 import struct
-import sys
 import threading
 import time
 from typing import Any
 
 import numpy as np
 
-from . import common, zmq_door
+from . import common
+from .common import say
 
 NAME = "serve"
 
@@ -53,14 +53,6 @@ COMMANDS = {
 }
 _COMMAND = struct.Struct(">BI")
 CONTROL_TIMEOUT_MS = 500
-_say_lock = threading.Lock()
-
-
-def say(prog: str, message: str) -> None:
-    """common.say from many threads: one write a line, so lines never mix."""
-    with _say_lock:
-        sys.stderr.write(f"{prog}: {message}\n")
-        sys.stderr.flush()
 
 
 def cu8(block: Any) -> bytes:
@@ -302,26 +294,22 @@ def run(args: argparse.Namespace) -> int:
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             server.joined(conn, addr)
 
-    old = zmq_door.stop_on_signals()
     status, why = common.EXIT_OK, "end-of-stream"
     blocks = 0
     try:
         sub = common.open_handle(api.Subscriber, args.src)
         threading.Thread(target=accept, daemon=True).start()
         say(prog, f"serving {common.redact(args.src)} to rtl_tcp clients on {host}:{port}")
+        refused = common.refused_frames(prog)
         while True:
-            block = common.receive(api, sub, 500, prog)
+            block = common.receive(api, sub, 500, prog, refused)
             if block is None or block.kind != "samples":
                 continue
             server.broadcast(block)
             blocks += 1
-    except KeyboardInterrupt as error:
-        status, why = common.interrupted_status(error), common.stop_reason(error)
-    except api.StreamError as error:
-        say(prog, f"the stream failed: {error}")
-        status, why = common.EXIT_FAILURE, "the stream failed"
+    except (KeyboardInterrupt, api.StreamError) as error:
+        status, why = common.ended(prog, error)
     finally:
-        zmq_door.restore_signals(old)
         stop.set()
         listener.close()
         server.close()

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -172,7 +171,7 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
     last_block = time.monotonic()
     try:
         while rate is None or have < duration_s * rate:
-            block = common.receive(api, sub, 200, prog, invalid)
+            block = common.receive(api, sub, 200, prog, invalid.take)
             if block is None:
                 if time.monotonic() - last_block > timeout_s:
                     if not parts:
@@ -208,11 +207,11 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
         sub.close()
     if lost is not None:
         if gaps:
-            lost.append(f"{gaps} block{'' if gaps == 1 else 's'} lost")
+            lost.append(f"{common.counted(gaps, 'block')} lost")
         if invalid.count:
             lost.append(invalid.text())
         if refused:
-            lost.append(f"{refused} block{'' if refused == 1 else 's'} passed over")
+            lost.append(f"{common.counted(refused, 'block')} passed over")
     if not parts or rate is None or fc is None:
         raise common.CliError(f"the stream at {common.redact(endpoint)} ended before any sample block")
     x = np.concatenate(parts)[: samples_in(duration_s, rate)]
@@ -260,7 +259,7 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         raise common.UsageError(f"cannot write {error.filename or 'the output'}: {error.strerror or error}") from None
     peak = int(np.argmax(spectrum.power))
-    print(f"{prog}: {spectrum.segments} segments of {args.fft}; peak {spectrum.power_dbfs[peak]:.2f} dBFS "
-          f"at {common.si(float(spectrum.freqs_hz[peak]), 'Hz')}"
-          f"{'; the signal has holes: ' + ', '.join(lost) if lost else ''}", file=sys.stderr)
+    common.say(prog, f"{spectrum.segments} segments of {args.fft}; peak {spectrum.power_dbfs[peak]:.2f} dBFS "
+                     f"at {common.si(float(spectrum.freqs_hz[peak]), 'Hz')}"
+                     f"{'; the signal has holes: ' + ', '.join(lost) if lost else ''}")
     return common.EXIT_FAILURE if lost else common.EXIT_OK

@@ -76,14 +76,19 @@ class StreamStats:
         self.invalid = common.Invalid(prog)
 
     @property
+    def gaps(self) -> int:
+        """Blocks missing by sequence number."""
+        return sum(s.total.gaps + s.window.gaps for s in self.types.values())
+
+    @property
     def lost(self) -> int:
         """Blocks missing by sequence number, and blocks the library refused."""
-        return sum(s.total.gaps + s.window.gaps for s in self.types.values()) + self.invalid.count
+        return self.gaps + self.invalid.count
 
     def loss_text(self) -> str:
         """What was lost, for the summary line; "" when nothing was."""
-        gaps = sum(s.total.gaps + s.window.gaps for s in self.types.values())
-        parts = [f"{gaps} block{'' if gaps == 1 else 's'} lost"] if gaps else []
+        gaps = self.gaps
+        parts = [f"{common.counted(gaps, 'block')} lost"] if gaps else []
         if self.invalid.count:
             parts.append(self.invalid.text())
         return ", ".join(parts)
@@ -147,10 +152,8 @@ class Display:
     def __init__(self, title: str, out: TextIO = sys.stdout, table: bool | None = None,
                  producer: bool = False):
         self.title = title
-        self.producer = producer
         self.columns = COLUMNS if not producer else (*COLUMNS[:12], "lost", *COLUMNS[12:])
         self.head = TABLE_HEAD if not producer else (*TABLE_HEAD[:11], "lost", *TABLE_HEAD[11:])
-        self._probe_dashes = 10 if producer else 9
         self.out = out
         self.table = out.isatty() if table is None else table
         self.started = time.monotonic()
@@ -163,6 +166,12 @@ class Display:
             self._header_done = True
         self.out.write("\t".join(fields) + "\n")
 
+    def _tsv_probe(self, t: str, pid: int, per_s: float, total: int, last: float) -> None:
+        # A probe has only time, name, rate, count and last; a dash in every
+        # other column, refused (the last) among them.
+        dashes = len(self.columns) - 6
+        self._tsv([t, f"tlm#{pid}", f"{per_s:.1f}", *[DASH] * dashes, str(total), f"{last:.6g}", DASH])
+
     def report(self, windows: dict[str, Window], probes: dict[int, tuple[int, int, float]],
                seconds: float, conn: tuple[str, ...], totals: dict[str, Window],
                refused: str = DASH) -> None:
@@ -171,8 +180,7 @@ class Display:
             for key, w in windows.items():
                 self._tsv([t, *_row(key, w, seconds, conn), str(totals[key].blocks), DASH, refused])
             for pid, (count, total, last) in probes.items():
-                self._tsv([t, f"tlm#{pid}", f"{count / max(seconds, 1e-9):.1f}", *[DASH] * self._probe_dashes,
-                           str(total), f"{last:.6g}", DASH])
+                self._tsv_probe(t, pid, count / max(seconds, 1e-9), total, last)
             self.out.flush()
             return
         lines = [f"{self.title}   {time.strftime('%H:%M:%S')}   elapsed {t} s"]
@@ -203,8 +211,7 @@ class Display:
             for key, w in totals.items():
                 self._tsv(["total", *_row(key, w, elapsed, conn), str(w.blocks), DASH, refused])
             for pid, p in stats.probes.items():
-                self._tsv(["total", f"tlm#{pid}", f"{p.total / max(elapsed, 1e-9):.1f}", *[DASH] * self._probe_dashes,
-                           str(p.total), f"{p.last:.6g}", DASH])
+                self._tsv_probe("total", pid, p.total / max(elapsed, 1e-9), p.total, p.last)
             self.out.flush()
             print(f"{self.title}: {elapsed:.1f} s, stopped: {why}{refusals}", file=sys.stderr, flush=True)
             return
@@ -269,7 +276,7 @@ def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[An
                 if until_end <= 0:
                     return common.EXIT_OK, "duration reached"
                 left_ms = max(1, min(left_ms, int(until_end * 1000)))
-            block = common.receive(api, sub, left_ms, prog, ticker.stats.invalid)
+            block = common.receive(api, sub, left_ms, prog, ticker.stats.invalid.take)
             if block is not None:
                 with common.gate().deferred():  # a block is handled whole before a signal ends us
                     stop = on_block(block)
@@ -277,8 +284,5 @@ def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[An
                 if stop:
                     return common.EXIT_OK, "end-of-stream"
             ticker.tick(figures(), refused=common.refused_state(sub))
-    except KeyboardInterrupt as error:
-        return common.interrupted_status(error), common.stop_reason(error)
-    except api.StreamError as error:
-        common.say(prog, f"the stream failed: {error}")
-        return common.EXIT_FAILURE, "the stream failed"
+    except (KeyboardInterrupt, api.StreamError) as error:
+        return common.ended(prog, error)

@@ -13,9 +13,7 @@ from __future__ import annotations
 
 import argparse
 import math
-import signal
 import struct
-import sys
 import time
 from dataclasses import dataclass, field
 from typing import Any, Iterator
@@ -29,7 +27,7 @@ SCHEMES = ("zmq+tcp", "zmq+ipc")
 
 # GNU Radio item layouts per wire type: gr_complex, and complex integers as
 # vlen-2 vectors of shorts or bytes.
-ITEMS = {
+ITEMS: dict[str, tuple[int, np.dtype[Any], str]] = {
     "cf32": (8, np.dtype(np.complex64), "gr_complex (itemsize 8)"),
     "ci16": (4, np.dtype(np.int16), "2 x short (itemsize 2, vlen 2)"),
     "ci8": (2, np.dtype(np.int8), "2 x byte (itemsize 1, vlen 2)"),
@@ -245,30 +243,6 @@ def _number(value: Any) -> float | None:
 
 # ---- the bridge runs ----
 
-class _Stop(Exception):
-    pass
-
-
-def stop_on_signals() -> dict[int, Any]:
-    """SIGTERM and SIGHUP end the command as Ctrl-C does, with the exit
-    status of the signal (the one exit rule); the old handlers back with
-    restore_signals. A SIGHUP ignored by the launcher (nohup) stays ignored."""
-    def handler(signo: int, frame: Any) -> None:
-        raise common.Interrupted(signo)
-
-    old = {}
-    for signo in (signal.SIGTERM, signal.SIGHUP):
-        if signo == signal.SIGHUP and signal.getsignal(signo) == signal.SIG_IGN:
-            continue
-        old[signo] = signal.signal(signo, handler)
-    return old
-
-
-def restore_signals(old: dict[int, Any]) -> None:
-    for signo, handler in old.items():
-        signal.signal(signo, handler)
-
-
 def _zmq() -> Any:
     try:
         import zmq
@@ -398,7 +372,6 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
     poller.register(sock, zmq.POLLIN)
     if monitor is not None:
         poller.register(monitor, zmq.POLLIN)
-    old = stop_on_signals()
     status, why = common.EXIT_OK, "stopped"
     try:
         while True:
@@ -454,13 +427,9 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
                 counters.blocks += 1
             counters.items += n
             counters.window_items += n
-    except KeyboardInterrupt as error:
-        status, why = common.interrupted_status(error), common.stop_reason(error)
-    except api.StreamError as error:
-        common.say(prog, f"the stream failed: {error}")
-        status, why = common.EXIT_FAILURE, "the stream failed"
+    except (KeyboardInterrupt, api.StreamError) as error:
+        status, why = common.ended(prog, error)
     finally:
-        restore_signals(old)
         if monitor is not None:
             sock.disable_monitor()
             monitor.close(0)
@@ -477,7 +446,7 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
         finally:
             pub.close()
     counters.report(prog, force=True)
-    common.say(prog, f"{why}")
+    common.say(prog, why)
     return status
 
 
@@ -504,7 +473,6 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
     api = common.stream_api()
     ctx = zmq.Context()
     sock, _ = _socket(ctx, zmq, ep, sending=True, prog=prog)
-    old = stop_on_signals()
     counters = Counters()
     status, why = common.EXIT_OK, "end-of-stream"
     sub = None
@@ -513,6 +481,7 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
             _wait_for_subscriber(zmq, sock, prog)
         sub = common.open_handle(api.Subscriber, args.src)
         common.say(prog, f"forwarding {common.redact(args.src)} to {args.dst}")
+        refused = common.refused_frames(prog)
         offset = 0
         last: tuple[int | None, float | None, float | None] = (None, None, None)  # seq, rate, freq
         while True:
@@ -520,7 +489,7 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
             if not ep.push:
                 while sock.poll(0):  # later subscribers' joins
                     sock.recv()
-            block = common.receive(api, sub, 200, prog)
+            block = common.receive(api, sub, 200, prog, refused)
             if block is None or block.kind == "telemetry":
                 continue
             if block.kind == "eos":
@@ -548,13 +517,9 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
             counters.items += n
             counters.window_items += n
             counters.blocks += 1
-    except KeyboardInterrupt as error:
-        status, why = common.interrupted_status(error), common.stop_reason(error)
-    except api.StreamError as error:
-        common.say(prog, f"the stream failed: {error}")
-        status, why = common.EXIT_FAILURE, "the stream failed"
+    except (KeyboardInterrupt, api.StreamError) as error:
+        status, why = common.ended(prog, error)
     finally:
-        restore_signals(old)
         if sub is not None:
             sub.close()
         sock.close(1000)
