@@ -8,19 +8,13 @@
 #include <time.h>
 
 #include "dataplane.h"
+#include "exit_status.h"
 #if VANTREL_BRIDGE_ZMQ
 #include "zmq_door.h"
 #endif
 
 namespace {
 
-// The exit rule of every vantrel tool (python/vantrel/cli/common.py holds
-// the same): 0 nothing lost; 1 anything lost, skipped or not sent, or the
-// stream failed; 2 usage, a refused endpoint; 128 + the signal after SIGHUP,
-// SIGINT, SIGTERM, over any other status.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr int kKinds = 2;  // samples, telemetry
 
 // The first stop signal, written by the handler and read once the loop ends.
