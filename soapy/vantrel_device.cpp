@@ -212,7 +212,6 @@ struct StreamState {
     uint64_t next_seq = 0;
     bool gap_pending = false;       // report an overflow before `block`
     std::vector<float> scratch;
-    uint64_t gaps = 0;
 
     void drop_block() {
         dp_msg_free(block);
@@ -506,10 +505,7 @@ private:
             }
             // A sequence number ahead of the expected one is lost blocks; one
             // behind it is a restarted producer, not a loss.
-            if (state->have_seq && hdr.seq > state->next_seq) {
-                state->gap_pending = true;
-                state->gaps += hdr.seq - state->next_seq;
-            }
+            if (state->have_seq && hdr.seq > state->next_seq) state->gap_pending = true;
             state->have_seq = true;
             state->next_seq = hdr.seq + 1;
             state->block = msg;
