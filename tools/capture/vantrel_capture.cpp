@@ -322,7 +322,7 @@ private:
 // Counters: written by the device thread, read by the publishing thread for
 // its figures; relaxed, each a count on its own.
 struct DeviceCounters {
-    std::atomic<uint64_t> samples{0}, overflows{0}, timeouts{0}, dropped_blocks{0}, gaps{0};
+    std::atomic<uint64_t> overflows{0}, timeouts{0}, dropped_blocks{0}, gaps{0};
 };
 
 // What is in force: written by the control thread after the device took a
@@ -525,7 +525,6 @@ struct DeviceLoop {
                     counters->gaps.fetch_add(1, std::memory_order_relaxed);
                 }
                 ++seq;
-                counters->samples.store(read, std::memory_order_relaxed);
             }
             if (gap && got > 0) {
                 ++seq;  // the lost samples' block number
