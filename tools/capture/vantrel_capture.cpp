@@ -525,11 +525,11 @@ struct DeviceLoop {
                     counters->gaps.fetch_add(1, std::memory_order_relaxed);
                 }
                 ++seq;
-            }
-            if (gap && got > 0) {
-                ++seq;  // the lost samples' block number
-                counters->gaps.fetch_add(1, std::memory_order_relaxed);
-                gap = false;
+                if (gap) {
+                    ++seq;  // the lost samples' block number
+                    counters->gaps.fetch_add(1, std::memory_order_relaxed);
+                    gap = false;
+                }
             }
             if (slot != nullptr) pool->give_free(slot);
             if (broke) break;
