@@ -103,10 +103,43 @@ T saturate(float value, float scale) {
     return static_cast<T>(v > limit ? limit : (v < -scale ? -scale : v));
 }
 
+// Integer components to a narrower or wider integer, full scale to full
+// scale, by shifts; the widths are fixed per call, not per element.
+template <typename From, typename To>
+void rescale(const uint8_t *src, size_t parts, To *dst) {
+    constexpr int from_bits = 8 * sizeof(From), to_bits = 8 * sizeof(To);
+    for (size_t i = 0; i < parts; ++i) {
+        From x;
+        memcpy(&x, src + sizeof(From) * i, sizeof x);
+        int64_t v = x;
+        if constexpr (to_bits > from_bits) {
+            v *= int64_t{1} << (to_bits - from_bits);
+        } else {
+            v >>= from_bits - to_bits;
+        }
+        dst[i] = static_cast<To>(v);
+    }
+}
+
+// n complex elements of the wire type into a signed integer format: integers
+// by shifts, floats via cf32 (in `scratch`), rounded and saturated.
+template <typename To>
+void to_integers(dp_sample_type wire, const uint8_t *src, size_t n, To *dst, std::vector<float> &scratch) {
+    const size_t parts = 2 * n;
+    switch (wire) {
+    case DP_SAMPLE_CI8: rescale<int8_t>(src, parts, dst); return;
+    case DP_SAMPLE_CI16: rescale<int16_t>(src, parts, dst); return;
+    case DP_SAMPLE_CI32: rescale<int32_t>(src, parts, dst); return;
+    default: break;
+    }
+    constexpr float scale = sizeof(To) == 2 ? 32768.0f : 128.0f;
+    scratch.resize(parts);
+    dp_convert_to_cf32(wire, src, n, scratch.data());
+    for (size_t i = 0; i < parts; ++i) dst[i] = saturate<To>(scratch[i], scale);
+}
+
 // Converts n complex elements of the wire type into the requested format.
-// Same type: a copy; to CF32: the library's conversion; integers to a
-// narrower or wider integer: shifts; floats to integers: via cf32, rounded
-// and saturated. `scratch` holds the cf32 step.
+// Same type: a copy; to CF32: the library's conversion; else to_integers.
 void convert(dp_sample_type wire, const uint8_t *src, size_t n, const std::string &format, void *dst,
              std::vector<float> &scratch) {
     if (format == SOAPY_SDR_CF32) {
@@ -118,41 +151,10 @@ void convert(dp_sample_type wire, const uint8_t *src, size_t n, const std::strin
         memcpy(dst, src, n * (to16 ? 4 : 2));
         return;
     }
-    const size_t parts = 2 * n;
-    if (wire == DP_SAMPLE_CI8 || wire == DP_SAMPLE_CI16 || wire == DP_SAMPLE_CI32) {
-        // Integer to integer: full scale to full scale, by shifts.
-        const int from_bits = wire == DP_SAMPLE_CI8 ? 8 : (wire == DP_SAMPLE_CI16 ? 16 : 32);
-        const int to_bits = to16 ? 16 : 8;
-        for (size_t i = 0; i < parts; ++i) {
-            int64_t v;
-            if (from_bits == 8) {
-                v = static_cast<int8_t>(src[i]);
-            } else if (from_bits == 16) {
-                int16_t x;
-                memcpy(&x, src + 2 * i, 2);
-                v = x;
-            } else {
-                int32_t x;
-                memcpy(&x, src + 4 * i, 4);
-                v = x;
-            }
-            v = to_bits > from_bits ? v * (int64_t{1} << (to_bits - from_bits)) : v >> (from_bits - to_bits);
-            if (to16) {
-                static_cast<int16_t *>(dst)[i] = static_cast<int16_t>(v);
-            } else {
-                static_cast<int8_t *>(dst)[i] = static_cast<int8_t>(v);
-            }
-        }
-        return;
-    }
-    scratch.resize(parts);
-    dp_convert_to_cf32(wire, src, n, scratch.data());
-    for (size_t i = 0; i < parts; ++i) {
-        if (to16) {
-            static_cast<int16_t *>(dst)[i] = saturate<int16_t>(scratch[i], 32768.0f);
-        } else {
-            static_cast<int8_t *>(dst)[i] = saturate<int8_t>(scratch[i], 128.0f);
-        }
+    if (to16) {
+        to_integers(wire, src, n, static_cast<int16_t *>(dst), scratch);
+    } else {
+        to_integers(wire, src, n, static_cast<int8_t *>(dst), scratch);
     }
 }
 
@@ -210,7 +212,6 @@ struct StreamState {
     uint64_t next_seq = 0;
     bool gap_pending = false;       // report an overflow before `block`
     std::vector<float> scratch;
-    uint64_t gaps = 0;
 
     void drop_block() {
         dp_msg_free(block);
@@ -504,10 +505,7 @@ private:
             }
             // A sequence number ahead of the expected one is lost blocks; one
             // behind it is a restarted producer, not a loss.
-            if (state->have_seq && hdr.seq > state->next_seq) {
-                state->gap_pending = true;
-                state->gaps += hdr.seq - state->next_seq;
-            }
+            if (state->have_seq && hdr.seq > state->next_seq) state->gap_pending = true;
             state->have_seq = true;
             state->next_seq = hdr.seq + 1;
             state->block = msg;

@@ -8,19 +8,13 @@
 #include <time.h>
 
 #include "dataplane.h"
+#include "exit_status.h"
 #if VANTREL_BRIDGE_ZMQ
 #include "zmq_door.h"
 #endif
 
 namespace {
 
-// The exit rule of every vantrel tool (python/vantrel/cli/common.py holds
-// the same): 0 nothing lost; 1 anything lost, skipped or not sent, or the
-// stream failed; 2 usage, a refused endpoint; 128 + the signal after SIGHUP,
-// SIGINT, SIGTERM, over any other status.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr int kKinds = 2;  // samples, telemetry
 
 // The first stop signal, written by the handler and read once the loop ends.
@@ -180,7 +174,7 @@ struct Destination {
 };
 
 struct Counters {
-    uint64_t frames = 0, bytes = 0, gaps = 0, invalid = 0;
+    uint64_t frames = 0, bytes = 0, gaps = 0;
     uint64_t lost = 0;  // frames whose send failed (the destination was away)
     uint64_t next_seq[kKinds] = {0, 0};
     bool seen[kKinds] = {false, false};
@@ -246,8 +240,7 @@ int forward(const Options &options) {
     int result = kExitOk;
     const char *why = "interrupted";
     const double started = last_report;
-    bool outage = false;
-    uint64_t lost_in_outage = 0;
+    uint64_t lost_in_outage = 0;  // above 0: the destination is away
     // Short enough for a rate line every second.
     dp_sub_set_timeout(sub, 250);
     for (;;) {
@@ -276,11 +269,10 @@ int forward(const Options &options) {
                 // A destination server that is away fails sends once the
                 // reconnect buffer is full: the frame is lost, counted, and
                 // the bridge goes on (its publisher reconnects by itself).
-                if (!outage) {
+                if (lost_in_outage == 0) {
                     fprintf(stderr, "vantrel-bridge: sends to the destination fail, frames are lost: %s\n",
                             dp_ctx_last_error(pub)[0] != '\0' ? dp_ctx_last_error(pub) : dp_strerror(sent));
                 }
-                outage = true;
                 ++total.lost;
                 ++lost_in_outage;
             } else if (sent != DP_OK) {
@@ -289,10 +281,9 @@ int forward(const Options &options) {
                 why = "forwarding failed";
                 break;
             } else {
-                if (outage) {
+                if (lost_in_outage > 0) {
                     fprintf(stderr, "vantrel-bridge: sending again; %llu frames lost meanwhile\n",
                             static_cast<unsigned long long>(lost_in_outage));
-                    outage = false;
                     lost_in_outage = 0;
                 }
                 total.count(hdr, bytes);
@@ -310,7 +301,6 @@ int forward(const Options &options) {
             // A frame or block the source's receive refused (malformed,
             // contradicting, incomplete): a gap, counted, and the stream
             // goes on.
-            ++total.invalid;
             skipped.skip(&skipped.refused, "frames the source refused", dp_ctx_last_refusal(sub));
         } else if (got == DP_ERR_RECV) {
             // A writer that went away: the stream goes on with the next one.
@@ -348,9 +338,9 @@ int forward(const Options &options) {
             "%llu invalid frames skipped, %llu lost (their sends failed)\n",
             now_seconds() - started, why, static_cast<unsigned long long>(total.frames),
             static_cast<double>(total.bytes) / 1e6, static_cast<unsigned long long>(total.gaps),
-            static_cast<unsigned long long>(total.invalid), static_cast<unsigned long long>(total.lost));
+            static_cast<unsigned long long>(skipped.refused), static_cast<unsigned long long>(total.lost));
     if (g_stop_signal != 0) return 128 + g_stop_signal;
-    if (result == kExitOk && (total.gaps > 0 || total.invalid > 0 || total.lost > 0 || skipped.any())) return kExitFailure;
+    if (result == kExitOk && (total.gaps > 0 || total.lost > 0 || skipped.any())) return kExitFailure;
     return result;
 }
 

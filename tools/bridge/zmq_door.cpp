@@ -23,13 +23,12 @@
 #include <vector>
 
 #include "dataplane.h"
+#include "exit_status.h"
 
 namespace vantrel_bridge {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+// Marks a loop ended by a stop signal; main turns it into 128 + the signal.
 constexpr int kExitInterrupted = 130;
 constexpr uint16_t kTagMagic = 0x5FF0;
 constexpr uint8_t kTagVersion = 1;

@@ -322,7 +322,7 @@ private:
 // Counters: written by the device thread, read by the publishing thread for
 // its figures; relaxed, each a count on its own.
 struct DeviceCounters {
-    std::atomic<uint64_t> samples{0}, overflows{0}, timeouts{0}, dropped_blocks{0}, gaps{0};
+    std::atomic<uint64_t> overflows{0}, timeouts{0}, dropped_blocks{0}, gaps{0};
 };
 
 // What is in force: written by the control thread after the device took a
@@ -525,12 +525,11 @@ struct DeviceLoop {
                     counters->gaps.fetch_add(1, std::memory_order_relaxed);
                 }
                 ++seq;
-                counters->samples.store(read, std::memory_order_relaxed);
-            }
-            if (gap && got > 0) {
-                ++seq;  // the lost samples' block number
-                counters->gaps.fetch_add(1, std::memory_order_relaxed);
-                gap = false;
+                if (gap) {
+                    ++seq;  // the lost samples' block number
+                    counters->gaps.fetch_add(1, std::memory_order_relaxed);
+                    gap = false;
+                }
             }
             if (slot != nullptr) pool->give_free(slot);
             if (broke) break;
@@ -622,6 +621,13 @@ int capture(const Options &o, SoapySDR::Device *dev) {
     uint64_t sent_samples = 0, sent_blocks = 0, at_last = 0;
     double last_report = seconds_now();
     const double started = last_report;
+    // What every block's header shares; the loop fills in the rest.
+    dp_frame_header hdr{};
+    memcpy(hdr.magic, "DPSTREAM", 8);
+    memcpy(hdr.host_rep, dp_host_rep(), 4);
+    hdr.sample_type = static_cast<uint16_t>(wire.type);
+    hdr.kind = DP_KIND_SAMPLES;
+    hdr.version = DP_FRAME_VERSION;
     for (;;) {
         Slot *slot = pool.next_ready(0.25);
         if (slot != nullptr) {
@@ -634,12 +640,6 @@ int capture(const Options &o, SoapySDR::Device *dev) {
                 continue;
             }
             const size_t bytes = slot->samples * dp_sample_size(wire.type);
-            dp_frame_header hdr{};
-            memcpy(hdr.magic, "DPSTREAM", 8);
-            memcpy(hdr.host_rep, dp_host_rep(), 4);
-            hdr.sample_type = static_cast<uint16_t>(wire.type);
-            hdr.kind = DP_KIND_SAMPLES;
-            hdr.version = DP_FRAME_VERSION;
             hdr.payload_len = static_cast<uint32_t>(bytes);
             hdr.seq = slot->seq;
             hdr.timestamp_ns = slot->timestamp_ns;
