@@ -4,6 +4,7 @@
 #include <string>
 
 #include "contract_test.h"
+#include "frame_builder.h"
 
 namespace contract {
 namespace {
@@ -13,17 +14,13 @@ using dp_test::transports_without;
 
 const int16_t kIq[4] = {100, -100, 200, -200};
 
+// A header as the senders build it (sequence number 5), without time, rate
+// or frequency.
 dp_frame_header frame_header(uint16_t kind, uint16_t type, uint64_t count, size_t element_bytes) {
-    dp_frame_header hdr;
-    std::memset(&hdr, 0, sizeof hdr);
-    std::memcpy(hdr.magic, "DPSTREAM", 8);
-    std::memcpy(hdr.host_rep, "EEEI", 4);
-    hdr.kind = kind;
-    hdr.sample_type = type;
-    hdr.version = DP_FRAME_VERSION;
-    hdr.seq = 5;
-    hdr.num_samples = count;
-    hdr.payload_len = static_cast<uint32_t>(count * element_bytes);
+    dp_frame_header hdr = dp_test::make_header(kind, type, 5, count, element_bytes);
+    hdr.timestamp_ns = 0;
+    hdr.sample_rate = 0;
+    hdr.center_freq = 0;
     return hdr;
 }
 

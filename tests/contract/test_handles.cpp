@@ -5,6 +5,7 @@
 #include <string>
 
 #include "contract_test.h"
+#include "frame_builder.h"
 
 namespace contract {
 namespace {
@@ -214,13 +215,12 @@ dp_status tlm16_on(dp_ctx *ctx, const dp_tlm_record *records, size_t n) {
 
 const dp_tlm_record kRecords[2] = {{1, 1.0f, 0, 0}, {2, 2.0f, 1, 0}};
 
+// An end of stream as the senders build it, without time, rate or frequency.
 dp_frame_header eos_header() {
-    dp_frame_header hdr;
-    std::memset(&hdr, 0, sizeof hdr);
-    std::memcpy(hdr.magic, "DPSTREAM", 8);
-    std::memcpy(hdr.host_rep, "EEEI", 4);
-    hdr.kind = DP_KIND_EOS;
-    hdr.version = DP_FRAME_VERSION;
+    dp_frame_header hdr = dp_test::make_header(DP_KIND_EOS, 0, 0, 0, 0);
+    hdr.timestamp_ns = 0;
+    hdr.sample_rate = 0;
+    hdr.center_freq = 0;
     return hdr;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "contract_test.h"
+#include "frame_builder.h"
 
 namespace contract {
 namespace {
@@ -265,19 +266,11 @@ TEST_P(StreamOrder, ForwardedFrameKeepsTheCallersHeader) {
     ASSERT_NE(s.sub, nullptr) << dp_last_create_error();
     ASSERT_NE(s.pub, nullptr) << dp_last_create_error();
     const std::vector<uint8_t> block = sample_block(DP_SAMPLE_CF32, 3, 4);
-    dp_frame_header forwarded;
-    std::memset(&forwarded, 0, sizeof forwarded);
-    std::memcpy(forwarded.magic, "DPSTREAM", 8);
-    std::memcpy(forwarded.host_rep, "EEEI", 4);
-    forwarded.sample_type = DP_SAMPLE_CF32;
-    forwarded.kind = DP_KIND_SAMPLES;
-    forwarded.version = DP_FRAME_VERSION;
+    dp_frame_header forwarded = dp_test::make_header(DP_KIND_SAMPLES, DP_SAMPLE_CF32, 41, 3, 8);
     forwarded.payload_len = static_cast<uint32_t>(block.size());
-    forwarded.seq = 41;
     forwarded.timestamp_ns = 777;
     forwarded.sample_rate = 5e6;
     forwarded.center_freq = 1e9;
-    forwarded.num_samples = 3;
     dp_ctx_set_timestamp_ns(s.pub.get(), 999);
     ASSERT_EQ(dp_pub_send_frame(s.pub.get(), &forwarded, block.data(), block.size()), DP_OK);
     ASSERT_EQ(dp_pub_send_cf32(s.pub.get(), reinterpret_cast<const float *>(block.data()), 3, 1, 1), DP_OK);

@@ -328,7 +328,9 @@ TEST_P(LongJob, InProgressKeepsTheItemWithItsConsumer) {
     EXPECT_EQ(dp_msg_ack(item.get()), DP_OK);
     EXPECT_EQ(redeliveries > 0, c.redelivered) << redeliveries << " redeliveries, " << marks
                                                << " in-progress marks";
-    if (c.in_progress) EXPECT_GE(marks, 5);
+    if (c.in_progress) {
+        EXPECT_GE(marks, 5);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

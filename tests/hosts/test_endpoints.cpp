@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hosts_test_util.h"
@@ -13,6 +14,40 @@
 namespace {
 
 using hosts_test::round_trip;
+
+// The reason a subscriber create gives, which must fail.
+std::string refusal_of(const std::string &endpoint) {
+    dp_ctx *ctx = dp_sub_create(endpoint.c_str());
+    EXPECT_EQ(ctx, nullptr) << endpoint;
+    dp_sub_destroy(ctx);
+    return dp_last_create_error();
+}
+
+// text with the first appearance of each placeholder replaced.
+std::string filled(std::string text,
+                   const std::vector<std::pair<std::string, std::string>> &fills) {
+    for (const auto &fill : fills) {
+        const size_t at = text.find(fill.first);
+        if (at != std::string::npos) text.replace(at, fill.first.size(), fill.second);
+    }
+    return text;
+}
+
+// A round trip when refusal is NULL; else a create that fails with the
+// refusal in its reason and none of the secrets.
+void expect_round_trip_or_refusal(const std::string &endpoint, const char *refusal,
+                                  const std::vector<const char *> &secrets) {
+    if (refusal == nullptr) {
+        std::string why;
+        EXPECT_TRUE(round_trip(endpoint, &why)) << why;
+        return;
+    }
+    const std::string reason = refusal_of(endpoint);
+    EXPECT_NE(reason.find(refusal), std::string::npos) << reason;
+    for (const char *secret : secrets) {
+        EXPECT_EQ(reason.find(secret), std::string::npos) << reason;
+    }
+}
 
 struct BadEndpoint {
     const char *label;
@@ -46,10 +81,7 @@ class BadEndpointRefused : public ::testing::TestWithParam<BadEndpoint> {};
 
 TEST_P(BadEndpointRefused, CreateFailsWithTheReasonAndNoSecret) {
     const BadEndpoint &c = GetParam();
-    dp_ctx *ctx = dp_sub_create(c.endpoint.c_str());
-    EXPECT_EQ(ctx, nullptr);
-    dp_sub_destroy(ctx);
-    const std::string reason = dp_last_create_error();
+    const std::string reason = refusal_of(c.endpoint);
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     EXPECT_EQ(reason.find("s3cr"), std::string::npos) << reason;
 }
@@ -115,11 +147,8 @@ TEST_F(ServerLists, UserInfoOnEveryMemberIsDecodedOnce) {
 }
 
 TEST_F(ServerLists, WrongDecodedPasswordFailsWithoutShowingIt) {
-    dp_ctx *ctx =
-        dp_sub_create(("nats://dp%20user:Wr0ngPw%21@" + dead() + "," + live() + "/x").c_str());
-    EXPECT_EQ(ctx, nullptr);
-    dp_sub_destroy(ctx);
-    const std::string reason = dp_last_create_error();
+    const std::string reason =
+        refusal_of("nats://dp%20user:Wr0ngPw%21@" + dead() + "," + live() + "/x");
     EXPECT_NE(reason.find("Authorization"), std::string::npos) << reason;
     EXPECT_EQ(reason.find("Wr0ngPw"), std::string::npos) << reason;
     EXPECT_NE(reason.find("***@"), std::string::npos) << reason;
@@ -156,26 +185,9 @@ class EscapedUserInfo : public ServerLists, public ::testing::WithParamInterface
 
 TEST_P(EscapedUserInfo, DecodedAlikeOrRefusedWithTheReasonAndNoSecret) {
     const EscapedCase &c = GetParam();
-    std::string endpoint = c.endpoint;
-    const std::pair<std::string, std::string> fills[] = {
-        {"{info}", kEncodedUserInfo}, {"{live}", live()}, {"{dead}", dead()}};
-    for (const auto &fill : fills) {
-        const size_t at = endpoint.find(fill.first);
-        if (at != std::string::npos) endpoint.replace(at, fill.first.size(), fill.second);
-    }
-    if (c.refusal == nullptr) {
-        std::string why;
-        EXPECT_TRUE(round_trip(endpoint, &why)) << why;
-        return;
-    }
-    dp_ctx *ctx = dp_sub_create(endpoint.c_str());
-    EXPECT_EQ(ctx, nullptr);
-    dp_sub_destroy(ctx);
-    const std::string reason = dp_last_create_error();
-    EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
-    for (const char *secret : {"p%40ss", "p@ss", "rd%2C", "rd,"}) {
-        EXPECT_EQ(reason.find(secret), std::string::npos) << reason;
-    }
+    const std::string endpoint =
+        filled(c.endpoint, {{"{info}", kEncodedUserInfo}, {"{live}", live()}, {"{dead}", dead()}});
+    expect_round_trip_or_refusal(endpoint, c.refusal, {"p%40ss", "p@ss", "rd%2C", "rd,"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EscapedUserInfo, ::testing::ValuesIn(kEscapedCases),
@@ -230,28 +242,11 @@ class QuestionMarkPasswordCases : public QuestionMarkPassword,
 
 TEST_P(QuestionMarkPasswordCases, ConnectsOrFailsWithTheReasonAndNoSecret) {
     const QuestionMarkCase &c = GetParam();
-    std::string endpoint = c.endpoint;
-    const std::pair<std::string, std::string> fills[] = {
-        {"{live}", "127.0.0.1:" + std::to_string(server_->port())},
-        {"{dead}", "127.0.0.1:" + std::to_string(dead_port_)},
-        {"{name}", std::string("qm_") + c.label},
-    };
-    for (const auto &fill : fills) {
-        const size_t at = endpoint.find(fill.first);
-        if (at != std::string::npos) endpoint.replace(at, fill.first.size(), fill.second);
-    }
-    if (c.refusal == nullptr) {
-        std::string why;
-        EXPECT_TRUE(round_trip(endpoint, &why)) << why;
-        return;
-    }
-    dp_ctx *ctx = dp_sub_create(endpoint.c_str());
-    EXPECT_EQ(ctx, nullptr);
-    dp_sub_destroy(ctx);
-    const std::string reason = dp_last_create_error();
-    EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
-    EXPECT_EQ(reason.find("s3cr"), std::string::npos) << reason;
-    EXPECT_EQ(reason.find("wr0ng"), std::string::npos) << reason;
+    const std::string endpoint =
+        filled(c.endpoint, {{"{live}", "127.0.0.1:" + std::to_string(server_->port())},
+                            {"{dead}", "127.0.0.1:" + std::to_string(dead_port_)},
+                            {"{name}", std::string("qm_") + c.label}});
+    expect_round_trip_or_refusal(endpoint, c.refusal, {"s3cr", "wr0ng"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuestionMarkPasswordCases, ::testing::ValuesIn(kQuestionMarkCases),

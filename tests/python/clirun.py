@@ -22,6 +22,16 @@ def env() -> dict[str, str]:
     return e
 
 
+def bridge_program() -> str:
+    """The native vantrel-bridge of the build under test, beside the examples
+    folder that DP_EXAMPLES_DIR names."""
+    examples = os.environ.get("DP_EXAMPLES_DIR")
+    assert examples, "DP_EXAMPLES_DIR must name the built examples folder"
+    path = os.path.join(os.path.dirname(examples.rstrip("/")), "tools", "bridge", "vantrel-bridge")
+    assert os.path.exists(path), f"vantrel-bridge is not built at {path}"
+    return path
+
+
 def vantrel(*args: str, timeout_s: float = 60) -> subprocess.CompletedProcess:
     return subprocess.run([*COMMAND, *args], capture_output=True, text=True, timeout=timeout_s,
                           stdin=subprocess.DEVNULL, env=env())
@@ -99,6 +109,21 @@ class Background:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def validated(path) -> "sigmf.SigMFFile":
+    """Load the pair the tools wrote (path without its suffix) with the sigmf
+    package, which checks the data file against the metadata, and validate it
+    against the SigMF schema."""
+    import warnings
+
+    import sigmf
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)  # an undeclared extension would warn
+        recording = sigmf.fromfile(f"{path}.sigmf-meta")
+        recording.validate()
+    return recording
 
 
 # --------------------------------------------------------------------------

@@ -14,6 +14,13 @@ import time
 from pathlib import Path
 
 
+def free_port() -> int:
+    """A loopback port nothing listens on (a dead server, or a port for a child to bind)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class NatsServer:
     def __init__(self, max_payload: int = 0, user: str = "", password: str = "", token: str = "",
                  jetstream: bool = True):

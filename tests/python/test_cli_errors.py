@@ -3,18 +3,12 @@
 from __future__ import annotations
 
 import json
-import socket
 from pathlib import Path
 
 import pytest
 
 from clirun import vantrel
-
-
-def unused_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from natsfixture import free_port
 
 
 def write_recording(base: Path, datatype: str = "ci16_le", channels: int = 1, data: bytes = b"\0" * 64,
@@ -112,7 +106,7 @@ CASES = {
 @pytest.mark.parametrize("case", CASES)
 def test_wrong_input(tmp_path, case):
     args, want_status, want_text = CASES[case]
-    port = unused_port()  # nothing listens there
+    port = free_port()  # nothing listens there
     names = files(tmp_path)
     names.update(ep=f"nats://127.0.0.1:{port}/radio", port=str(port), good_out=str(tmp_path / "out"))
     r = vantrel(*[a.format(**names) for a in args], timeout_s=30)

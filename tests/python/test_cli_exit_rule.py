@@ -8,70 +8,32 @@ from __future__ import annotations
 
 import glob
 import json
-import os
 import signal
-import socket
 import subprocess
 import threading
 import time
-import warnings
-from contextlib import ExitStack
 from pathlib import Path
 
 import numpy as np
 import pytest
-import sigmf
 
 import vantrel
-from clirun import COMMAND, Background, env, publish_frames
-from transports import TRANSPORTS
+from clirun import COMMAND, Background, bridge_program, env, publish_frames, validated
+from natsfixture import free_port
 
 from vantrel import sigmf_io
 
 RATE, FC = 200_000.0, 100e6
 
 
-def bridge_binary() -> str:
-    examples = os.environ.get("DP_EXAMPLES_DIR")
-    assert examples, "DP_EXAMPLES_DIR must name the built examples folder"
-    path = Path(examples).parent / "tools" / "bridge" / "vantrel-bridge"
-    assert path.exists(), f"{path} is not built"
-    return str(path)
-
-
-class Native(Background):
-    """vantrel-bridge as a background child, read the way Background reads vantrel."""
-
-    def __init__(self, *args: str):
-        self.args = args
-        self.proc = subprocess.Popen([bridge_binary(), *args], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env())
-        import queue
-        self._lines = queue.Queue()
-        self.stderr_lines = []
-        self._stdout = []
-        self._threads = [threading.Thread(target=self._pump_err, daemon=True),
-                         threading.Thread(target=self._pump_out, daemon=True)]
-        for t in self._threads:
-            t.start()
-
-
 def run_tool(tool: str, *args: str, timeout_s: float = 60) -> subprocess.CompletedProcess:
-    cmd = [bridge_binary()] if tool == "vantrel-bridge" else [*COMMAND, tool]
+    cmd = [bridge_program()] if tool == "vantrel-bridge" else [*COMMAND, tool]
     return subprocess.run([*cmd, *args], capture_output=True, text=True, timeout=timeout_s,
                           stdin=subprocess.DEVNULL, env=env())
 
 
 def start(tool: str, *args: str) -> Background:
-    return Native(*args) if tool == "vantrel-bridge" else Background(tool, *args)
-
-
-def validated(base: Path) -> sigmf.SigMFFile:
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", DeprecationWarning)
-        recording = sigmf.fromfile(f"{base}.sigmf-meta")
-        recording.validate()
-    return recording
+    return Background(*args, command=[bridge_program()]) if tool == "vantrel-bridge" else Background(tool, *args)
 
 
 def make_recording(base: Path, n: int = 20_000) -> Path:
@@ -85,12 +47,6 @@ def shm_objects(endpoint: str) -> list[str]:
     if not endpoint.startswith("shm://"):
         return []
     return glob.glob(f"/dev/shm/vantrel.{glob.escape(endpoint[len('shm://'):])}.*")
-
-
-def unused_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # ---- --help says the rule ------------------------------------------------------
@@ -148,7 +104,7 @@ def test_a_refused_endpoint_is_a_usage_error(transport, stream_name, tmp_path, t
 
 @pytest.mark.parametrize("tool", TOOLS)
 def test_a_server_that_cannot_be_reached_is_a_failure(tmp_path, tool):
-    ep = f"nats://127.0.0.1:{unused_port()}/radio"
+    ep = f"nats://127.0.0.1:{free_port()}/radio"
     names = dict(ep=ep, far=ep + "_far", out=str(tmp_path / "out"), rec=str(make_recording(tmp_path / "rec")))
     r = run_tool(tool, *fill(ARGS[tool], **names), timeout_s=30)
     assert r.returncode == 1, r.stderr

@@ -8,7 +8,6 @@ from __future__ import annotations
 import asyncio
 import json
 import struct
-import time
 import warnings
 from pathlib import Path
 

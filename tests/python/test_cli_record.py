@@ -6,14 +6,12 @@ import json
 import math
 import subprocess
 import time
-import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
-import sigmf
 
-from clirun import Background, publish_frames, vantrel
+from clirun import Background, publish_frames, validated, vantrel
 
 RATE = 1_024_000.0
 FC = 433.92e6
@@ -21,16 +19,6 @@ FC = 433.92e6
 
 def read_meta(path: Path) -> dict:
     return json.loads(Path(f"{path}.sigmf-meta").read_text())
-
-
-def validated(path: Path) -> sigmf.SigMFFile:
-    """Load the pair with the sigmf package (checks the data file against the
-    metadata) and validate it against the SigMF schema."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", DeprecationWarning)  # an undeclared extension would warn
-        recording = sigmf.fromfile(f"{path}.sigmf-meta")
-        recording.validate()
-    return recording
 
 
 def start_record(endpoint: str, path: Path, *extra: str) -> Background:

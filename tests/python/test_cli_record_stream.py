@@ -13,13 +13,12 @@ from fractions import Fraction
 from pathlib import Path
 
 import pytest
-import sigmf
 from sigmf import validate as sigmf_validate
 
 import dplib
 import vantrel
 from blocks import make_samples
-from clirun import Background
+from clirun import Background, validated
 from transports import FrameWriter
 
 RATE, FC = 1_024_000.0, 433.92e6
@@ -34,14 +33,6 @@ def strict_json(path: Path) -> dict:
         raise AssertionError(f"{path} holds {name}, which is not JSON")
 
     return json.loads(Path(path).read_text(), parse_constant=refuse)
-
-
-def validated(path: Path) -> sigmf.SigMFFile:
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", DeprecationWarning)
-        recording = sigmf.fromfile(f"{path}.sigmf-meta")
-        recording.validate()
-    return recording
 
 
 def payload(seq: int) -> bytes:

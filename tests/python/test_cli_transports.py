@@ -14,18 +14,16 @@ import sys
 import textwrap
 import threading
 import time
-import warnings
 from contextlib import ExitStack
 from pathlib import Path
 
 import numpy as np
 import pytest
-import sigmf
 
 import dplib
 import vantrel
 from blocks import make_samples
-from clirun import Background
+from clirun import Background, validated
 from test_cli_monitor_bridge import parse_tsv
 from test_cli_spectrum import png_size, read_csv
 from transports import TRANSPORTS, FrameWriter
@@ -39,14 +37,6 @@ CODES = {"ci16": dplib.DP_SAMPLE_CI16, "cf32": dplib.DP_SAMPLE_CF32, "ci8": dpli
 
 def payload(seq: int, sample_type: str) -> bytes:
     return make_samples(sample_type, N, seed=seq).tobytes()
-
-
-def validated(path: Path) -> sigmf.SigMFFile:
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", DeprecationWarning)
-        recording = sigmf.fromfile(f"{path}.sigmf-meta")
-        recording.validate()
-    return recording
 
 
 def tlm_records(probe: int, values: list[float]) -> np.ndarray:

@@ -8,7 +8,6 @@ costs the parent nothing."""
 from __future__ import annotations
 
 import os
-import socket
 import subprocess
 import sys
 
@@ -16,13 +15,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from natsfixture import NatsServer
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from natsfixture import NatsServer, free_port
 
 
 @pytest.fixture(scope="module")

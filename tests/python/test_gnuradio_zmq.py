@@ -3,11 +3,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import signal
 import subprocess
-import socket
 import time
 
 import numpy as np
@@ -16,6 +16,7 @@ import pytest
 import vantrel
 from clirun import Background, publish_frames, vantrel as run_vantrel
 import grflows
+from natsfixture import free_port
 
 GR_MISSING = grflows.gnuradio_missing()
 needs_gr = pytest.mark.skipif(GR_MISSING is not None, reason=GR_MISSING or "")
@@ -42,10 +43,19 @@ def bridge_args(command: list[str] | None, *args: str) -> tuple[tuple[str, ...],
     return (("bridge", *args) if command is None else args), command
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+@contextlib.contextmanager
+def zmq_publisher(port: int):
+    """A ZeroMQ PUB socket bound on the loopback port, closed at the end."""
+    import zmq
+
+    ctx = zmq.Context()
+    pub = ctx.socket(zmq.PUB)
+    try:
+        pub.bind(f"tcp://127.0.0.1:{port}")
+        yield pub
+    finally:
+        pub.close(0)
+        ctx.term()
 
 
 def receive_all(sub: vantrel.Subscriber, items: int, timeout_s: float = 30) -> list[tuple]:
@@ -162,26 +172,20 @@ def test_vantrel_into_gnuradio_byte_exact_with_tags(nats_server, stream_name, tm
 @pytest.mark.parametrize("bridge_cmd", BRIDGES)
 def test_item_size_mismatch_is_refused_with_what_was_expected(nats_server, stream_name, bridge_cmd):
     """Only a size that does not divide shows: 12 bytes are no whole gr_complex items."""
-    import zmq
-
     port = free_port()
     dst = nats_server.endpoint(stream_name)
-    ctx = zmq.Context()
-    pub = ctx.socket(zmq.PUB)
-    pub.bind(f"tcp://127.0.0.1:{port}")
-    args, command = bridge_args(bridge_cmd, f"zmq+tcp://127.0.0.1:{port}?type=cf32", dst)
-    bridge = Background(*args, command=command)
-    try:
-        bridge.wait_for_stderr("ZeroMQ connected")
-        time.sleep(0.3)
-        pub.send(b"\0" * 12)
-        line = bridge.wait_for_stderr("refused")
-        bridge.interrupt()
-        rc, _, err = bridge.finish()
-    finally:
-        bridge.kill()
-        pub.close(0)
-        ctx.term()
+    with zmq_publisher(port) as pub:
+        args, command = bridge_args(bridge_cmd, f"zmq+tcp://127.0.0.1:{port}?type=cf32", dst)
+        bridge = Background(*args, command=command)
+        try:
+            bridge.wait_for_stderr("ZeroMQ connected")
+            time.sleep(0.3)
+            pub.send(b"\0" * 12)
+            line = bridge.wait_for_stderr("refused")
+            bridge.interrupt()
+            rc, _, err = bridge.finish()
+        finally:
+            bridge.kill()
     assert "12 bytes is not a whole number of cf32 items; expected gr_complex (itemsize 8)" in line
     assert rc == 130, err
 
@@ -189,32 +193,26 @@ def test_item_size_mismatch_is_refused_with_what_was_expected(nats_server, strea
 @pytest.mark.parametrize("bridge_cmd", BRIDGES)
 def test_offset_gaps_count_lost_items(nats_server, stream_name, bridge_cmd):
     """Messages dropped at a high-water mark show as a jump of the offset."""
-    import zmq
-
     from vantrel.cli import zmq_door
 
     port = free_port()
     dst = nats_server.endpoint(stream_name)
-    ctx = zmq.Context()
-    pub = ctx.socket(zmq.PUB)
-    pub.bind(f"tcp://127.0.0.1:{port}")
     items = np.arange(200, dtype=np.float32).view(np.complex64)
-    args, command = bridge_args(bridge_cmd, f"zmq+tcp://127.0.0.1:{port}?type=cf32&tags&rate=1M", dst)
-    bridge = Background(*args, command=command)
-    try:
-        with vantrel.Subscriber(dst) as sub:
-            bridge.wait_for_stderr("ZeroMQ connected")
-            time.sleep(0.3)
-            for offset in (0, 100, 400):  # 200 items (two messages) never sent
-                pub.send(zmq_door.encode_header(offset, []) + items.tobytes())
-            bridge.wait_for_stderr("200 items lost before offset 400")
-            blocks = receive_all(sub, 300)
-        bridge.interrupt()
-        rc, _, err = bridge.finish()
-    finally:
-        bridge.kill()
-        pub.close(0)
-        ctx.term()
+    with zmq_publisher(port) as pub:
+        args, command = bridge_args(bridge_cmd, f"zmq+tcp://127.0.0.1:{port}?type=cf32&tags&rate=1M", dst)
+        bridge = Background(*args, command=command)
+        try:
+            with vantrel.Subscriber(dst) as sub:
+                bridge.wait_for_stderr("ZeroMQ connected")
+                time.sleep(0.3)
+                for offset in (0, 100, 400):  # 200 items (two messages) never sent
+                    pub.send(zmq_door.encode_header(offset, []) + items.tobytes())
+                bridge.wait_for_stderr("200 items lost before offset 400")
+                blocks = receive_all(sub, 300)
+            bridge.interrupt()
+            rc, _, err = bridge.finish()
+        finally:
+            bridge.kill()
     assert rc == 130, err
     # Time follows the offset, so the loss shows in the timestamps too.
     assert blocks[2][0] - blocks[0][0] == 400 * 1000

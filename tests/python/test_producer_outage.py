@@ -29,7 +29,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from clirun import COMMAND, env
+from clirun import COMMAND, bridge_program, env
 from natsfixture import NatsServer
 
 import vantrel
@@ -123,6 +123,30 @@ def command_counts(err: str) -> tuple[int, int]:
     return int(m.group(1)), int(m.group(2))
 
 
+def runs_of(numbers: list[int]) -> list[list[int]]:
+    """The numbers (sorted) as runs of consecutive ones."""
+    runs: list[list[int]] = []
+    for n in numbers:
+        if runs and runs[-1][-1] == n - 1:
+            runs[-1].append(n)
+        else:
+            runs.append([n])
+    return runs
+
+
+def restart(server: NatsServer, producer: subprocess.Popen, counter: Counter) -> None:
+    """The outage: the server goes for OUTAGE_S and comes back; the producer
+    is held from just before its return until the counter's subscriber has
+    reconnected and its subscription is in place on the server."""
+    server.stop()
+    time.sleep(OUTAGE_S)
+    producer.send_signal(signal.SIGSTOP)
+    server.start()
+    wait_for(lambda: counter.sub.connected, 10, "the subscriber to reconnect")
+    time.sleep(0.5)
+    producer.send_signal(signal.SIGCONT)
+
+
 PRODUCERS = {"gen": gen_command, "play": play_command, "python_publisher": python_command}
 
 
@@ -139,13 +163,7 @@ def test_a_producer_rides_through_a_restart_and_counts_every_lost_block(producer
                                 stderr=subprocess.PIPE, text=True, env=env())
     try:
         wait_for(lambda: counter.blocks >= 20, 15, "the first blocks")
-        server.stop()
-        time.sleep(OUTAGE_S)
-        proc.send_signal(signal.SIGSTOP)
-        server.start()
-        wait_for(lambda: counter.sub.connected, 10, "the subscriber to reconnect")
-        time.sleep(0.5)  # its subscription is in place on the server
-        proc.send_signal(signal.SIGCONT)
+        restart(server, proc, counter)
         _, err = proc.communicate(timeout=60)
         wait_for(counter.eos.is_set, 10, "the end of stream")
     finally:
@@ -160,13 +178,7 @@ def test_a_producer_rides_through_a_restart_and_counts_every_lost_block(producer
     assert proc.returncode == (0 if producer == "python_publisher" else 1), err
     attempted, failed = command_counts(err)
     assert failed > 0, err
-    missing = sorted(set(range(attempted)) - counter.seqs)
-    runs: list[list[int]] = []
-    for seq in missing:
-        if runs and runs[-1][-1] == seq - 1:
-            runs[-1].append(seq)
-        else:
-            runs.append([seq])
+    runs = runs_of(sorted(set(range(attempted)) - counter.seqs))
     assert runs, err
     # The failed sends, and nothing else, right before the reconnection.
     reported = runs[-1]
@@ -186,25 +198,7 @@ def test_a_producer_rides_through_a_restart_and_counts_every_lost_block(producer
         assert "sending again;" in err
 
 
-def native_bridge() -> str:
-    examples = os.environ.get("DP_EXAMPLES_DIR")
-    assert examples, "DP_EXAMPLES_DIR must name the built examples folder"
-    path = Path(examples).parent / "tools" / "bridge" / "vantrel-bridge"
-    assert path.exists(), path
-    return str(path)
-
-
-BRIDGES = {"bridge": lambda: [*COMMAND, "bridge"], "vantrel_bridge": lambda: [native_bridge()]}
-
-
-def runs_of(numbers: list[int]) -> list[list[int]]:
-    runs: list[list[int]] = []
-    for n in numbers:
-        if runs and runs[-1][-1] == n - 1:
-            runs[-1].append(n)
-        else:
-            runs.append([n])
-    return runs
+BRIDGES = {"bridge": lambda: [*COMMAND, "bridge"], "vantrel_bridge": lambda: [bridge_program()]}
 
 
 @pytest.mark.parametrize("bridge", list(BRIDGES))
@@ -221,13 +215,7 @@ def test_a_bridge_rides_through_a_restart_of_its_destination(bridge, tmp_path):
         gen = subprocess.Popen(gen_command(source.endpoint(name), tmp_path), stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env())
         wait_for(lambda: counter.blocks >= 20, 15, "the first blocks")
-        destination.stop()
-        time.sleep(OUTAGE_S)
-        proc.send_signal(signal.SIGSTOP)
-        destination.start()
-        wait_for(lambda: counter.sub.connected, 10, "the subscriber to reconnect")
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGCONT)
+        restart(destination, proc, counter)
         _, err_gen = gen.communicate(timeout=60)
         _, err = proc.communicate(timeout=60)
         wait_for(counter.eos.is_set, 10, "the end of stream")

@@ -14,7 +14,7 @@ import pytest
 
 import dplib
 import vantrel
-from clirun import Background, publish_frames, vantrel as run_vantrel
+from clirun import Background, publish_frames
 
 FRAG_FORMAT = "<IIQQ"
 

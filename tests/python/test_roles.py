@@ -23,7 +23,7 @@ import dplib
 import vantrel
 from blocks import (WIRE_TYPES, assert_block, assert_view_inside_message, expected_complex64,
                     expected_power, make_samples)
-from natsfixture import NatsServer
+from natsfixture import NatsServer, free_port
 from vantrel.interrupt import interrupt as vi
 
 
@@ -393,13 +393,6 @@ def test_password_with_question_mark_connects_and_is_not_shown(question_mark_ser
         vantrel.Subscriber(endpoint + "?lossless")
     assert "unknown endpoint option 'lossless' for nats:// endpoints" in str(caught.value)
     assert "s3cr" not in str(caught.value)
-
-
-def free_port() -> int:
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.parametrize("make, message", [

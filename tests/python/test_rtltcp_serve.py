@@ -15,14 +15,9 @@ import pytest
 import vantrel
 from clirun import Background, frame_payload, publish_frames, vantrel as run_vantrel
 import grflows
+from natsfixture import free_port
 
 OSMO_MISSING = grflows.gnuradio_missing(osmosdr=True)
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def connect(port: int, rcvbuf: int | None = None) -> socket.socket:

@@ -10,14 +10,13 @@ import os
 import re
 import socket
 import subprocess
-import sys
 from pathlib import Path
 from urllib.parse import quote
 
 import pytest
 
 import vantrel
-from clirun import COMMAND, Background, env, vantrel as run_vantrel
+from clirun import COMMAND, Background, bridge_program, env, vantrel as run_vantrel
 from natsfixture import NatsServer
 from vantrel.cli import common
 from vantrel.wfm import wfm_sink
@@ -281,14 +280,8 @@ def test_a_wrong_encoded_password_is_refused_on_one_server(escaped_auth_server, 
 # Every tool: banners, errors and the files they write
 # ---------------------------------------------------------------------------
 
-def bridge_program() -> Path:
-    program = Path(os.environ.get("DP_LIBRARY", "build/main/wfm_sink.so")).parent / "tools/bridge/vantrel-bridge"
-    assert program.exists(), f"vantrel-bridge not built at {program}"
-    return program
-
-
 def native_bridge(*args: str) -> Background:
-    return Background(*args, command=[str(bridge_program())])
+    return Background(*args, command=[bridge_program()])
 
 
 LIVE_SECRETS = {label: s for label, s in SECRETS.items()}

@@ -97,6 +97,20 @@ inline int wait_child(pid_t pid) {
     return -1;
 }
 
+// A test's publisher and subscriber, destroyed at its end (either may stay
+// NULL).
+struct Handles {
+    dp_ctx *pub = nullptr;
+    dp_ctx *sub = nullptr;
+    ~Handles() {
+        dp_sub_destroy(sub);
+        dp_pub_destroy(pub);
+    }
+    Handles() = default;
+    Handles(const Handles &) = delete;
+    Handles &operator=(const Handles &) = delete;
+};
+
 // Small rings for tests: many suites run at once.
 class ShmTest : public ::testing::Test {
 protected:

@@ -10,18 +10,10 @@
 
 namespace {
 
+using shm_test::Handles;
 using shm_test::ShmTest;
 using shm_test::endpoint;
 using shm_test::unique_name;
-
-struct Handles {
-    dp_ctx *pub = nullptr;
-    dp_ctx *sub = nullptr;
-    ~Handles() {
-        dp_sub_destroy(sub);
-        dp_pub_destroy(pub);
-    }
-};
 
 // ---- round trips ------------------------------------------------------------
 
