@@ -11,7 +11,8 @@
 #
 #   scripts/sanitizers.sh [asan] [tsan] [python]     (default: all three)
 #
-# Environment: DP_SANITIZE_JOBS (build and ctest jobs, default nproc).
+# Environment: DP_SANITIZE_JOBS (build and ctest jobs, default nproc),
+# DP_PYTEST_WORKERS (Python test processes, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -123,7 +124,8 @@ run_python() {
      ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      DP_LIBRARY="$PWD/build/asan/wfm_sink.so" DP_EXAMPLES_DIR="$PWD/build/asan/examples" \
-     "$PYTHON" -m pytest -q -p no:cacheprovider tests/python >"$log" 2>&1; then
+     "$PYTHON" -m pytest -q -p no:cacheprovider -n "${DP_PYTEST_WORKERS:-4}" --dist loadfile tests/python \
+       >"$log" 2>&1; then
     scan "$log" python || failed+=(python)
   else
     failed+=(python)

@@ -62,6 +62,11 @@ if [ $gnuradio -eq 1 ]; then
   fi
 fi
 
+# What the test run needs in every environment; pytest-xdist spreads the
+# Python suites over several processes (most tests wait on servers and
+# children, so this pays even on two cores).
+TEST_TOOLS=("pytest>=8" "pytest-xdist>=3" "nats-py>=2.6" "scikit-build-core>=0.10")
+
 make_venv() {  # dir, numpy requirement
   local dir=$1 numpy=$2
   shift 2
@@ -70,10 +75,10 @@ make_venv() {  # dir, numpy requirement
     echo "setup: creating $dir from $PY312"
     "$PY312" -m venv "$dir" || die "cannot create virtual environment $dir"
   fi
-  if ! "$dir/bin/python" - "$numpy" "${extra[@]}" <<'PY' 2>/dev/null
+  if ! "$dir/bin/python" - "$numpy" "${extra[@]}" "${TEST_TOOLS[@]}" <<'PY' 2>/dev/null
 import sys, importlib.metadata as md
 from packaging.requirements import Requirement
-need = [*sys.argv[1:], "pytest>=8", "nats-py>=2.6", "scikit-build-core>=0.10"]
+need = sys.argv[1:]
 for r in map(Requirement, need):
     if md.version(r.name) not in r.specifier:
         raise SystemExit(1)
@@ -81,8 +86,7 @@ PY
   then
     echo "setup: installing Python packages into $dir"
     "$dir/bin/python" -m pip install -q --upgrade pip packaging >/dev/null || die "pip upgrade failed in $dir"
-    "$dir/bin/python" -m pip install -q "$numpy" "${extra[@]}" "pytest>=8" "nats-py>=2.6" \
-      "scikit-build-core>=0.10" \
+    "$dir/bin/python" -m pip install -q "$numpy" "${extra[@]}" "${TEST_TOOLS[@]}" \
       || die "pip install failed in $dir"
   fi
 }

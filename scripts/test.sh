@@ -21,6 +21,11 @@ done
 ./scripts/build.sh
 BUILD_DIR=${DP_BUILD_DIR:-build/main}
 jobs=$(nproc 2>/dev/null || echo 2)
+# Python test processes (pytest-xdist). A file's tests stay in one process
+# (--dist loadfile), so a module's fixtures and servers are shared as before.
+# Four pays on two cores: most tests wait on servers and children.
+export DP_PYTEST_WORKERS=${DP_PYTEST_WORKERS:-4}
+parallel=(-n "$DP_PYTEST_WORKERS" --dist loadfile)
 failed=()
 
 echo "== native tests"
@@ -39,12 +44,12 @@ run_pytest() {
 }
 export DP_LIBRARY="$PWD/$BUILD_DIR/wfm_sink.so"
 export DP_EXAMPLES_DIR="$PWD/$BUILD_DIR/examples"
-run_pytest numpy2 .venv/bin/python -m pytest -q tests/python
+run_pytest numpy2 .venv/bin/python -m pytest -q "${parallel[@]}" tests/python
 # Three simulated hosts in network namespaces (root only; skipped with the
 # reason elsewhere).
 run_pytest cluster .venv/bin/python -m pytest -q -rs tests/cluster
 # The module is built against NumPy 2 headers and must work on NumPy 1.26.
-run_pytest numpy1 .venv-np1/bin/python -m pytest -q tests/python/test_streamsink*.py tests/python/test_wfm*.py \
+run_pytest numpy1 .venv-np1/bin/python -m pytest -q "${parallel[@]}" tests/python/test_streamsink*.py tests/python/test_wfm*.py \
   tests/python/test_roles*.py tests/python/test_contract.py tests/python/test_cli_spectrum.py
 
 # The examples type-check against the installed package's stubs.
