@@ -127,7 +127,10 @@ def jack(monkeypatch):
     name = f"vt{uuid.uuid4().hex[:8]}"
     monkeypatch.setenv("JACK_DEFAULT_SERVER", name)
     monkeypatch.setenv("SOAPY_SDR_PLUGIN_PATH", str(sf.module_dir()))
-    procs = [subprocess.Popen(["jackd", "-n", name, "-d", "dummy", "-r", "48000"],
+    # A long client timeout: on a loaded machine (sanitizers, parallel tests)
+    # the default 500 ms lets the server drop a slow client, and the audio
+    # module then falls back to ALSA, which has no device here.
+    procs = [subprocess.Popen(["jackd", "-n", name, "-t", "10000", "-d", "dummy", "-r", "48000"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     try:
         _wait_for(lambda: subprocess.run(["jack_lsp"], capture_output=True).returncode == 0, "the JACK server")
