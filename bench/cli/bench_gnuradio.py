@@ -152,14 +152,14 @@ def report_row(face: str, transport: str, batch: int, reps: list[dict], items: i
     share = statistics.median(r["ours"]["items"] / items for r in reps)
     peer_share = statistics.median(r["peer"]["items"] / items for r in reps)
     # Through a NATS server the server sets the pace (0.5-0.6 GB/s at best
-    # on this kind of host); the target is for the same-host transport.
-    target = (">= 0.9", 0.9) if transport == "shm" else ("reference (the NATS server's pace)", None)
+    # on this kind of host, less on a shared one): said beside the target.
+    target = ">= 0.9" if transport == "shm" else ">= 0.9 (bound by the NATS server's pace)"
     return dict(label=f"{face}, to {transport}://, batch={batch} ({len(reps)} runs of {items:,} gr_complex items; "
                       f"received {share:.0%})",
                 ours=spread(ours), peer_label="pyzmq SUB of the same PUB, same run",
                 peer=f"{spread(peer)}, received {peer_share:.0%}", ratio=statistics.median(ratios),
                 ratio_text=f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})",
-                target=target[0], target_value=target[1])
+                target=target, target_value=0.9)
 
 
 def main() -> int:

@@ -62,6 +62,13 @@ bool si_number(const std::string &text, double *out) {
     return true;
 }
 
+// An option's number (SI prefixes allowed); one line on stderr and false if it is none.
+bool number_option(const std::string &value, const char *text, double *out) {
+    if (si_number(value, out)) return true;
+    fprintf(stderr, "vantrel-bridge: not a number: '%s' in '%s'\n", value.c_str(), text);
+    return false;
+}
+
 // One line on stderr and false for an endpoint that cannot be used.
 bool parse(const char *text, Endpoint *ep) {
     const char *sep = strstr(text, "://");
@@ -96,25 +103,25 @@ bool parse(const char *text, Endpoint *ep) {
             }
         } else if (key == "rate" || key == "freq") {
             double v = 0;
-            if (!si_number(value, &v) || v < 0) {
-                fprintf(stderr, "vantrel-bridge: not a number: %s=%s in '%s'\n", key.c_str(), value.c_str(), text);
+            if (!number_option(value, text, &v)) return false;
+            if (v < 0) {
+                fprintf(stderr, "vantrel-bridge: %s must not be negative in '%s'\n", key.c_str(), text);
                 return false;
             }
             (key == "rate" ? ep->rate : ep->freq) = v;
-        } else if (key == "hwm") {
+        } else if (key == "hwm" || key == "batch") {
             double v = 0;
-            if (!si_number(value, &v) || v < 1 || v > 1e9 || v != floor(v)) {
-                fprintf(stderr, "vantrel-bridge: hwm=%s is not a whole number of at least 1\n", value.c_str());
+            if (!number_option(value, text, &v)) return false;
+            if (v < 1 || v > 1e9 || v != floor(v)) {
+                fprintf(stderr, "vantrel-bridge: must be a whole number of at least 1: '%s' in '%s'\n",
+                        value.c_str(), text);
                 return false;
             }
-            ep->hwm = static_cast<int>(v);
-        } else if (key == "batch") {
-            double v = 0;
-            if (!si_number(value, &v) || v < 1 || v > 1e9 || v != floor(v)) {
-                fprintf(stderr, "vantrel-bridge: batch=%s is not a whole number of at least 1\n", value.c_str());
-                return false;
+            if (key == "hwm") {
+                ep->hwm = static_cast<int>(v);
+            } else {
+                ep->batch = static_cast<size_t>(v);
             }
-            ep->batch = static_cast<size_t>(v);
         } else if (key == "pattern") {
             if (value != "pub" && value != "push") {
                 fprintf(stderr, "vantrel-bridge: pattern=%s is not pub or push\n", value.c_str());
@@ -566,6 +573,14 @@ int from_zmq(const char *src, const char *dst, bool quiet) {
                 }
             }
             if (hi == lo) continue;
+            if (!(rate > 0)) {
+                // A block says its rate: without one nothing can be published.
+                fprintf(stderr, "vantrel-bridge: no sample rate for the items at offset %llu: give rate= in the "
+                                "endpoint, or tag the items with rx_rate\n",
+                        static_cast<unsigned long long>(offset + lo));
+                result = kExitFailure;
+                break;
+            }
             const bool tagged = lo > 0 || tag_at_start;
             if (ep.batch > 1 && gather.joins(offset + lo, hi - lo, tagged, ep.batch)) {
                 gather.add(data + lo * ep.itemsize, hi - lo, ep.itemsize, offset + lo, 0, rate, freq);
