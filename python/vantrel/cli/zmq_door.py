@@ -384,11 +384,12 @@ class _Gather:
     def send(self, pub: Any, counters: Counters) -> None:
         if not self.parts:
             return
+        # Taken out first: a stop signal during the send must not send it twice.
+        parts, self.parts, self.items = self.parts, [], 0
         ns, rate, freq = self.head
         pub.set_timestamp_ns(ns)
-        pub.send(self.parts[0] if len(self.parts) == 1 else np.concatenate(self.parts), rate, freq)
+        pub.send(parts[0] if len(parts) == 1 else np.concatenate(parts), rate, freq)
         counters.blocks += 1
-        self.parts, self.items = [], 0
 
 
 def from_zmq(args: argparse.Namespace, prog: str) -> int:
