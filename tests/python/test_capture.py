@@ -93,6 +93,7 @@ def test_stop_signals_end_the_capture_cleanly(signo, soapy_path, transports, str
     (["capture", "driver=nonesuch_xyz", "nats://127.0.0.1:1/x", "--duration", "1"], 1, "cannot open the device"),
     (["capture", "driver=vantrel", "nats://127.0.0.1:1/x", "--probe"], 2, "--probe takes SOAPY_ARGS only"),
     (["capture", "driver=vantrel", "ftp://x"], 2, "unknown endpoint scheme"),
+    (["capture", "driver=vantrel", "shm://x", "--stall", "-1"], 2, "must be 0 or more: '-1'"),
 ])
 def test_capture_refusals(argv, status, text, soapy_path):
     done = clirun.vantrel(*argv)
@@ -107,7 +108,8 @@ def test_native_program_conventions(soapy_path):
     shown = run("--help")
     assert shown.returncode == 0 and "Example: vantrel-capture driver=" in shown.stdout
     assert run("--version").stdout.startswith("vantrel-capture ")
-    for bad in (["--rate", "fast", "driver=x", "shm://x"], ["driver=x"], ["--frobnicate"]):
+    for bad in (["--rate", "fast", "driver=x", "shm://x"], ["driver=x"], ["--frobnicate"],
+                ["--stall", "-1", "driver=x", "shm://x"]):
         refused = run(*bad)
         assert refused.returncode == 2 and len(refused.stderr.splitlines()) == 1, refused.stderr
 
