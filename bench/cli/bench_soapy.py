@@ -5,13 +5,14 @@ SoapySDRUtil's rate test reading the same device, in the same run.
 
 `vantrel gen` publishes ci16 at the rate, paced, to a shm:// stream. The
 module presents that stream as a device, and two readers open it at once:
-`vantrel capture driver=vantrel,stream=...` publishing to a second shm://
-stream that a subscriber in another process counts, and `SoapySDRUtil
---args=... --rate=... --direction=RX`. Figures: the capture's per-second
-rate (median of its lines after the first) and SoapySDRUtil's (median of its lines, one every 5 s), the
-capture's overflows and gaps, SoapySDRUtil's overflow marks, and the share
-of the capture's samples the downstream subscriber got. A benchmark, not a
-test: it prints the figures and never fails on them.
+vantrel-capture (the streaming program behind `vantrel capture`) with
+driver=vantrel,stream=... publishing to a second shm:// stream that a
+subscriber in another process counts, and `SoapySDRUtil --args=...
+--rate=... --direction=RX`. Figures: the capture's per-second rate (median
+of its lines after the first) and SoapySDRUtil's (median of its lines, one
+every 5 s), the capture's overflows and gaps, SoapySDRUtil's overflow
+marks, and the share of the capture's samples the downstream subscriber
+got. A benchmark, not a test: it prints the figures and never fails on them.
 """
 
 from __future__ import annotations
@@ -110,7 +111,7 @@ def main() -> int:
     ratios = [o / p for o, p in zip(ours, peer) if p > 0] or [0.0]
     lost = sum(r["overflows"] for r in runs)
     short = sum(r["sent"] - r["delivered"] for r in runs)
-    row = dict(label=f"vantrel capture from driver=vantrel fed by vantrel gen at {args.rate / 1e6:g} Msps ci16, "
+    row = dict(label=f"vantrel capture (vantrel-capture) from driver=vantrel fed by vantrel gen at {args.rate / 1e6:g} Msps ci16, "
                      f"publishing to shm:// ({len(runs)} runs of {args.seconds:g} s; {lost} overflows or gaps, "
                      f"{short} samples short downstream; SoapySDRUtil {sum(r['util_overflows'] for r in runs)} "
                      f"overflows)",
