@@ -87,7 +87,7 @@ def one_run(rate_hz: float, seconds: float, rep: int, env: dict[str, str]) -> di
     util_overflows = util_out.replace(b"Msps", b"").count(b"O")
     return dict(capture_msps=statistics.median([float(x) for x in CAPTURE_LINE.findall(capture.stderr)][1:] or [0]),
                 util_msps=statistics.median(util_rates or [0]), sent=sent, delivered=counted["samples"],
-                overflows=overflows + timeouts + dropped + gaps, util_overflows=util_overflows)
+                overflows=overflows, timeouts=timeouts, dropped=dropped, gaps=gaps, util_overflows=util_overflows)
 
 
 def main() -> int:
@@ -109,10 +109,12 @@ def main() -> int:
     runs = [one_run(args.rate, args.seconds, rep, env) for rep in range(args.reps)]
     ours, peer = [r["capture_msps"] for r in runs], [r["util_msps"] for r in runs]
     ratios = [o / p for o, p in zip(ours, peer) if p > 0] or [0.0]
-    lost = sum(r["overflows"] for r in runs)
+    # Every loss (overflow, timeout, a block the publisher could not take) is one gap.
+    lost = sum(r["gaps"] for r in runs)
     short = sum(r["sent"] - r["delivered"] for r in runs)
     row = dict(label=f"vantrel capture (vantrel-capture) from driver=vantrel fed by vantrel gen at {args.rate / 1e6:g} Msps ci16, "
-                     f"publishing to shm:// ({len(runs)} runs of {args.seconds:g} s; {lost} overflows or gaps, "
+                     f"publishing to shm:// ({len(runs)} runs of {args.seconds:g} s; "
+                     f"{sum(r['overflows'] for r in runs)} overflows, {lost} gaps, "
                      f"{short} samples short downstream; SoapySDRUtil {sum(r['util_overflows'] for r in runs)} "
                      f"overflows)",
                ours=f"{statistics.median(ours):.2f} Msps ({min(ours):.2f}–{max(ours):.2f})",
