@@ -246,11 +246,17 @@ def render_doors(rows: list[dict]) -> list[str]:
     if not rows:
         return []
     lines = ["", DOORS_TITLE, "",
-             f"Measured {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}. Medians of repeated runs "
-             "with their ranges; the ratio is the median of the per-run ratios, each run's peer reading the",
-             "same messages or the same device at the same time. GNU Radio's flowgraph is unthrottled, so the",
-             "pyzmq peer's figure is what the flowgraph made.", "",
-             "| case | this project | peer | peer figure | ratio (range) | target | met |",
+             f"Measured {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}. Medians of repeated "
+             "runs with their ranges;",
+             "the ratio is the median of the per-run ratios, each run's peer reading the same messages or",
+             "the same device at the same time. GNU Radio's flowgraph is unthrottled, so the pyzmq peer's",
+             "figure is what the flowgraph made.", ""]
+    return lines + ratio_table(rows)
+
+
+def ratio_table(rows: list[dict]) -> list[str]:
+    """Rows that carry their own texts (ours, peer, ratio_text) and a target, as a table."""
+    lines = ["| case | this project | peer | peer figure | ratio (range) | target | met |",
              "|---|---|---|---|---|---|---|"]
     for row in rows:
         met = "" if row.get("target_value") is None else (
@@ -530,14 +536,8 @@ def render(results: dict[str, dict], python_results: list[dict],
     if cli_results:
         lines += ["", "## The vantrel command: record, play and gen against native peers", "",
                   "Medians of alternating repetitions with their ranges; the ratio is the median of the",
-                  "per-repetition ratios.", "",
-                  "| case | this project | peer | peer figure | ratio (range) | target | met |",
-                  "|---|---|---|---|---|---|---|"]
-        for row in cli_results:
-            met = "" if row.get("target_value") is None else (
-                "yes" if row["ratio"] >= row["target_value"] else "**no**")
-            lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
-                         f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
+                  "per-repetition ratios.", ""]
+        lines += ratio_table(cli_results)
     lines += render_doors(door_results or [])
     return "\n".join(lines) + "\n"
 
