@@ -220,6 +220,67 @@ def run_cli(build: Path) -> list[dict]:
     return json.loads(out_file.read_text())["benchmarks"]
 
 
+def run_doors(build: Path) -> list[dict]:
+    """GNU Radio through the ZeroMQ door against pyzmq, and capture from the
+    driver=vantrel module against SoapySDRUtil, each peer in the same run;
+    none where GNU Radio or SoapySDR is missing (the scripts say so)."""
+    rows = []
+    for script, extra in (("bench_gnuradio.py", ["--native", str(build / "tools/bridge/vantrel-bridge")]),
+                          ("bench_soapy.py", [])):
+        path = ROOT / "bench" / "cli" / script
+        out_file = build / script.replace(".py", ".json")
+        out_file.unlink(missing_ok=True)
+        print(f"bench_report: running bench/cli/{script}", file=sys.stderr)
+        env = dict(os.environ, DP_LIBRARY=str(build / "wfm_sink.so"))
+        subprocess.run([sys.executable, str(path), *extra, "--json", str(out_file)], check=True,
+                       stdout=subprocess.DEVNULL, env=env)
+        if out_file.exists():
+            rows += json.loads(out_file.read_text())["benchmarks"]
+    return rows
+
+
+DOORS_TITLE = "## SDR doors: GNU Radio and SoapySDR against their own tools"
+
+
+def render_doors(rows: list[dict]) -> list[str]:
+    if not rows:
+        return []
+    lines = ["", DOORS_TITLE, "",
+             f"Measured {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}. Medians of repeated "
+             "runs with their ranges;",
+             "the ratio is the median of the per-run ratios, each run's peer reading the same messages or",
+             "the same device at the same time. GNU Radio's flowgraph is unthrottled, so the pyzmq peer's",
+             "figure is what the flowgraph made.", ""]
+    return lines + ratio_table(rows)
+
+
+def ratio_table(rows: list[dict]) -> list[str]:
+    """Rows that carry their own texts (ours, peer, ratio_text) and a target, as a table."""
+    lines = ["| case | this project | peer | peer figure | ratio (range) | target | met |",
+             "|---|---|---|---|---|---|---|"]
+    for row in rows:
+        met = "" if row.get("target_value") is None else (
+            "yes" if row["ratio"] >= row["target_value"] else "**no**")
+        lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
+                     f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
+    return lines
+
+
+def replace_section(text: str, title: str, lines: list[str]) -> str:
+    """The report with one section (its title to the next) made anew, or added at the end."""
+    body = text.splitlines()
+    new = lines[1:] if lines and lines[0] == "" else lines
+    if title in body:
+        start = body.index(title)
+        end = next((i for i in range(start + 1, len(body)) if body[i].startswith("## ")), len(body))
+        while end > start and end < len(body) and body[end - 1] == "":
+            end -= 1
+        body[start:end] = new
+    else:
+        body += [""] + new
+    return "\n".join(body).rstrip("\n") + "\n"
+
+
 def run_python_roles(build: Path) -> list[dict]:
     script = ROOT / "bench" / "python" / "bench_roles.py"
     native = build / "bench" / "python" / "bench_roles_native"
@@ -424,7 +485,8 @@ def run_across_hosts(build: Path) -> list[dict]:
 
 def render(results: dict[str, dict], python_results: list[dict],
            host_results: list[dict] | None = None,
-           roles_results: list[dict] | None = None, cli_results: list[dict] | None = None) -> str:
+           roles_results: list[dict] | None = None, cli_results: list[dict] | None = None,
+           door_results: list[dict] | None = None) -> str:
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
              "measured in one run on the machine described here; ratios read the same way",
@@ -474,14 +536,9 @@ def render(results: dict[str, dict], python_results: list[dict],
     if cli_results:
         lines += ["", "## The vantrel command: record, play and gen against native peers", "",
                   "Medians of alternating repetitions with their ranges; the ratio is the median of the",
-                  "per-repetition ratios.", "",
-                  "| case | this project | peer | peer figure | ratio (range) | target | met |",
-                  "|---|---|---|---|---|---|---|"]
-        for row in cli_results:
-            met = "" if row.get("target_value") is None else (
-                "yes" if row["ratio"] >= row["target_value"] else "**no**")
-            lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
-                         f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
+                  "per-repetition ratios.", ""]
+        lines += ratio_table(cli_results)
+    lines += render_doors(door_results or [])
     return "\n".join(lines) + "\n"
 
 
@@ -489,15 +546,22 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/main", type=Path)
     parser.add_argument("--out", default="docs/benchmarks.md", type=Path)
+    parser.add_argument("--only-doors", action="store_true",
+                        help="run only the SDR door benchmarks and replace their section of the report")
     args = parser.parse_args()
     build = (ROOT / args.build) if not args.build.is_absolute() else args.build
+    out = ROOT / args.out if not args.out.is_absolute() else args.out
+    if args.only_doors:
+        out.write_text(replace_section(out.read_text(), DOORS_TITLE, render_doors(run_doors(build))))
+        print(f"bench_report: wrote the doors' section of {out}", file=sys.stderr)
+        return 0
     results = run_native(build)
     python_rows = list(run_python(build).values())
     roles_rows = run_python_roles(build)
     cli_rows = run_cli(build)
-    out = ROOT / args.out if not args.out.is_absolute() else args.out
+    door_rows = run_doors(build)
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows))
+    out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows, door_rows))
     print(f"bench_report: wrote {out}", file=sys.stderr)
     return 0
 

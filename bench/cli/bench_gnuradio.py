@@ -1,25 +1,29 @@
-"""GNU Radio -> `vantrel bridge` -> vantrel subscriber, against GNU Radio ->
-a pyzmq subscriber of the same messages, in the same run.
+"""GNU Radio -> bridge -> vantrel subscriber, against GNU Radio -> a pyzmq
+subscriber of the same messages, in the same run.
 
-    .venv/bin/python bench/cli/bench_gnuradio.py [--items N] [--reps R] [--native build/main/tools/bridge/vantrel-bridge]
+    .venv/bin/python bench/cli/bench_gnuradio.py [--items N] [--reps R] [--native PATH] [--json OUT]
 
 A headless flowgraph under Debian's python3 (a repeating vector source, head,
 zeromq.pub_sink with pass_tags) publishes N gr_complex items as fast as it
-can. The subscribers join the same PUB socket before it starts: `vantrel
-bridge` (and with --native, vantrel-bridge), whose vantrel streams (NATS, its
-own nats-server) subscribers in this process count, and a pyzmq SUB in a
-thread of this process that only counts. Each
-figure is items received per second from its first message to its last, and
-the share of the items it received (PUB drops at the high-water mark for a
-subscriber that falls behind). A benchmark, not a test: it prints the
-figures and never fails on them.
+can. Two subscribers join its PUB socket before it starts, each in a process
+of its own so that neither waits for the other's interpreter: a bridge
+(`vantrel bridge`, or the native vantrel-bridge with --native) with a
+vantrel subscriber counting its stream, and a pyzmq SUB that reads each
+message's tag header and counts. Each case (bridge face x transport) runs
+R times (bridge face x transport x batch=), the cases interleaved. A figure is items received per second from
+a subscriber's first message to its last, with the share of the items it
+received (PUB drops at the high-water mark for a subscriber that falls
+behind); the ratio is the bridge's figure over the pyzmq peer's of the same
+run. A benchmark, not a test: it prints the figures and never fails on them.
+
+    bench_gnuradio.py --count zmq ADDR N        (a counting subscriber; one JSON line)
+    bench_gnuradio.py --count vantrel ENDPOINT N
 """
 
 from __future__ import annotations
 
 import argparse
 import json
-import socket
 import statistics
 import subprocess
 import sys
@@ -31,134 +35,168 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "python"))
 
 import grflows  # noqa: E402
-from natsfixture import NatsServer  # noqa: E402
+from natsfixture import NatsServer, free_port  # noqa: E402
 
-import vantrel  # noqa: E402
-from vantrel.cli import zmq_door  # noqa: E402
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# How long a counter waits for the next message before it takes the stream as ended.
+IDLE_S = 3.0
+# The flowgraph's rate tag is absent: the endpoint names one (any will do; nothing is paced).
+RATE = "rate=61.44M"
+# batch= for the gathering cases: 512 KiB of gr_complex, a whole NATS message.
+BATCH_ITEMS = 65536
 
 
-def pyzmq_counter(addr: str, items: int, out: dict, ready: threading.Event) -> None:
+def count_zmq(addr: str, items: int) -> dict:
     import zmq
+
+    from vantrel.cli import zmq_door
 
     ctx = zmq.Context()
     sub = ctx.socket(zmq.SUB)
     sub.setsockopt(zmq.SUBSCRIBE, b"")
     sub.setsockopt(zmq.RCVHWM, 1000)
+    monitor = sub.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
     sub.connect(addr)
-    ready.set()
-    got, first, last = 0, None, None
-    while True:
-        if not sub.poll(3000):
-            break
+    monitor.recv_multipart()
+    print("ready", flush=True)
+    got, first, last = 0, 0.0, 0.0
+    while sub.poll(int(IDLE_S * 1000)):
         msg = sub.recv(copy=False).buffer
         offset, _, start = zmq_door.decode_header(msg)
         n = (len(msg) - start) // 8
-        now = time.perf_counter()
-        first = first or now
-        last = now
+        last = time.perf_counter()
+        first = first or last
         got += n
         if offset + n >= items:
             break
-    out.update(items=got, seconds=(last - first) if first and last else 0.0)
+    sub.disable_monitor()
+    monitor.close(0)
     sub.close(0)
     ctx.term()
+    return dict(items=got, seconds=last - first)
 
 
-def vantrel_counter(sub: vantrel.Subscriber, items: int, out: dict) -> None:
-    got, first, last = 0, None, None
-    while got < items:
-        try:
-            b = sub.recv(timeout_ms=3000)
-        except vantrel.StreamTimeout:
-            break
-        if b.kind == "eos":
-            break
-        now = time.perf_counter()
-        first = first or now
-        last = now
-        got += b.num_samples
-    out.update(items=got, seconds=(last - first) if first and last else 0.0)
+def count_vantrel(endpoint: str, items: int) -> dict:
+    import vantrel
+
+    got, first, last = 0, 0.0, 0.0
+    with vantrel.Subscriber(endpoint) as sub:
+        print("ready", flush=True)
+        while got < items:
+            try:
+                block = sub.recv(timeout_ms=int(IDLE_S * 1000) if got else 60_000)
+            except vantrel.StreamTimeout:
+                break
+            if block.kind == "eos":
+                break
+            if block.kind != "samples":
+                continue
+            last = time.perf_counter()
+            first = first or last
+            got += block.num_samples
+    return dict(items=got, seconds=last - first)
 
 
-def one_run(server: NatsServer, items: int, rep: int, native: str | None) -> dict:
+class Counter:
+    """This script's --count in a process of its own; `result()` is its JSON."""
+
+    def __init__(self, kind: str, where: str, items: int):
+        self.proc = subprocess.Popen([sys.executable, __file__, "--count", kind, where, str(items)],
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout is not None
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            raise RuntimeError(f"the {kind} counter did not start: {line!r}")
+
+    def result(self) -> dict:
+        out, _ = self.proc.communicate(timeout=300)
+        return json.loads(out.strip().splitlines()[-1])
+
+
+def one_run(server: NatsServer, items: int, face: list[str], transport: str, batch: int, rep: int) -> dict:
     addr = f"tcp://127.0.0.1:{free_port()}"
     fg = grflows.start("zmq-pub-fast", addr, str(items))
     grflows.wait_ready(fg)
-    bridges = {"bridge": [sys.executable, "-m", "vantrel", "bridge"]}
-    if native:
-        bridges["native"] = [native]
-    procs, subs, threads, results = [], [], [], {}
-    for who, command in bridges.items():
-        ep = server.endpoint(f"grbench{rep}_{who}")
-        sub = vantrel.Subscriber(ep)
-        subs.append(sub)
-        proc = subprocess.Popen([*command, f"zmq+{addr}?type=cf32&tags", ep], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        procs.append(proc)
-        assert proc.stderr is not None
-        for line in proc.stderr:
-            if "ZeroMQ connected" in line:
-                break
-        threading.Thread(target=lambda p=proc: [None for _ in p.stderr], daemon=True).start()  # keep the pipe empty
-        results[who] = {}
-        threads.append(threading.Thread(target=vantrel_counter, args=(sub, items, results[who]), daemon=True))
-    results["pyzmq"] = {}
-    ready = threading.Event()
-    threads.append(threading.Thread(target=pyzmq_counter, args=(addr, items, results["pyzmq"], ready), daemon=True))
-    for t in threads:
-        t.start()
-    ready.wait()
-    time.sleep(0.5)  # every subscription in place
+    ep = server.endpoint(f"grbench{rep}") if transport == "nats" else f"shm://grbench{rep}_{time.time_ns()}"
+    stream = Counter("vantrel", ep, items)
+    bridge = subprocess.Popen([*face, f"zmq+{addr}?type=cf32&tags&{RATE}&batch={batch}", ep], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    assert bridge.stderr is not None
+    for line in bridge.stderr:
+        if "ZeroMQ connected" in line:
+            break
+    else:
+        raise RuntimeError(f"{face} did not connect")
+    threading.Thread(target=lambda: [None for _ in bridge.stderr], daemon=True).start()  # keep the pipe empty
+    peer = Counter("zmq", addr, items)
+    time.sleep(0.3)  # the bridge's subscription follows its handshake
     grflows.go(fg)
-    for t in threads:
-        t.join(120)
-    for proc in procs:
-        proc.terminate()
-        proc.wait(30)
+    ours, theirs = stream.result(), peer.result()
+    bridge.terminate()
+    bridge.wait(30)
     fg.wait(60)
-    for sub in subs:
-        sub.close()
-    return results
+    return dict(ours=ours, peer=theirs)
+
+
+def rate_msps(r: dict) -> float:
+    return r["items"] / r["seconds"] / 1e6 if r["seconds"] > 0 else 0.0
+
+
+def spread(values: list[float], unit: str = " Msps") -> str:
+    return f"{statistics.median(values):.1f}{unit} ({min(values):.1f}–{max(values):.1f})"
+
+
+def report_row(face: str, transport: str, batch: int, reps: list[dict], items: int) -> dict:
+    """One line of docs/benchmarks.md: medians and ranges over the repetitions."""
+    ours, peer = [rate_msps(r["ours"]) for r in reps], [rate_msps(r["peer"]) for r in reps]
+    ratios = [o / p for o, p in zip(ours, peer) if p > 0] or [0.0]
+    share = statistics.median(r["ours"]["items"] / items for r in reps)
+    peer_share = statistics.median(r["peer"]["items"] / items for r in reps)
+    # Through a NATS server the server sets the pace (0.5-0.6 GB/s at best
+    # on this kind of host, less on a shared one): said beside the target.
+    target = ">= 0.9" if transport == "shm" else ">= 0.9 (bound by the NATS server's pace)"
+    return dict(label=f"{face}, to {transport}://, batch={batch} ({len(reps)} runs of {items:,} gr_complex items; "
+                      f"received {share:.0%})",
+                ours=spread(ours), peer_label="pyzmq SUB of the same PUB, same run",
+                peer=f"{spread(peer)}, received {peer_share:.0%}", ratio=statistics.median(ratios),
+                ratio_text=f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})",
+                target=target, target_value=0.9)
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--items", type=int, default=40_000_000)
-    ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--native", help="vantrel-bridge built with libzmq, measured beside the others")
+    ap.add_argument("--items", type=int, default=20_000_000)
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--native", help="vantrel-bridge built with libzmq, measured beside `vantrel bridge`")
+    ap.add_argument("--batch", type=int, nargs="+", default=[1, BATCH_ITEMS],
+                    help=f"the bridge's batch= values to measure (default 1 and {BATCH_ITEMS})")
     ap.add_argument("--json", type=Path)
+    ap.add_argument("--count", nargs=3, metavar=("KIND", "WHERE", "N"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.count:
+        kind, where, n = args.count
+        print(json.dumps((count_zmq if kind == "zmq" else count_vantrel)(where, int(n))), flush=True)
+        return 0
     missing = grflows.gnuradio_missing()
     if missing:
         print(f"bench_gnuradio: skipped: {missing}", file=sys.stderr)
         return 0
+    faces = {"vantrel bridge": [sys.executable, "-m", "vantrel", "bridge"]}
+    if args.native:
+        faces["vantrel-bridge"] = [args.native]
+    cases = [(face, transport, batch) for face in faces for transport in ("shm", "nats") for batch in args.batch]
+    runs: dict[tuple[str, str, int], list[dict]] = {case: [] for case in cases}
     server = NatsServer().start()
     try:
-        runs = [one_run(server, args.items, rep, args.native) for rep in range(args.reps)]
+        for rep in range(args.reps):
+            for face, transport, batch in cases:  # interleaved: each case meets the same moments of the machine
+                runs[face, transport, batch].append(one_run(server, args.items, faces[face], transport, batch, rep))
     finally:
         server.cleanup()
-    rows = []
-    for who in [w for w in ("bridge", "native", "pyzmq") if w in runs[0]]:
-        rates = [r[who]["items"] / r[who]["seconds"] / 1e6 for r in runs if r[who].get("seconds")]
-        shares = [r[who]["items"] / args.items for r in runs]
-        rows.append(dict(name=who, msps=statistics.median(rates) if rates else 0.0, msps_range=[min(rates, default=0),
-                         max(rates, default=0)], received=statistics.median(shares)))
+    rows = [report_row(face, transport, batch, reps, args.items) for (face, transport, batch), reps in runs.items()]
     for row in rows:
-        print(f"{row['name']:>7}: {row['msps']:8.1f} Msps (range {row['msps_range'][0]:.1f}..{row['msps_range'][1]:.1f}), "
-              f"received {row['received'] * 100:.1f} % of {args.items} items")
-    for who in [w for w in ("bridge", "native") if w in runs[0]]:
-        ratio = [r[who]["items"] / r[who]["seconds"] / (r["pyzmq"]["items"] / r["pyzmq"]["seconds"])
-                 for r in runs if r[who].get("seconds") and r["pyzmq"].get("seconds")]
-        if ratio:
-            print(f"  ratio {who}/pyzmq: {statistics.median(ratio):.2f} (median of {len(ratio)} runs)")
+        print(f"{row['label']}: {row['ours']}; pyzmq {row['peer']}; ratio {row['ratio_text']}")
     if args.json:
-        args.json.write_text(json.dumps(dict(rows=rows, runs=runs), indent=1))
+        args.json.write_text(json.dumps(dict(benchmarks=rows), indent=1))
     return 0
 
 

@@ -7,6 +7,7 @@ through ZeroMQ, TCP and files.
     python3 grflows.py zmq-pub ADDR OUT.cf32 N TAGS.json   # signal -> tags -> head -> pub_sink
     python3 grflows.py zmq-sub ADDR OUT.cf32 N TAGS.jsonl  # sub_source -> vector sink, tags kept
     python3 grflows.py rtltcp HOST:PORT RATE FREQ N OUT.cf32
+    python3 grflows.py soapy gr-soapy|osmosdr ARGS RATE N OUT   # a SoapySDR device -> head -> file
 
 A flowgraph prints "ready" once its sockets exist and waits for a line on
 stdin before it starts: the test first makes sure the peer has joined (PUB/SUB
@@ -175,6 +176,30 @@ def rtltcp(hostport, rate, freq, n, out_path):
     fsink.close()
 
 
+def soapy(kind, args, rate, n, out_path):
+    """N items from a SoapySDR device: GNU Radio's own soapy source (CS16 as
+    pairs of shorts), or gr-osmosdr's, which GQRX uses (gr_complex)."""
+    from gnuradio import blocks, gr
+
+    tb = gr.top_block()
+    if kind == "gr-soapy":
+        from gnuradio import soapy as gr_soapy
+        src = gr_soapy.source(args, "sc16", 1, "", "", [""], [""])
+        src.set_sample_rate(0, float(rate))
+        itemsize = 2 * gr.sizeof_short
+    else:
+        import osmosdr
+        src = osmosdr.source(args)
+        src.set_sample_rate(float(rate))
+        itemsize = gr.sizeof_gr_complex
+    head = blocks.head(itemsize, int(n))
+    fsink = blocks.file_sink(itemsize, out_path)
+    tb.connect(src, head, fsink)
+    print("ready", flush=True)
+    tb.run()
+    fsink.close()
+
+
 if __name__ == "__main__":
     what, *rest = sys.argv[1:]
     if what == "zmq-pub":
@@ -185,6 +210,8 @@ if __name__ == "__main__":
         zmq_sub(rest[0], rest[1], int(rest[2]), rest[3])
     elif what == "rtltcp":
         rtltcp(*rest)
+    elif what == "soapy":
+        soapy(*rest)
     else:
         sys.exit(f"unknown flowgraph {what}")
     # GNU Radio's threads can hold the interpreter at exit; the files are closed.

@@ -93,6 +93,7 @@ def test_stop_signals_end_the_capture_cleanly(signo, soapy_path, transports, str
     (["capture", "driver=nonesuch_xyz", "nats://127.0.0.1:1/x", "--duration", "1"], 1, "cannot open the device"),
     (["capture", "driver=vantrel", "nats://127.0.0.1:1/x", "--probe"], 2, "--probe takes SOAPY_ARGS only"),
     (["capture", "driver=vantrel", "ftp://x"], 2, "unknown endpoint scheme"),
+    (["capture", "driver=vantrel", "shm://x", "--stall", "-1"], 2, "must be 0 or more: '-1'"),
 ])
 def test_capture_refusals(argv, status, text, soapy_path):
     done = clirun.vantrel(*argv)
@@ -107,7 +108,8 @@ def test_native_program_conventions(soapy_path):
     shown = run("--help")
     assert shown.returncode == 0 and "Example: vantrel-capture driver=" in shown.stdout
     assert run("--version").stdout.startswith("vantrel-capture ")
-    for bad in (["--rate", "fast", "driver=x", "shm://x"], ["driver=x"], ["--frobnicate"]):
+    for bad in (["--rate", "fast", "driver=x", "shm://x"], ["driver=x"], ["--frobnicate"],
+                ["--stall", "-1", "driver=x", "shm://x"]):
         refused = run(*bad)
         assert refused.returncode == 2 and len(refused.stderr.splitlines()) == 1, refused.stderr
 
@@ -285,3 +287,58 @@ def test_enumeration_finds_the_listed_streams(listed, want, soapy_path, monkeypa
     assert done.returncode == 0, done.stderr
     labels = [line.split("\t")[1] for line in done.stdout.splitlines()]
     assert labels == [f"label=vantrel {s}" for s in want]
+
+
+# --------------------------------------------------------------------------
+# A radio unplugged mid-stream: the driver=vantrel device whose producer, or
+# whose NATS server, goes away while `vantrel capture` and vantrel-capture
+# read it. A recording made downstream stays a valid, sample-exact file.
+# --------------------------------------------------------------------------
+
+def capture_command(face: str) -> list[str] | None:
+    """None: `vantrel capture`; else the native program of this build."""
+    if face == "python":
+        return None
+    return [str(sf.build_dir() / "tools" / "capture" / "vantrel-capture")]
+
+
+@pytest.mark.parametrize("face", ["python", "native"])
+@pytest.mark.parametrize("unplug", ["producer", "server"])
+def test_a_radio_unplugged_mid_stream_ends_the_capture(face, unplug, soapy_path, nats_server, stream_name, tmp_path):
+    from natsfixture import NatsServer
+
+    source_server = NatsServer().start() if unplug == "server" else None
+    src = (source_server or nats_server).endpoint(stream_name)
+    dst = nats_server.endpoint(stream_name + "_out")
+    base = tmp_path / "rec"
+    command = capture_command(face)
+    record = clirun.Background("record", dst, str(base))
+    stream = sf.KnownStream(src, rate_hz=256e3)
+    capture = None
+    try:
+        record.wait_for_stderr("recording")
+        stream.__enter__()
+        args = (f"driver=vantrel,stream={src}", dst, "--stall", "1")
+        capture = clirun.Background(*(args if command else ("capture", *args)), command=command)
+        capture.wait_for_stderr("MS/s")  # samples flow
+        if source_server is not None:
+            source_server.cleanup()
+        else:
+            stream.__exit__(None, None, None)
+        rc, _, err = capture.finish(timeout_s=30)
+        record_rc, _, record_err = record.finish(timeout_s=30)
+    finally:
+        for proc in (capture, record):
+            if proc is not None:
+                proc.kill()
+        if source_server is not None:
+            stream.__exit__(None, None, None)
+            source_server.cleanup()
+    assert rc == 1, err
+    assert "the device delivered no samples for 1 s: unplugged" in err and "Traceback" not in err, err
+    assert err.strip().splitlines()[-1].startswith("vantrel-capture: sent "), err  # the summary still comes
+    assert record_rc == 0, record_err
+    assert clirun.validated(base).get_global_field("core:datatype") == "ci16_le"
+    iq = np.fromfile(f"{base}.sigmf-data", dtype="<i2").reshape(-1, 2)
+    assert len(iq) > 0
+    np.testing.assert_array_equal(iq, sf.known_samples(sf.index_of(iq[:1])[0], len(iq)))

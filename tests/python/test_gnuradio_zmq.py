@@ -84,15 +84,19 @@ N_ITEMS = 20_000
 
 @needs_gr
 @pytest.mark.parametrize("bridge_cmd", BRIDGES)
-@pytest.mark.parametrize("where, pattern", [("tcp", "pub"), ("tcp", "push"), ("ipc", "pub")])
-def test_gnuradio_into_vantrel_byte_exact_with_tags(nats_server, stream_name, tmp_path, where, pattern, bridge_cmd):
+# batch= gathers waiting messages into larger blocks: the tags must still
+# start blocks where they stand, with the same timestamps.
+@pytest.mark.parametrize("where, pattern, batch", [("tcp", "pub", 1), ("tcp", "push", 1), ("ipc", "pub", 1),
+                                                   ("tcp", "pub", 65536)])
+def test_gnuradio_into_vantrel_byte_exact_with_tags(nats_server, stream_name, tmp_path, where, pattern, batch,
+                                                    bridge_cmd):
     addr = f"tcp://127.0.0.1:{free_port()}" if where == "tcp" else f"ipc://{tmp_path}/gr.sock"
     tags_file = tmp_path / "tags.json"
     tags_file.write_text(json.dumps(GR_TAGS))
     sent_file = tmp_path / "sent.cf32"
     fg = grflows.start("zmq-pub", addr, str(sent_file), str(N_ITEMS), str(tags_file), pattern)
     dst = nats_server.endpoint(stream_name)
-    opts = "&pattern=push" if pattern == "push" else ""
+    opts = ("&pattern=push" if pattern == "push" else "") + (f"&batch={batch}" if batch > 1 else "")
     bridge = None
     try:
         grflows.wait_ready(fg)  # its sink is bound
@@ -219,23 +223,43 @@ def test_offset_gaps_count_lost_items(nats_server, stream_name, bridge_cmd):
     assert "200 items lost" in err.splitlines()[-2]
 
 
-@pytest.mark.parametrize("endpoint, message", [
-    ("zmq+tcp://127.0.0.1:5555?type=ci32", "type=ci32 cannot cross ZeroMQ"),
-    ("zmq+tcp://127.0.0.1:5555?colour=red", "unknown option 'colour'"),
-    ("zmq+tcp://127.0.0.1:5555?bind&connect", "both bind and connect"),
-    ("zmq+tcp://127.0.0.1:5555?pattern=req", "pattern=req is not pub or push"),
-    ("zmq+tcp://127.0.0.1:5555?rate=fast", "not a number"),
-    ("zmq+tcp://?type=cf32", "no address"),
-])
-def test_bad_zmq_endpoints_are_usage_errors(endpoint, message):
-    r = run_vantrel("bridge", endpoint, "shm://x")
+def run_bridge(command: list[str] | None, *args: str) -> subprocess.CompletedProcess:
+    """`vantrel bridge` (command None) or the native program, to its end."""
+    if command is None:
+        return run_vantrel("bridge", *args)
+    return subprocess.run([*command, *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+# (SRC, DST, the reason both faces give); {busy} is a loopback port in use.
+BAD_ENDPOINTS = [
+    ("zmq+tcp://127.0.0.1:5555?type=ci32", "shm://x", "type=ci32 cannot cross ZeroMQ (known: cf32, ci16, ci8)"),
+    ("zmq+tcp://127.0.0.1:5555?colour=red", "shm://x", "unknown option 'colour'"),
+    ("zmq+tcp://127.0.0.1:5555?bind&connect", "shm://x", "both bind and connect"),
+    ("zmq+tcp://127.0.0.1:5555?pattern=req", "shm://x", "pattern=req is not pub or push"),
+    ("zmq+tcp://127.0.0.1:5555?rate=fast", "shm://x", "not a number: 'fast'"),
+    ("zmq+tcp://127.0.0.1:5555?rate=-1", "shm://x", "rate must not be negative"),
+    ("zmq+tcp://127.0.0.1:5555?hwm=0", "shm://x", "must be a whole number of at least 1: '0'"),
+    ("zmq+tcp://127.0.0.1:5555?batch=1.5", "shm://x", "must be a whole number of at least 1: '1.5'"),
+    ("zmq+tcp://?type=cf32", "shm://x", "no address in 'zmq+tcp://?type=cf32'"),
+    ("zmq+tcp://127.0.0.1?type=cf32", "shm://x", "cannot connect tcp://127.0.0.1: Invalid argument"),
+    ("shm://x", "zmq+tcp://127.0.0.1:{busy}?type=cf32", "cannot bind tcp://127.0.0.1:{busy}: Address already in use"),
+    ("zmq+tcp://127.0.0.1:5555", "zmq+tcp://127.0.0.1:5556", "one end must be a vantrel stream"),
+]
+
+
+@pytest.mark.parametrize("bridge_cmd", BRIDGES)
+@pytest.mark.parametrize("src, dst, reason", BAD_ENDPOINTS)
+def test_bad_zmq_endpoints_are_usage_errors(src, dst, reason, bridge_cmd):
+    """Refused before anything runs: exit 2 and one line with the reason."""
+    import socket
+
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = str(busy.getsockname()[1])
+        r = run_bridge(bridge_cmd, src.replace("{busy}", port), dst.replace("{busy}", port))
     assert r.returncode == 2, r.stderr
-    assert message in r.stderr and len(r.stderr.strip().splitlines()) == 1, r.stderr
-
-
-def test_both_ends_zmq_is_refused():
-    r = run_vantrel("bridge", "zmq+tcp://127.0.0.1:5555", "zmq+tcp://127.0.0.1:5556")
-    assert r.returncode == 2 and "one end must be a vantrel stream" in r.stderr, r.stderr
+    assert reason.replace("{busy}", port) in r.stderr and len(r.stderr.strip().splitlines()) == 1, r.stderr
 
 
 @pytest.mark.parametrize("bridge_cmd", BRIDGES)
@@ -261,20 +285,39 @@ def test_a_stream_of_another_type_is_refused_for_integer_items(nats_server, stre
     assert "the stream carries ci16 blocks but the endpoint sends type=ci8 items" in err
 
 
-@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGHUP])
-@pytest.mark.parametrize("command", [
-    lambda ep, port: ("bridge", f"zmq+tcp://127.0.0.1:{port}?type=cf32", ep),
-    lambda ep, port: ("bridge", ep, f"zmq+tcp://127.0.0.1:{port}?type=cf32"),
-    lambda ep, port: ("serve", f"rtltcp://127.0.0.1:{port}", ep),
-], ids=["from-zmq", "to-zmq", "serve"])
-def test_termination_signals_end_cleanly(nats_server, stream_name, command, signo):
-    p = Background(*command(nats_server.endpoint(stream_name), free_port()))
-    try:
-        p.wait_for_stderr("ZeroMQ" if p.args[0] == "bridge" else "serving")
-        time.sleep(0.2)
-        p.proc.send_signal(signo)
-        rc, _, err = p.finish()
-    finally:
-        p.kill()
+# Each door, and each face that offers it: (face, args from endpoint and port, a line it says once running).
+STOPPABLE = [
+    pytest.param(None, lambda ep, port: (f"zmq+tcp://127.0.0.1:{port}?type=cf32", ep), "ZeroMQ connected",
+                 id="python-from-zmq"),
+    pytest.param(None, lambda ep, port: (ep, f"zmq+tcp://127.0.0.1:{port}?type=cf32"), "waiting for a ZeroMQ",
+                 id="python-to-zmq"),
+    pytest.param(NATIVE, lambda ep, port: (f"zmq+tcp://127.0.0.1:{port}?type=cf32", ep), "ZeroMQ connected",
+                 id="native-from-zmq", marks=BRIDGES[1].marks),
+    pytest.param(NATIVE, lambda ep, port: (ep, f"zmq+tcp://127.0.0.1:{port}?type=cf32"), "waiting for a ZeroMQ",
+                 id="native-to-zmq", marks=BRIDGES[1].marks),
+    pytest.param("serve", lambda ep, port: (f"rtltcp://127.0.0.1:{port}", ep), "serving", id="python-serve"),
+]
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["int", "term", "hup"])
+@pytest.mark.parametrize("face, args, running", STOPPABLE)
+def test_termination_signals_end_cleanly(nats_server, stream_name, face, args, running, signo):
+    port = free_port()
+    # A source's handshake needs a publisher to connect to.
+    with zmq_publisher(port) if running == "ZeroMQ connected" else contextlib.nullcontext():
+        argv = args(nats_server.endpoint(stream_name), port)
+        if face == "serve":
+            p = Background("serve", *argv)
+        else:
+            p = Background(*bridge_args(face, *argv)[0], command=face)
+        try:
+            p.wait_for_stderr(running)
+            time.sleep(0.2)
+            p.proc.send_signal(signo)
+            rc, _, err = p.finish()
+        finally:
+            p.kill()
     # The one exit rule: 128 + the signal, the end as clean as on Ctrl-C.
     assert rc == 128 + signo and "interrupted" in err and "Traceback" not in err, err
+    if face != "serve":  # the bridge's closing figures
+        assert "items lost" in err and "messages refused" in err, err

@@ -46,7 +46,8 @@ const char kUsage[] =
 #if VANTREL_BRIDGE_ZMQ
     "One of them may be GNU Radio's gr-zeromq: zmq+tcp://HOST:PORT?OPTIONS or\n"
     "zmq+ipc:///PATH?OPTIONS, options type=cf32|ci16|ci8, rate=HZ, freq=HZ,\n"
-    "tags (pass_tags), pattern=push, bind or connect, hwm=N (as vantrel bridge).\n"
+    "tags (pass_tags), pattern=push, bind or connect, hwm=N, batch=N (as vantrel\n"
+    "bridge).\n"
 #endif
     "\n"
     "  --once    stop after forwarding the first end of stream\n"

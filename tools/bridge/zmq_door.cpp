@@ -1,7 +1,7 @@
 // The ZeroMQ door of vantrel-bridge, the same endpoints and behaviour as
 // `vantrel bridge` (python/vantrel/cli/zmq_door.py):
 //
-//   zmq+tcp://HOST:PORT?type=cf32&rate=2.4M&freq=100M[&bind|&connect][&pattern=push][&tags][&hwm=N]
+//   zmq+tcp://HOST:PORT?type=cf32&rate=2.4M&freq=100M[&bind|&connect][&pattern=push][&tags][&hwm=N][&batch=N]
 //
 // A message is the raw items of one GNU Radio work call, host byte order;
 // with `tags` a header comes first: u16 magic 0x5FF0, u8 version 1, u64
@@ -46,6 +46,7 @@ struct Endpoint {
     int bind = -1;  // -1: the side's default
     bool push = false, tags = false;
     int hwm = 1000;
+    size_t batch = 1;  // coming from ZeroMQ: items a block may gather from waiting messages
 };
 
 bool si_number(const std::string &text, double *out) {
@@ -59,6 +60,13 @@ bool si_number(const std::string &text, double *out) {
     if (*end != '\0' || !isfinite(v)) return false;
     *out = v;
     return true;
+}
+
+// An option's number (SI prefixes allowed); one line on stderr and false if it is none.
+bool number_option(const std::string &value, const char *text, double *out) {
+    if (si_number(value, out)) return true;
+    fprintf(stderr, "vantrel-bridge: not a number: '%s' in '%s'\n", value.c_str(), text);
+    return false;
 }
 
 // One line on stderr and false for an endpoint that cannot be used.
@@ -95,18 +103,25 @@ bool parse(const char *text, Endpoint *ep) {
             }
         } else if (key == "rate" || key == "freq") {
             double v = 0;
-            if (!si_number(value, &v) || v < 0) {
-                fprintf(stderr, "vantrel-bridge: not a number: %s=%s in '%s'\n", key.c_str(), value.c_str(), text);
+            if (!number_option(value, text, &v)) return false;
+            if (v < 0) {
+                fprintf(stderr, "vantrel-bridge: %s must not be negative in '%s'\n", key.c_str(), text);
                 return false;
             }
             (key == "rate" ? ep->rate : ep->freq) = v;
-        } else if (key == "hwm") {
+        } else if (key == "hwm" || key == "batch") {
             double v = 0;
-            if (!si_number(value, &v) || v < 1 || v > 1e9 || v != floor(v)) {
-                fprintf(stderr, "vantrel-bridge: hwm=%s is not a whole number of at least 1\n", value.c_str());
+            if (!number_option(value, text, &v)) return false;
+            if (v < 1 || v > 1e9 || v != floor(v)) {
+                fprintf(stderr, "vantrel-bridge: must be a whole number of at least 1: '%s' in '%s'\n",
+                        value.c_str(), text);
                 return false;
             }
-            ep->hwm = static_cast<int>(v);
+            if (key == "hwm") {
+                ep->hwm = static_cast<int>(v);
+            } else {
+                ep->batch = static_cast<size_t>(v);
+            }
         } else if (key == "pattern") {
             if (value != "pub" && value != "push") {
                 fprintf(stderr, "vantrel-bridge: pattern=%s is not pub or push\n", value.c_str());
@@ -120,8 +135,8 @@ bool parse(const char *text, Endpoint *ep) {
         } else if (key == "tags") {
             ep->tags = true;
         } else {
-            fprintf(stderr, "vantrel-bridge: unknown option '%s' in '%s' (known: bind, connect, freq, hwm, "
-                            "pattern, rate, tags, type)\n", key.c_str(), text);
+            fprintf(stderr, "vantrel-bridge: unknown option '%s' in '%s' (known: batch, bind, connect, freq, "
+                            "hwm, pattern, rate, tags, type)\n", key.c_str(), text);
             return false;
         }
     }
@@ -359,6 +374,28 @@ dp_status send_items(dp_ctx *pub, dp_sample_type type, const uint8_t *data, size
     }
 }
 
+// Runs of consecutive items waiting to go out as one block: with batch=N the
+// messages already queued join, up to N items, so that small GNU Radio work
+// calls cost one publish per N items. A tag, a gap in the offsets or an
+// empty queue sends what is gathered; nothing waits for a message that has
+// not come. Only the bridge's one thread uses it.
+struct Gather {
+    std::vector<uint8_t> bytes;  // the gathered items, aligned as the allocator gives
+    size_t items = 0;
+    uint64_t start = 0;          // offset of the first gathered item
+    uint64_t timestamp_ns = 0;
+    double rate = 0, freq = 0;
+
+    bool joins(uint64_t offset, size_t n, bool tagged, size_t limit) const {
+        return items > 0 && !tagged && offset == start + items && items + n <= limit;
+    }
+    void add(const uint8_t *data, size_t n, size_t itemsize, uint64_t offset, uint64_t ns, double r, double f) {
+        if (items == 0) start = offset, timestamp_ns = ns, rate = r, freq = f, bytes.clear();
+        bytes.insert(bytes.end(), data, data + n * itemsize);
+        items += n;
+    }
+};
+
 struct Counts {
     uint64_t messages = 0, items = 0, blocks = 0, lost = 0, refused = 0, window = 0;
     double last = mono_s();
@@ -400,6 +437,24 @@ int from_zmq(const char *src, const char *dst, bool quiet) {
     std::vector<uint8_t> aligned;
     std::vector<size_t> cuts;
     int result = kExitOk;
+    Gather gather;
+    // A publish's outcome: false (and the bridge's failure) when it failed.
+    auto sent = [&](dp_status status) {
+        if (status != DP_OK) {
+            fprintf(stderr, "vantrel-bridge: the stream failed: %s\n", dp_strerror(status));
+            result = kExitFailure;
+            return false;
+        }
+        ++counts.blocks;
+        return true;
+    };
+    auto flush = [&](Gather *g) {
+        if (g->items == 0) return true;
+        dp_ctx_set_timestamp_ns(pub, g->timestamp_ns);
+        const size_t n = g->items;
+        g->items = 0;
+        return sent(send_items(pub, ep.type, g->bytes.data(), n, g->rate, g->freq, &aligned, ep.itemsize));
+    };
     zmq_msg_t msg;
     zmq_msg_init(&msg);
     for (;;) {
@@ -409,7 +464,10 @@ int from_zmq(const char *src, const char *dst, bool quiet) {
         }
         counts.report(quiet);
         zmq_pollitem_t items[2] = {{sock, 0, ZMQ_POLLIN, 0}, {monitor, 0, ZMQ_POLLIN, 0}};
-        if (zmq_poll(items, monitor ? 2 : 1, 200) <= 0) continue;
+        if (zmq_poll(items, monitor ? 2 : 1, 200) <= 0) {
+            if (!flush(&gather)) break;  // what a refused last message left
+            continue;
+        }
         if (monitor && (items[1].revents & ZMQ_POLLIN)) {
             int more = 0;
             size_t more_size = sizeof more;
@@ -489,10 +547,13 @@ int from_zmq(const char *src, const char *dst, bool quiet) {
         expected = offset + n;
         // A rate, frequency or time tag starts a new block at its item.
         cuts.assign(1, 0);
+        bool tag_at_start = false;
         for (const Tag &t : tags) {
             if ((t.key == "rx_rate" || t.key == "rx_freq" || t.key == "rx_time") && t.offset >= offset &&
-                t.offset < offset + n)
+                t.offset < offset + n) {
                 cuts.push_back(t.offset - offset);
+                tag_at_start = tag_at_start || t.offset == offset;
+            }
         }
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -512,20 +573,39 @@ int from_zmq(const char *src, const char *dst, bool quiet) {
                 }
             }
             if (hi == lo) continue;
-            dp_ctx_set_timestamp_ns(pub, clock.at(offset + lo));
-            const dp_status sent = send_items(pub, ep.type, data + lo * ep.itemsize, hi - lo, rate, freq, &aligned,
-                                              ep.itemsize);
-            if (sent != DP_OK) {
-                fprintf(stderr, "vantrel-bridge: the stream failed: %s\n", dp_strerror(sent));
+            if (!(rate > 0)) {
+                // A block says its rate: without one nothing can be published.
+                fprintf(stderr, "vantrel-bridge: no sample rate for the items at offset %llu: give rate= in the "
+                                "endpoint, or tag the items with rx_rate\n",
+                        static_cast<unsigned long long>(offset + lo));
                 result = kExitFailure;
                 break;
             }
-            ++counts.blocks;
+            const bool tagged = lo > 0 || tag_at_start;
+            if (ep.batch > 1 && gather.joins(offset + lo, hi - lo, tagged, ep.batch)) {
+                gather.add(data + lo * ep.itemsize, hi - lo, ep.itemsize, offset + lo, 0, rate, freq);
+                continue;
+            }
+            if (!flush(&gather)) break;
+            if (ep.batch > 1) {
+                gather.add(data + lo * ep.itemsize, hi - lo, ep.itemsize, offset + lo, clock.at(offset + lo), rate,
+                           freq);
+                continue;
+            }
+            dp_ctx_set_timestamp_ns(pub, clock.at(offset + lo));
+            if (!sent(send_items(pub, ep.type, data + lo * ep.itemsize, hi - lo, rate, freq, &aligned, ep.itemsize))) {
+                break;
+            }
         }
         if (result != kExitOk) break;
         counts.items += n;
         counts.window += n;
+        zmq_pollitem_t more_waiting = {sock, 0, ZMQ_POLLIN, 0};
+        if (gather.items >= ep.batch || zmq_poll(&more_waiting, 1, 0) <= 0) {
+            if (!flush(&gather)) break;
+        }
     }
+    if (result != kExitFailure) flush(&gather);
     zmq_msg_close(&msg);
     if (monitor) {
         zmq_socket_monitor(sock, nullptr, 0);

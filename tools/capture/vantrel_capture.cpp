@@ -39,6 +39,9 @@ constexpr size_t kPoolSlots = 16;
 // A timeout means a stalled device, not a slow block: well above a block's
 // duration.
 constexpr double kMinReadTimeoutS = 0.5;
+// A device that delivers nothing for this long is taken as unplugged (its
+// driver may only time out, never fail): the capture ends with exit 1.
+constexpr double kDefaultStallS = 5.0;
 
 const char kUsage[] =
     "usage: vantrel-capture [options] SOAPY_ARGS DST\n"
@@ -61,6 +64,8 @@ const char kUsage[] =
     "  --channel N      receive channel (default 0)\n"
     "  --duration S     stop after S seconds of samples (default: until a signal)\n"
     "  --block N        samples per block (default: a twentieth of a second, at most 65536)\n"
+    "  --stall S        end with exit 1 when the device delivers nothing for S seconds\n"
+    "                   (unplugged; default 5, 0: wait for ever)\n"
     "  --control EP     answer retuning requests on EP (default for a nats:// or\n"
     "                   tls:// DST: NAME.ctl on its server; a shm:// DST has none\n"
     "                   unless given): JSON with any of freq_hz, gain_db, rate_hz,\n"
@@ -83,6 +88,7 @@ struct Options {
     std::string args;
     std::string dst;
     double rate_hz = 0, freq_hz = NAN, gain_db = NAN, bandwidth_hz = 0, duration_s = 0;
+    double stall_s = kDefaultStallS;
     std::string antenna;
     std::string control;
     size_t channel = 0;
@@ -133,6 +139,12 @@ int parse_options(int argc, char **argv, Options *o) {
             if (!value(&o->bandwidth_hz, true)) return 2;
         } else if (arg == "--duration") {
             if (!value(&o->duration_s, true)) return 2;
+        } else if (arg == "--stall") {
+            if (!value(&o->stall_s, false)) return 2;
+            if (o->stall_s < 0) {
+                fprintf(stderr, "vantrel-capture: --stall: not a number of seconds of at least 0: '%s'\n", argv[i]);
+                return 2;
+            }
         } else if (arg == "--channel" || arg == "--block") {
             if (!value(&number, arg == "--block")) return 2;
             if (number < 0 || number != std::floor(number) || number > 1e9) {
@@ -436,6 +448,7 @@ struct DeviceLoop {
     double rate_hz;
     size_t block;
     uint64_t total_samples;  // 0: no limit
+    double stall_s;          // 0: no limit
     Pool *pool;
     DeviceCounters *counters;
     Tuning *tuning;
@@ -452,6 +465,7 @@ struct DeviceLoop {
         uint64_t anchor_index = 0, anchor_ns = 0;
         bool gap = false;
         bool hardware_time = false;  // the last read came with the device's time
+        double last_samples_s = seconds_now();
         while (g_stop_signal.load(std::memory_order_relaxed) == 0 && (total_samples == 0 || read < total_samples)) {
             if (tuning->retimed.exchange(false, std::memory_order_acquire)) {
                 rate_hz = tuning->rate_hz.load(std::memory_order_relaxed);
@@ -469,6 +483,7 @@ struct DeviceLoop {
                 long long time_ns = 0;
                 const int ret = dev->readStream(stream, buffs, want - got, flags, time_ns, timeout_us);
                 if (ret > 0) {
+                    last_samples_s = seconds_now();
                     hardware_time = (flags & SOAPY_SDR_HAS_TIME) != 0;
                     if (got == 0) {
                         if (hardware_time) {
@@ -491,6 +506,14 @@ struct DeviceLoop {
                 }
                 if (ret == SOAPY_SDR_TIMEOUT) {
                     counters->timeouts.fetch_add(1, std::memory_order_relaxed);
+                    if (stall_s > 0 && seconds_now() - last_samples_s >= stall_s) {
+                        char text[160];
+                        snprintf(text, sizeof text, "the device delivered no samples for %g s: unplugged, or "
+                                                    "its source stopped (--stall S waits longer)", stall_s);
+                        error = text;
+                        broke = true;
+                        break;
+                    }
                     // With the device's own time the next block's timestamp
                     // shows any loss; on the host clock it has to start over.
                     if (hardware_time) continue;
@@ -580,7 +603,7 @@ int capture(const Options &o, SoapySDR::Device *dev) {
     Tuning tuning;
     tuning.rate_hz.store(rate_hz, std::memory_order_relaxed);
     tuning.freq_hz.store(freq_hz, std::memory_order_relaxed);
-    DeviceLoop loop{dev, stream, wire, rate_hz, block, total, &pool, &counters, &tuning, {}};
+    DeviceLoop loop{dev, stream, wire, rate_hz, block, total, o.stall_s, &pool, &counters, &tuning, {}};
     const std::string control = control_endpoint(o);
     dp_ctx *rep = nullptr;
     if (!control.empty()) {

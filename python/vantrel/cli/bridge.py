@@ -29,8 +29,9 @@ example:
   type=cf32|ci16|ci8 (gr_complex, 2 x short, 2 x byte items), rate= and
   freq= (until rx_rate / rx_freq tags say otherwise), tags (pass_tags on),
   pattern=push (PUSH/PULL instead of PUB/SUB), bind or connect (a source
-  connects and a destination binds by default), hwm=N. A ZeroMQ destination
-  waits for its first subscriber before it reads the stream.
+  connects and a destination binds by default), hwm=N, batch=N (coming from
+  ZeroMQ, waiting messages join into blocks of up to N items). A ZeroMQ
+  destination waits for its first subscriber before it reads the stream.
 """
 
 

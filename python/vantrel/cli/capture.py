@@ -96,12 +96,22 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
     p.add_argument("--channel", type=int, default=0, help="receive channel (default 0)")
     p.add_argument("--duration", type=common.positive_number, metavar="S", help="seconds of samples; without it, until Ctrl-C")
     p.add_argument("--block", type=common.positive_int, help="samples per block (default: a twentieth of a second)")
+    p.add_argument("--stall", type=_seconds, metavar="S",
+                   help="end with exit 1 when the device delivers nothing for S seconds (unplugged; default 5, "
+                        "0: wait for ever)")
     p.add_argument("--control", type=common.endpoint, metavar="ENDPOINT",
                    help="answer retuning requests here (default for a nats:// DST: NAME.ctl on its server; "
                         "a shm:// DST needs one given, nats://HOST:PORT/NAME.ctl)")
     p.add_argument("--quiet", action="store_true", help="no per-second figures")
     p.add_argument("--probe", action="store_true", help="print the device's channels, formats and ranges, then exit")
     p.set_defaults(run=run)
+
+
+def _seconds(text: str) -> float:
+    value = common.number(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
+    return value
 
 
 def run(args: argparse.Namespace) -> int:
@@ -114,7 +124,7 @@ def run(args: argparse.Namespace) -> int:
     if args.channel < 0:
         raise common.UsageError(f"--channel must be 0 or more: {args.channel}")
     argv = []
-    for flag in ("rate", "freq", "gain", "bandwidth", "duration", "block"):
+    for flag in ("rate", "freq", "gain", "bandwidth", "duration", "block", "stall"):
         value = getattr(args, flag)
         if value is not None:
             argv += [f"--{flag}", repr(float(value)) if flag != "block" else str(value)]

@@ -1,7 +1,7 @@
 """The ZeroMQ door of `vantrel bridge`: GNU Radio's gr-zeromq blocks on one
 side, a vantrel stream on the other.
 
-    zmq+tcp://HOST:PORT?type=cf32&rate=2.4M&freq=100M[&bind|&connect][&pattern=push][&tags][&hwm=N]
+    zmq+tcp://HOST:PORT?type=cf32&rate=2.4M&freq=100M[&bind|&connect][&pattern=push][&tags][&hwm=N][&batch=N]
     zmq+ipc:///PATH?...
 
 A message is the raw items of one GNU Radio work call in host byte order;
@@ -43,7 +43,7 @@ MAX_TAGS = 4096
 # Bounds the socket's receive: a message larger than this is refused by libzmq.
 MAX_MESSAGE_BYTES = 64 << 20
 
-_OPTIONS = {"type", "rate", "freq", "bind", "connect", "pattern", "tags", "hwm"}
+_OPTIONS = {"type", "rate", "freq", "bind", "connect", "pattern", "tags", "hwm", "batch"}
 
 
 def is_zmq(text: str) -> bool:
@@ -68,6 +68,7 @@ class Endpoint:
     push: bool
     tags: bool
     hwm: int
+    batch: int = 1          # coming from ZeroMQ: items a block may gather from waiting messages
 
     @property
     def itemsize(self) -> int:
@@ -96,13 +97,14 @@ def parse(text: str) -> Endpoint:
         rate = common.number(opts["rate"]) if "rate" in opts else 0.0
         freq = common.number(opts["freq"]) if "freq" in opts else 0.0
         hwm = common.positive_int(opts["hwm"]) if "hwm" in opts else 1000
+        batch = common.positive_int(opts["batch"]) if "batch" in opts else 1
     except argparse.ArgumentTypeError as error:
         raise argparse.ArgumentTypeError(f"{error} in {text!r}") from None
     if rate < 0:
         raise argparse.ArgumentTypeError(f"rate must not be negative in {text!r}")
     bind = True if "bind" in opts else False if "connect" in opts else None
     return Endpoint(scheme.removeprefix("zmq+") + "://" + where, wire_type, rate, freq, bind,
-                    pattern == "push", "tags" in opts, hwm)
+                    pattern == "push", "tags" in opts, hwm, batch)
 
 
 # ---- PMT serialization (big-endian), the subset tags use ----
@@ -355,6 +357,41 @@ def _split(msg_offset: int, n: int, tags: list[tuple[int, str, Any]]) -> Iterato
             yield start, end, cuts.get(start, [])
 
 
+class _Gather:
+    """Runs of consecutive items waiting to go out as one block: with batch=N
+    the messages already queued join, up to N items, so that a stream of
+    small GNU Radio work calls costs one publish per N items. A tag, a gap
+    in the offsets or an empty queue sends what is gathered; nothing waits
+    for a message that has not come."""
+
+    def __init__(self, limit_items: int):
+        self.limit_items = limit_items
+        self.parts: list[np.ndarray] = []
+        self.items = 0
+        self.start = 0      # offset of the first gathered item
+        self.head = (0, 0.0, 0.0)  # timestamp, rate, freq of the block
+
+    def joins(self, offset: int, n: int, tagged: bool) -> bool:
+        return bool(self.parts) and not tagged and offset == self.start + self.items \
+            and self.items + n <= self.limit_items
+
+    def add(self, samples: np.ndarray, offset: int, head: tuple[int, float, float]) -> None:
+        if not self.parts:
+            self.start, self.head = offset, head
+        self.parts.append(samples)
+        self.items += len(samples)
+
+    def send(self, pub: Any, counters: Counters) -> None:
+        if not self.parts:
+            return
+        # Taken out first: a stop signal during the send must not send it twice.
+        parts, self.parts, self.items = self.parts, [], 0
+        ns, rate, freq = self.head
+        pub.set_timestamp_ns(ns)
+        pub.send(parts[0] if len(parts) == 1 else np.concatenate(parts), rate, freq)
+        counters.blocks += 1
+
+
 def from_zmq(args: argparse.Namespace, prog: str) -> int:
     zmq = _zmq()
     ep = parse(args.src)
@@ -373,6 +410,7 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
     if monitor is not None:
         poller.register(monitor, zmq.POLLIN)
     status, why = common.EXIT_OK, "stopped"
+    gather = _Gather(ep.batch)
     try:
         while True:
             counters.report(prog)
@@ -381,6 +419,7 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
                 monitor.recv_multipart()
                 common.say(prog, f"ZeroMQ connected to {ep.address}")
             if sock not in ready:
+                gather.send(pub, counters)  # what a refused last message left
                 continue
             frames = sock.recv_multipart(copy=False)
             msg = frames[-1].buffer  # with a key, the key frame comes first
@@ -422,13 +461,22 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
                         freq = f
                 if hi == lo:
                     continue
-                pub.set_timestamp_ns(clock.at(offset + lo))
-                pub.send(samples[lo:hi], rate, freq)
-                counters.blocks += 1
+                if rate <= 0:
+                    # A block says its rate: without one nothing can be published.
+                    raise common.CliError(f"no sample rate for the items at offset {offset + lo}: give rate= in "
+                                          f"the endpoint, or tag the items with rx_rate")
+                if not gather.joins(offset + lo, hi - lo, bool(here)):
+                    gather.send(pub, counters)
+                gather.add(samples[lo:hi], offset + lo, (clock.at(offset + lo), rate, freq))
             counters.items += n
             counters.window_items += n
+            if gather.items >= ep.batch or not sock.poll(0):
+                gather.send(pub, counters)
     except (KeyboardInterrupt, api.StreamError) as error:
         status, why = common.ended(prog, error)
+    except common.CliError as error:
+        common.say(prog, str(error))
+        status, why = error.status, "stopped"
     finally:
         if monitor is not None:
             sock.disable_monitor()
@@ -437,6 +485,7 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
         ctx.term()
         try:
             if status != common.EXIT_FAILURE:
+                gather.send(pub, counters)
                 # The ZeroMQ side has no end of stream: ending the bridge ends the stream.
                 pub.send_eos()
                 pub.drain(5000)
