@@ -310,6 +310,50 @@ static PyGetSetDef StreamSink_getset[] = {
     {NULL, NULL, NULL, NULL, NULL},
 };
 
+/* The class text; docs/python.md says the same at more length. */
+PyDoc_STRVAR(StreamSink_doc,
+             "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.\n"
+             "\n"
+             "StreamSink(endpoint, sample_type='cf32')\n"
+             "\n"
+             "Publishes complex-float blocks on one stream, converted to the wire sample\n"
+             "type chosen here (cf32, cf64, ci32, ci16, ci8), through one publisher of\n"
+             "that type: endpoint is nats://HOST:PORT/NAME, tls://, a server list or\n"
+             "shm://NAME, options after the name included. Every send is one block with\n"
+             "the next sequence number, the clock's timestamp, fs and fc in its header.\n"
+             "\n"
+             "Conversion of each component x (I and Q alike) of the complex64 input:\n"
+             "  cf32   as given, bit for bit (an aligned C-contiguous array is not copied)\n"
+             "  cf64   widened to float64, exactly\n"
+             "  ci16, ci8, ci32  x times 2^15, 2^7 or 2^31, rounded half away from zero and\n"
+             "         clipped to the type's range: -1.0 is the lowest integer, +1.0 and\n"
+             "         above give the highest; NaN gives the lowest (ci16, ci8) or 0 (ci32)\n"
+             "peak_dbfs is the largest |I| or |Q| an integer conversion saw since open,\n"
+             "in dB (-inf before, and always for cf32 and cf64); clipped is True once\n"
+             "that peak is above 1.0; clip_fraction is the components clipped while\n"
+             "track_clipping() was on over all components converted since open.\n"
+             "\n"
+             "Fragments: over NATS a block larger than the server's max_payload (1 MiB\n"
+             "by default) travels as fragments of whole samples, which a vantrel\n"
+             "subscriber joins into one block again. shm:// has no fragments: a block up\n"
+             "to a quarter of the ring (VANTREL_SHM_BYTES, header included) travels\n"
+             "whole, and a larger send returns -7 (DP_ERR_TOO_LARGE).\n"
+             "\n"
+             "Errors: the constructor raises ValueError for an unknown sample_type or an\n"
+             "endpoint holding a NUL, TypeError for arguments that are not text, and\n"
+             "RuntimeError('wfm_stream_sink_open failed') for an endpoint or name the\n"
+             "library refuses, a server it cannot reach, and the scalar types f32 ... i8\n"
+             "(vantrel.Publisher raises StreamError with the library's reason instead).\n"
+             "send() raises ValueError for a rate that is not finite, above 0 and at most\n"
+             "1e12 Hz or a centre frequency that is not finite, TypeError for an array\n"
+             "NumPy cannot cast safely to complex64 (complex128, float64), sending\n"
+             "nothing; otherwise it returns the library's status: 0 sent, -4 an empty\n"
+             "block, -2 the server is away and the reconnect buffer is full (the block is\n"
+             "lost; the next send tries again), -7 too large, -9 after drain(), -1 no\n"
+             "memory for the conversion. send_eos() and drain() raise OSError with the\n"
+             "status. After close() every call but close() raises\n"
+             "RuntimeError('StreamSink is closed').");
+
 static PyTypeObject StreamSinkType = {
     PyVarObject_HEAD_INIT(NULL, 0)
     .tp_name = "vantrel.wfm.StreamSink",
@@ -317,7 +361,7 @@ static PyTypeObject StreamSinkType = {
     .tp_itemsize = 0,
     .tp_dealloc = (destructor)StreamSink_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.",
+    .tp_doc = StreamSink_doc,
     .tp_methods = StreamSink_methods,
     .tp_getset = StreamSink_getset,
     .tp_init = (initproc)StreamSink_init,
