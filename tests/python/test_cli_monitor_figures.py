@@ -18,6 +18,7 @@ import dplib
 import vantrel
 from clirun import COMMAND, Background, env, vantrel as run_vantrel
 from test_cli_monitor_bridge import BRIDGE_COLUMNS, COLUMNS, parse_tsv
+from natsfixture import free_port
 from transports import FrameWriter
 
 TUNING_COLUMNS = [*COLUMNS, "center_freq_hz", "sample_rate_hz"]
@@ -220,3 +221,17 @@ def test_the_table_shows_the_tuning_and_totals_from_the_first_block(nats_server,
     # 10,000 samples in about 1.3 s from the first block; from the start about 2.5 s.
     msps = float(re.search(r"ci16: 10 blocks, 10000 samples, [0-9.]+ MB, ([0-9.]+) Msps", text).group(1))
     assert msps > 0.0055
+
+
+@pytest.mark.parametrize("zmq_side", ["src", "dst"])
+def test_bridge_duration_with_a_zeromq_end(nats_server, stream_name, zmq_side):
+    pytest.importorskip("zmq", reason="pyzmq is not installed (pip install 'vantrel[zmq]')")
+    door = f"zmq+tcp://127.0.0.1:{free_port()}?type=cf32"  # nobody on the other side of it
+    stream = nats_server.endpoint(stream_name)
+    with vantrel.Subscriber(stream, timeout_ms=10_000) as sub:
+        r = run_vantrel("bridge", *((door, stream) if zmq_side == "src" else (stream, door)), "--duration", "1",
+                        timeout_s=20)
+        assert r.returncode == 0, r.stderr
+        assert "duration reached" in r.stderr
+        if zmq_side == "src":  # ending the bridge ends the vantrel stream it made
+            assert list(sub) == []
