@@ -4,6 +4,7 @@ on NATS and whole blocks (or -7) on shm://, and the statuses send returns."""
 
 from __future__ import annotations
 
+import threading
 import time
 
 import numpy as np
@@ -89,3 +90,33 @@ def test_send_statuses_and_errors(transport, stream_name):
         assert sink.send(np.zeros(1, np.complex64), 1.0, 2.0) == DP_ERR_CLOSED
     with pytest.raises(RuntimeError, match="^StreamSink is closed$"):
         sink.send(np.zeros(1, np.complex64), 1.0, 2.0)
+
+
+def test_calls_from_another_thread_during_a_send_are_refused_as_busy(transport, stream_name):
+    endpoint = transport.endpoint(stream_name)
+    big = np.zeros(4_000_000, np.complex64)  # converted for tens of milliseconds
+    sink = StreamSink(endpoint, "ci16")
+    ended = []
+
+    def sender() -> None:
+        try:
+            for _ in range(20):
+                sink.send(big, 1.0, 2.0)  # its status does not matter here
+        except RuntimeError as error:
+            ended.append(str(error))
+
+    thread = threading.Thread(target=sender)
+    thread.start()
+    refusals = {"StreamSink is busy": 0}
+    try:
+        time.sleep(0.05)
+        while True:
+            try:
+                sink.close()  # freed under a running send, this would crash
+                break
+            except RuntimeError as error:
+                refusals[str(error)] += 1
+    finally:
+        thread.join(30)
+    assert refusals["StreamSink is busy"] >= 1
+    assert ended in ([], ["StreamSink is closed"])  # the sends went on until the close came between two
