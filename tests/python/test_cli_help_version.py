@@ -13,9 +13,9 @@ import pytest
 
 import vantrel.wfm.wfm_sink as wfm_sink
 from vantrel import cli
-from clirun import COMMAND, Background, env, vantrel as run_vantrel
+from clirun import COMMAND, env, vantrel as run_vantrel
 from natsfixture import free_port
-from test_cli_monitor_bridge import parse_tsv
+from test_cli_monitor_figures import finish, totals, watch
 from test_version import project_version
 
 SCRIPT = Path(sys.executable).parent / "vantrel"
@@ -67,14 +67,8 @@ def test_each_subcommand_help_lists_the_endpoint_forms(command, capsys):
 def test_a_server_list_reaches_the_stream(nats_server, stream_name):
     # The first member refuses connections; the list goes on to the next.
     listed = f"nats://127.0.0.1:{free_port()},127.0.0.1:{nats_server.port}/{stream_name}"
-    mon = Background("monitor", listed)
-    mon.wait_for_stderr("watching")
-    try:
-        r = run_vantrel("gen", listed, "--rate", "100k", "--block", "1000", "--duration", "0.05", "--fast")
-        assert r.returncode == 0, r.stderr
-        rc, out, err = mon.finish()
-    finally:
-        mon.kill()
-    assert rc == 0, err
-    total = {row["type"]: row for row in parse_tsv(out) if row["time_s"] == "total"}
-    assert total["ci16"]["count"] == "5"
+    mon = watch(listed)
+    r = run_vantrel("gen", listed, "--rate", "100k", "--block", "1000", "--duration", "0.05", "--fast")
+    rc, out, err = finish(mon)
+    assert r.returncode == 0 and rc == 0, r.stderr + err
+    assert totals(out)["ci16"]["count"] == "5"

@@ -5,10 +5,7 @@ end-of-stream (--once, --follow) and --duration."""
 
 from __future__ import annotations
 
-import os
-import pty
 import re
-import select
 import subprocess
 import time
 
@@ -16,9 +13,9 @@ import pytest
 
 import dplib
 import vantrel
-from clirun import COMMAND, Background, env, vantrel as run_vantrel
-from test_cli_monitor_bridge import BRIDGE_COLUMNS, COLUMNS, parse_tsv
+from clirun import Background, on_a_terminal, vantrel as run_vantrel
 from natsfixture import free_port
+from test_cli_monitor_bridge import BRIDGE_COLUMNS, COLUMNS, parse_tsv
 from transports import FrameWriter
 
 TUNING_COLUMNS = [*COLUMNS, "center_freq_hz", "sample_rate_hz"]
@@ -177,31 +174,9 @@ def test_once_and_follow_exclude_each_other_and_are_in_the_help(command):
         assert option in text
 
 
-def read_terminal(leader: int, proc, timeout_s: float = 20) -> str:
-    out = b""
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        if not select.select([leader], [], [], 0.5)[0]:
-            if proc.poll() is not None:
-                break
-            continue
-        try:
-            chunk = os.read(leader, 65536)
-        except OSError:  # EIO: the monitor has ended and closed the terminal
-            break
-        if not chunk:
-            break
-        out += chunk
-    return out.decode()
-
-
 def test_the_table_shows_the_tuning_and_totals_from_the_first_block(nats_server, stream_name):
     endpoint = nats_server.endpoint(stream_name)
-    leader, follower = pty.openpty()
-    proc = subprocess.Popen([*COMMAND, "monitor", endpoint], stdin=subprocess.DEVNULL, stdout=follower,
-                            stderr=subprocess.PIPE, text=True, env=env())
-    os.close(follower)
-    try:
+    with on_a_terminal("monitor", endpoint, stderr=subprocess.PIPE) as (proc, read):
         proc.stderr.readline()  # "watching": the subscription is in place
         with FrameWriter(endpoint) as writer:
             time.sleep(1.2)  # nothing comes for a while
@@ -210,12 +185,8 @@ def test_the_table_shows_the_tuning_and_totals_from_the_first_block(nats_server,
                 time.sleep(0.02)
             time.sleep(1.1)  # one table drawn with the blocks
             writer.send_eos()
-            text = read_terminal(leader, proc)
+            text = read()
         assert proc.wait(timeout=10) == 0
-    finally:
-        os.close(leader)
-        if proc.poll() is None:
-            proc.kill()
     assert "fc MHz" in text and "rate Msps" in text
     assert "433.920000" in text and "2.400000" in text
     # 10,000 samples in about 1.3 s from the first block; from the start about 2.5 s.

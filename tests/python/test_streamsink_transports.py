@@ -97,8 +97,10 @@ def test_calls_from_another_thread_during_a_send_are_refused_as_busy(transport, 
     big = np.zeros(4_000_000, np.complex64)  # converted for tens of milliseconds
     sink = StreamSink(endpoint, "ci16")
     ended = []
+    started = threading.Event()
 
     def sender() -> None:
+        started.set()  # this thread keeps the interpreter until its send lets it go
         try:
             for _ in range(20):
                 sink.send(big, 1.0, 2.0)  # its status does not matter here
@@ -109,7 +111,7 @@ def test_calls_from_another_thread_during_a_send_are_refused_as_busy(transport, 
     thread.start()
     refusals = {"StreamSink is busy": 0}
     try:
-        time.sleep(0.05)
+        started.wait(10)
         while True:
             try:
                 sink.close()  # freed under a running send, this would crash
