@@ -15,7 +15,7 @@ import vantrel.wfm.wfm_sink as wfm_sink
 from vantrel import cli
 from clirun import COMMAND, env, vantrel as run_vantrel
 from natsfixture import free_port
-from test_cli_monitor_figures import finish, totals, watch
+from test_cli_monitor_figures import totals, watch  # noqa: F401 -- watch is a fixture
 from test_version import project_version
 
 SCRIPT = Path(sys.executable).parent / "vantrel"
@@ -64,11 +64,11 @@ def test_each_subcommand_help_lists_the_endpoint_forms(command, capsys):
     assert_lists_the_forms(capsys.readouterr().out, command)
 
 
-def test_a_server_list_reaches_the_stream(nats_server, stream_name):
+def test_a_server_list_reaches_the_stream(nats_server, stream_name, watch):
     # The first member refuses connections; the list goes on to the next.
     listed = f"nats://127.0.0.1:{free_port()},127.0.0.1:{nats_server.port}/{stream_name}"
     mon = watch(listed)
     r = run_vantrel("gen", listed, "--rate", "100k", "--block", "1000", "--duration", "0.05", "--fast")
-    rc, out, err = finish(mon)
+    rc, out, err = mon.finish()
     assert r.returncode == 0 and rc == 0, r.stderr + err
     assert totals(out)["ci16"]["count"] == "5"

@@ -31,24 +31,23 @@ def send(writer: FrameWriter, sample_type: str, seq: int, timestamp_ns: int | No
                 rate, fc, N, bytes(N * BYTES_PER_SAMPLE[sample_type]))
 
 
-def watch(endpoint: str, *options: str) -> Background:
-    mon = Background("monitor", endpoint, *options)
-    mon.wait_for_stderr("watching")
-    return mon
-
-
-def finish(proc: Background) -> tuple[int, str, str]:
-    try:
-        return proc.finish()
-    finally:
-        proc.kill()
+@pytest.fixture
+def watch(request):
+    """Starts monitor on an endpoint and returns once its subscription is in
+    place; a monitor still running when the test ends is killed."""
+    def start(endpoint: str, *options: str) -> Background:
+        mon = Background("monitor", endpoint, *options)
+        request.addfinalizer(mon.kill)
+        mon.wait_for_stderr("watching")
+        return mon
+    return start
 
 
 def totals(out: str, columns: list[str] = COLUMNS) -> dict[str, dict]:
     return {r["type"]: r for r in parse_tsv(out, columns) if r["time_s"] == "total"}
 
 
-def test_tuning_columns_show_a_retune(transport, stream_name):
+def test_tuning_columns_show_a_retune(transport, stream_name, watch):
     endpoint = transport.endpoint(stream_name)
     mon = watch(endpoint, "--tuning")
     with FrameWriter(endpoint) as writer:
@@ -59,7 +58,7 @@ def test_tuning_columns_show_a_retune(transport, stream_name):
             send(writer, "ci16", seq, rate=2.048e6, fc=100.3e6 + 0.5)
         time.sleep(1.1)  # a last sliver of a second gives no line
         writer.send_eos()
-        rc, out, err = finish(mon)
+        rc, out, err = mon.finish()
     assert rc == 0, err
     rows = parse_tsv(out, TUNING_COLUMNS)
     tunings = [(r["center_freq_hz"], r["sample_rate_hz"]) for r in rows if r["time_s"] != "total"]
@@ -86,7 +85,7 @@ def stamp(spec) -> int | None:
     return time.time_ns() + value * 10**9 if how == "offset" else value
 
 
-def test_latency_only_from_blocks_stamped_near_the_clock(transport, stream_name):
+def test_latency_only_from_blocks_stamped_near_the_clock(transport, stream_name, watch):
     endpoint = transport.endpoint(stream_name)
     mon = watch(endpoint)
     with FrameWriter(endpoint) as writer:
@@ -96,7 +95,7 @@ def test_latency_only_from_blocks_stamped_near_the_clock(transport, stream_name)
                 send(writer, key, seqs[key], stamp(spec))
                 seqs[key] += 1
         writer.send_eos()
-        rc, out, err = finish(mon)
+        rc, out, err = mon.finish()
     assert rc == 0, err
     assert err.count("latency is left out") == 1  # said once, for the first such block
     for key, (_, expected) in LATENCY_CASES.items():
@@ -107,7 +106,7 @@ def test_latency_only_from_blocks_stamped_near_the_clock(transport, stream_name)
             assert expected[0] < float(shown) < expected[1], (key, shown)
 
 
-def test_total_rate_is_counted_from_the_first_block(transport, stream_name):
+def test_total_rate_is_counted_from_the_first_block(transport, stream_name, watch):
     endpoint = transport.endpoint(stream_name)
     mon = watch(endpoint)
     with FrameWriter(endpoint) as writer:
@@ -116,13 +115,13 @@ def test_total_rate_is_counted_from_the_first_block(transport, stream_name):
             send(writer, "ci16", seq)
             time.sleep(0.01)
         writer.send_eos()
-        rc, out, err = finish(mon)
+        rc, out, err = mon.finish()
     assert rc == 0, err
     # 20 blocks in about 0.3 s: counted from the start they would be below 14/s.
     assert float(totals(out)["ci16"]["blocks_per_s"]) > 30
 
 
-def test_monitor_follow_carries_on_past_end_of_stream_until_duration(transport, stream_name):
+def test_monitor_follow_carries_on_past_end_of_stream_until_duration(transport, stream_name, watch):
     endpoint = transport.endpoint(stream_name)
     mon = watch(endpoint, "--follow", "--duration", "2")
     started = time.monotonic()
@@ -134,7 +133,7 @@ def test_monitor_follow_carries_on_past_end_of_stream_until_duration(transport, 
         for seq in (7, 8):  # the next stream numbers its blocks afresh: no gap
             send(writer, "ci16", seq)
         writer.send_eos()
-        rc, out, err = finish(mon)
+        rc, out, err = mon.finish()
     assert rc == 0, err
     assert time.monotonic() - started > 1.5
     assert "stopped: duration reached" in err
@@ -154,7 +153,7 @@ def test_bridge_duration_ends_it_past_an_end_of_stream(transport, stream_name):
             for block in sub:  # ends at the forwarded end-of-stream
                 got.append(block.seq)
             assert bridge.proc.poll() is None  # still forwarding: --follow is its default
-            rc, out, err = finish(bridge)
+            rc, out, err = bridge.finish()
     finally:
         bridge.kill()
     assert got == [0, 1, 2]
