@@ -22,9 +22,10 @@ example:
   timestamp, sample rate, centre frequency), telemetry frames too. An
   end-of-stream is forwarded and the bridge carries on with the next stream,
   or stops after it with --once. Prints per-second figures of what it
-  forwards, like vantrel monitor (--tuning as there). A block the destination cannot take (too
-  large for a shm:// ring, say) and a frame the library refused are skipped:
-  each kind is reported on stderr once and counted in the summary.
+  forwards, like vantrel monitor (--tuning as there). A block the
+  destination cannot take (too large for a shm:// ring, say) and a frame
+  the library refused are skipped: each kind is reported on stderr once and
+  counted in the summary.
 
   GNU Radio (gr-zeromq): zmq+tcp://HOST:PORT or zmq+ipc:///PATH, options
   type=cf32|ci16|ci8 (gr_complex, 2 x short, 2 x byte items), rate= and
