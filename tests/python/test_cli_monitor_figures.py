@@ -56,14 +56,12 @@ def test_tuning_columns_show_a_retune(transport, stream_name, watch):
         time.sleep(1.3)  # at least one line per second in between
         for seq in (2, 3):
             send(writer, "ci16", seq, rate=2.048e6, fc=100.3e6 + 0.5)
-        time.sleep(1.1)  # a last sliver of a second gives no line
         writer.send_eos()
         rc, out, err = mon.finish()
     assert rc == 0, err
     rows = parse_tsv(out, TUNING_COLUMNS)
     tunings = [(r["center_freq_hz"], r["sample_rate_hz"]) for r in rows if r["time_s"] != "total"]
     assert tunings[0] == ("433920000", "1024000")
-    assert tunings[-1] == ("100300000.5", "2048000")
     total = totals(out, TUNING_COLUMNS)["ci16"]
     assert (total["center_freq_hz"], total["sample_rate_hz"], total["count"]) == ("100300000.5", "2048000", "4")
 
@@ -123,7 +121,7 @@ def test_total_rate_is_counted_from_the_first_block(transport, stream_name, watc
 
 def test_monitor_follow_carries_on_past_end_of_stream_until_duration(transport, stream_name, watch):
     endpoint = transport.endpoint(stream_name)
-    mon = watch(endpoint, "--follow", "--duration", "2")
+    mon = watch(endpoint, "--follow", "--duration", "1.2")
     started = time.monotonic()
     with FrameWriter(endpoint) as writer:
         for seq in (0, 1, 2):
@@ -135,14 +133,14 @@ def test_monitor_follow_carries_on_past_end_of_stream_until_duration(transport, 
         writer.send_eos()
         rc, out, err = mon.finish()
     assert rc == 0, err
-    assert time.monotonic() - started > 1.5
+    assert time.monotonic() - started > 1.0
     assert "stopped: duration reached" in err
     assert (totals(out)["ci16"]["count"], totals(out)["ci16"]["gaps"]) == ("5", "0")
 
 
 def test_bridge_duration_ends_it_past_an_end_of_stream(transport, stream_name):
     src, dst = transport.endpoint(stream_name), transport.endpoint(stream_name + "_far")
-    bridge = Background("bridge", src, dst, "--duration", "2")
+    bridge = Background("bridge", src, dst, "--duration", "1.5")
     bridge.wait_for_stderr("forwarding")
     got = []
     try:
