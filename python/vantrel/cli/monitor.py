@@ -10,7 +10,7 @@ from . import common, stats
 
 NAME = "monitor"
 
-EXAMPLE = """\
+EXAMPLE = f"""\
 example:
   vantrel monitor nats://127.0.0.1:4222/radio1 --duration 60
   vantrel monitor nats://127.0.0.1:4222/radio1 > radio1.tsv
@@ -26,7 +26,7 @@ example:
   report them. The table also shows the latest block's centre frequency and
   sample rate (fc MHz, rate Msps), so that a retune shows; with --tuning the
   tab-separated lines end with them too (center_freq_hz, sample_rate_hz).
-  Latency is left out ("—") for blocks stamped more than 60 s away from
+  Latency is left out ("—") for blocks stamped more than {stats.PLAUSIBLE_LATENCY_S:.0f} s away from
   this host's clock (a replayed recording keeps its old times). The total
   lines count their rates from the first block.
 """
