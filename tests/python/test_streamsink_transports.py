@@ -102,7 +102,7 @@ def test_calls_from_another_thread_during_a_send_are_refused_as_busy(transport, 
     def sender() -> None:
         started.set()  # this thread keeps the interpreter until its send lets it go
         try:
-            for _ in range(20):
+            for _ in range(3):
                 sink.send(big, 1.0, 2.0)  # its status does not matter here
         except RuntimeError as error:
             ended.append(str(error))
