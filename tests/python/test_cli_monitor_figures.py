@@ -140,13 +140,13 @@ def test_monitor_follow_carries_on_past_end_of_stream_until_duration(transport, 
 
 def test_bridge_duration_ends_it_past_an_end_of_stream(transport, stream_name):
     src, dst = transport.endpoint(stream_name), transport.endpoint(stream_name + "_far")
-    bridge = Background("bridge", src, dst, "--duration", "1.5")
+    bridge = Background("bridge", src, dst, "--duration", "1.5", "--tuning")
     bridge.wait_for_stderr("forwarding")
     got = []
     try:
         with vantrel.Subscriber(dst, timeout_ms=5000) as sub, FrameWriter(src) as writer:
             for seq in (0, 1, 2):
-                send(writer, "ci16", seq)
+                send(writer, "ci16", seq, rate=2.4e6, fc=-1.5e3)
             writer.send_eos()
             for block in sub:  # ends at the forwarded end-of-stream
                 got.append(block.seq)
@@ -157,7 +157,8 @@ def test_bridge_duration_ends_it_past_an_end_of_stream(transport, stream_name):
     assert got == [0, 1, 2]
     assert rc == 0, err
     assert "stopped: duration reached, 1 stream forwarded" in err
-    assert totals(out, BRIDGE_COLUMNS)["ci16"]["count"] == "3"
+    total = totals(out, [*BRIDGE_COLUMNS, "center_freq_hz", "sample_rate_hz"])["ci16"]
+    assert (total["count"], total["center_freq_hz"], total["sample_rate_hz"]) == ("3", "-1500", "2400000")
 
 
 @pytest.mark.parametrize("command", ["monitor", "bridge"])
