@@ -76,10 +76,10 @@ LATENCY_CASES = {
 }
 
 
-def stamp(spec) -> int | None:
-    if spec is None:
+def stamp(when) -> int | None:
+    if when is None:
         return None
-    how, value = spec
+    how, value = when
     return time.time_ns() + value * 10**9 if how == "offset" else value
 
 
@@ -89,8 +89,8 @@ def test_latency_only_from_blocks_stamped_near_the_clock(transport, stream_name,
     with FrameWriter(endpoint) as writer:
         seqs = {key: 0 for key in LATENCY_CASES}
         for key, (stamps, _) in LATENCY_CASES.items():
-            for spec in stamps:
-                send(writer, key, seqs[key], stamp(spec))
+            for when in stamps:
+                send(writer, key, seqs[key], stamp(when))
                 seqs[key] += 1
         writer.send_eos()
         rc, out, err = mon.finish()
