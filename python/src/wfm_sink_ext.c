@@ -26,6 +26,7 @@ typedef struct {
     wfm_stream_sink *sink; /* null until a successful initialisation */
     int32_t closed;        /* 1 once close, __exit__ or a re-initialisation closed it */
     int32_t stype;         /* wfm_stype of the open sink */
+    int32_t busy;          /* 1 while a send runs without the interpreter lock */
 } StreamSink;
 
 /* Position = wfm_stype value. */
@@ -34,6 +35,7 @@ static const char *const _enum_stype[] = {"cf32", "cf64", "ci32", "ci16", "ci8",
 #define STYPE_NAME_COUNT ((int)(sizeof _enum_stype / sizeof _enum_stype[0]))
 
 static const char closed_text[] = "StreamSink is closed";
+static const char busy_text[] = "StreamSink is busy";
 
 /* Raise the closed error and return 1 when the object is closed. */
 static int raise_if_closed(const StreamSink *self) {
@@ -43,6 +45,20 @@ static int raise_if_closed(const StreamSink *self) {
     }
     return 0;
 }
+
+/* A send releases the interpreter lock while it converts and publishes: a
+ * call from another thread meanwhile would close the sink under it or grow
+ * its conversion buffer twice. Raise the busy error and return 1 then. */
+static int raise_if_busy(const StreamSink *self) {
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, busy_text);
+        return 1;
+    }
+    return 0;
+}
+
+/* The checks of every call that uses the sink. */
+static int refuse_call(const StreamSink *self) { return raise_if_closed(self) || raise_if_busy(self); }
 
 static PyObject *raise_status(const char *what, int status) {
     PyErr_Format(PyExc_OSError, "%s (rc=%lld)", what, (long long)status);
@@ -94,6 +110,7 @@ static int StreamSink_init(StreamSink *self, PyObject *args, PyObject *kwds) {
                      sample_type);
         return -1; /* an open sink stays open */
     }
+    if (raise_if_busy(self)) return -1;
     close_handle(self);
     self->sink = wfm_stream_sink_open(endpoint, (wfm_stype)position);
     if (self->sink == NULL) {
@@ -137,7 +154,7 @@ static PyObject *StreamSink_send(StreamSink *self, PyObject *args, PyObject *kwd
     double fs = 0.0;
     double fc = 0.0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd", kwlist, &iq, &fs, &fc)) return NULL;
-    if (raise_if_closed(self)) return NULL;
+    if (refuse_call(self)) return NULL;
     if (send_args_check(fs, "fs", fc, "fc") < 0) return NULL;
 
     PyArray_Descr *complex64 = PyArray_DescrFromType(NPY_CFLOAT);
@@ -155,9 +172,11 @@ static PyObject *StreamSink_send(StreamSink *self, PyObject *args, PyObject *kwd
     const float *samples = (const float *)PyArray_DATA(array);
     wfm_stream_sink *sink = self->sink;
     int rc;
+    self->busy = 1;
     Py_BEGIN_ALLOW_THREADS
     rc = wfm_stream_sink_send(sink, samples, n, fs, fc);
     Py_END_ALLOW_THREADS
+    self->busy = 0;
     Py_DECREF(array);
     return PyLong_FromLong(rc);
 }
@@ -181,7 +200,7 @@ PyDoc_STRVAR(StreamSink_send_eos_doc,
 
 static PyObject *StreamSink_send_eos(StreamSink *self, PyObject *args) {
     (void)args; /* positional arguments are accepted and ignored */
-    if (raise_if_closed(self)) return NULL;
+    if (refuse_call(self)) return NULL;
     const int rc = wfm_stream_sink_send_eos(self->sink);
     if (rc != 0) return raise_status("wfm_stream_sink_send_eos failed", rc);
     Py_RETURN_NONE;
@@ -217,7 +236,7 @@ static PyObject *StreamSink_drain(StreamSink *self, PyObject *args, PyObject *kw
     static char *kwlist[] = {"timeout_ms", NULL};
     int timeout_ms = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|i", kwlist, &timeout_ms)) return NULL;
-    if (raise_if_closed(self)) return NULL;
+    if (refuse_call(self)) return NULL;
     /* The interpreter lock is kept: a drain is the end of a stream, not a
      * hot path, and the object must not be used by another thread meanwhile. */
     const int rc = wfm_stream_sink_drain(self->sink, timeout_ms);
@@ -240,7 +259,7 @@ static PyObject *StreamSink_track_clipping(StreamSink *self, PyObject *args, PyO
     static char *kwlist[] = {"on", NULL};
     int on = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|i", kwlist, &on)) return NULL;
-    if (raise_if_closed(self)) return NULL;
+    if (refuse_call(self)) return NULL;
     wfm_stream_sink_track_clipping(self->sink, on);
     Py_RETURN_NONE;
 }
@@ -253,6 +272,7 @@ PyDoc_STRVAR(StreamSink_close_doc,
 
 static PyObject *StreamSink_close(StreamSink *self, PyObject *unused) {
     (void)unused;
+    if (raise_if_busy(self)) return NULL;
     close_handle(self);
     Py_RETURN_NONE;
 }
@@ -265,6 +285,7 @@ static PyObject *StreamSink_enter(StreamSink *self, PyObject *unused) {
 
 static PyObject *StreamSink_exit(StreamSink *self, PyObject *args) {
     (void)args;
+    if (raise_if_busy(self)) return NULL;
     close_handle(self);
     Py_RETURN_NONE; /* never suppresses the exception of the with body */
 }
@@ -310,6 +331,10 @@ static PyGetSetDef StreamSink_getset[] = {
     {NULL, NULL, NULL, NULL, NULL},
 };
 
+/* The class text is the type's fixed one-liner; the package module
+   vantrel.wfm and docs/python.md document conversion, fragments and errors. */
+PyDoc_STRVAR(StreamSink_doc, "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.");
+
 static PyTypeObject StreamSinkType = {
     PyVarObject_HEAD_INIT(NULL, 0)
     .tp_name = "vantrel.wfm.StreamSink",
@@ -317,7 +342,7 @@ static PyTypeObject StreamSinkType = {
     .tp_itemsize = 0,
     .tp_dealloc = (destructor)StreamSink_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.",
+    .tp_doc = StreamSink_doc,
     .tp_methods = StreamSink_methods,
     .tp_getset = StreamSink_getset,
     .tp_init = (initproc)StreamSink_init,

@@ -36,6 +36,20 @@ python_files=$(find "$prefix" \( -name 'wfm_sink*' -o -name '*.py' -o -path '*/v
 [ -z "$python_files" ] || fail "the native install holds Python files: $python_files"
 ! readelf -d "$real" | grep -q 'libpython' || fail "$real needs libpython"
 
+# The programs the build made are in bin/ (the bridge always, the capture
+# where SoapySDR was found), whichever build this is, and run on the
+# prefix's object.
+for tool in bridge/vantrel-bridge capture/vantrel-capture; do
+  name=$(basename "$tool")
+  if [ "$name" = vantrel-bridge ] || [ -x "$build/tools/$tool" ]; then
+    installed=$prefix/bin/$name
+    [ -x "$installed" ] || fail "bin/$name is missing"
+    resolved=$(ldd "$installed" | awk '$1 == "libvantrel.so.0" {print $3}')
+    [ "$(readlink -f "$resolved")" = "$real" ] || fail "bin/$name loads libvantrel.so.0 from '$resolved', not the prefix"
+    "$installed" --help >/dev/null || fail "bin/$name --help failed"
+  fi
+done
+
 # Consumer 1: find_package(vantrel CONFIG REQUIRED) in a project of its own.
 CC=$cc CXX=$cxx cmake -S "$project" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DDOWNSTREAM_CXX_SOURCE="$cxx_example" \

@@ -5,8 +5,11 @@ late subscribers)."""
 
 from __future__ import annotations
 
+import contextlib
 import os
+import pty
 import queue
+import select
 import signal
 import subprocess
 import sys
@@ -109,6 +112,42 @@ class Background:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+@contextlib.contextmanager
+def on_a_terminal(*args: str, stderr: int = subprocess.DEVNULL):
+    """A vantrel child whose stdout is a terminal: yields the process and a
+    function that reads what it writes there until it ends."""
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, stdout=follower, stderr=stderr,
+                            text=True, env=env())
+    os.close(follower)
+    try:
+        yield proc, lambda: read_terminal(leader, proc)
+    finally:
+        os.close(leader)
+        if proc.poll() is None:
+            proc.kill()
+
+
+def read_terminal(leader: int, proc: subprocess.Popen, timeout_s: float = 20) -> str:
+    """What a command wrote to the terminal whose leader end this is, until it
+    ends (or timeout_s)."""
+    out = b""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        if not select.select([leader], [], [], 0.5)[0]:
+            if proc.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # EIO: the monitor has ended and closed the terminal
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out.decode()
 
 
 def validated(path) -> "sigmf.SigMFFile":

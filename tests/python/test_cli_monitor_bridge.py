@@ -3,10 +3,6 @@
 from __future__ import annotations
 
 import json
-import os
-import pty
-import select
-import subprocess
 import time
 from pathlib import Path
 
@@ -14,7 +10,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from clirun import COMMAND, Background, env, publish_frames, vantrel as run_vantrel
+from clirun import Background, on_a_terminal, publish_frames, vantrel as run_vantrel
 
 COLUMNS = ["time_s", "type", "blocks_per_s", "msps", "mb_per_s", "power_dbfs", "gaps", "joined",
            "latency_ms", "connected", "reconnects", "dropped", "count", "last", "refused"]
@@ -105,32 +101,12 @@ def test_monitor_counts_blocks_joined_from_fragments(small_payload_server, strea
 
 def test_monitor_on_a_terminal_redraws_a_table(nats_server, stream_name):
     ep = nats_server.endpoint(stream_name)
-    leader, follower = pty.openpty()
-    proc = subprocess.Popen([*COMMAND, "monitor", ep, "--duration", "2.5"], stdin=subprocess.DEVNULL,
-                            stdout=follower, stderr=subprocess.DEVNULL, env=env())
-    os.close(follower)
-    try:
+    with on_a_terminal("monitor", ep, "--duration", "2.5") as (proc, read):
         time.sleep(1.0)
         r = run_vantrel("gen", ep, "--rate", "100k", "--block", "10000", "--duration", "1")
         assert r.returncode == 0, r.stderr
-        out = b""
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if not select.select([leader], [], [], 0.5)[0]:
-                continue
-            try:
-                chunk = os.read(leader, 65536)
-            except OSError:  # EIO: the monitor has ended and closed the terminal
-                break
-            if not chunk:
-                break
-            out += chunk
+        text = read()
         assert proc.wait(timeout=10) == 0
-    finally:
-        os.close(leader)
-        if proc.poll() is None:
-            proc.kill()
-    text = out.decode()
     assert "\x1b[" in text                     # moved back over the previous table
     assert "blocks/s" in text and "latency ms" in text
     assert "summary:" in text and "ci16: 10 blocks, 100000 samples" in text

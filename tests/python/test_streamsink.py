@@ -458,6 +458,11 @@ def test_object_without_handle_goes_to_the_null_sink():
 
 def test_type_surface():
     assert StreamSink.__doc__ == "StreamSink — handle over `wfm_stream_sink`."
+    # The type's text is fixed; its package documents what it converts, how
+    # it fragments and its errors (docs/python.md says the same).
+    import vantrel.wfm
+    for topic in ("\nConversion ", "\nFragments: ", "\nErrors: "):
+        assert topic in vantrel.wfm.__doc__
     assert StreamSink.__module__ == "vantrel.wfm"
     assert StreamSink.__qualname__ == "StreamSink"
     names = list(vars(StreamSink))

@@ -4,6 +4,7 @@ of and bridge streams of IQ samples, and capture them from SoapySDR radios.
     vantrel gen nats://127.0.0.1:4222/radio1 --duration 10
     vantrel record nats://127.0.0.1:4222/radio1 capture
     vantrel --help
+    vantrel --version
 
 Exit status (the same for every subcommand): 0 when nothing was lost; 1
 when anything was lost, skipped, refused or not sent, or the stream or the
@@ -34,9 +35,37 @@ examples:
 """
 
 
+class VersionAction(argparse.Action):
+    """--version: the package's version and the loaded library's, which
+    differ when the package finds another shared object than its own."""
+
+    def __init__(self, option_strings: list[str], dest: str = argparse.SUPPRESS, **kwargs: object):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="show the package's and the library's versions and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: object) -> None:
+        library, status = library_version_text()
+        print(f"vantrel {common.package_version()}\nlibrary {library}", flush=True)
+        parser.exit(status)
+
+
+def library_version_text() -> tuple[str, int]:
+    """(what --version says of the library, exit status): a library that
+    cannot be loaded is a failure."""
+    try:
+        import vantrel
+        import vantrel.wfm.wfm_sink as module
+
+        version = vantrel.library_version()
+    except (ImportError, OSError, AttributeError) as error:
+        return f"not loadable: {error}", common.EXIT_FAILURE
+    return f"{version or 'of unknown version'} ({module.__file__})", common.EXIT_OK
+
+
 def parser() -> argparse.ArgumentParser:
     top = common.Parser(prog="vantrel", description="Tools for vantrel IQ sample streams.",
-                        epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                        epilog=common.epilog(EXAMPLE), formatter_class=argparse.RawDescriptionHelpFormatter)
+    top.add_argument("--version", action=VersionAction)
     sub = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=common.Parser)
     for module in SUBCOMMANDS:
         module.add_parser(sub)

@@ -14,6 +14,7 @@ EXAMPLE = """\
 example:
   vantrel bridge shm://radio1 nats://10.0.0.5:4222/radio1
   vantrel bridge nats://127.0.0.1:4222/a nats://127.0.0.1:4223/a --once
+  vantrel bridge tls://h1:4222,h2:4222/radio1 shm://radio1 --duration 60
   vantrel bridge 'zmq+tcp://127.0.0.1:5555?type=cf32&rate=2.4M&freq=100M&tags' shm://radio1
   vantrel bridge shm://radio1 'zmq+tcp://127.0.0.1:5556?type=cf32&tags'
 
@@ -21,9 +22,10 @@ example:
   timestamp, sample rate, centre frequency), telemetry frames too. An
   end-of-stream is forwarded and the bridge carries on with the next stream,
   or stops after it with --once. Prints per-second figures of what it
-  forwards, like vantrel monitor. A block the destination cannot take (too
-  large for a shm:// ring, say) and a frame the library refused are skipped:
-  each kind is reported on stderr once and counted in the summary.
+  forwards, like vantrel monitor (--tuning as there). A block the
+  destination cannot take (too large for a shm:// ring, say) and a frame
+  the library refused are skipped: each kind is reported on stderr once and
+  counted in the summary.
 
   GNU Radio (gr-zeromq): zmq+tcp://HOST:PORT or zmq+ipc:///PATH, options
   type=cf32|ci16|ci8 (gr_complex, 2 x short, 2 x byte items), rate= and
@@ -121,11 +123,14 @@ class Forwarder:
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="forward a stream to another endpoint", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=common.epilog(EXAMPLE, stats.END_RULE),
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("src", type=zmq_door.endpoint,
-                   help="the stream to read (nats://HOST:PORT/NAME, shm://NAME or zmq+tcp://HOST:PORT?type=...)")
-    p.add_argument("dst", type=zmq_door.endpoint, help="where to publish it")
-    p.add_argument("--once", action="store_true", help="stop after the first end-of-stream")
+                   help=f"the stream to read ({common.ENDPOINT_HELP}, or zmq+tcp://HOST:PORT?type=...)")
+    p.add_argument("dst", type=zmq_door.endpoint, help="where to publish it (the same forms)")
+    stats.end_options(p, follow_by_default=True)
+    p.add_argument("--tuning", action="store_true",
+                   help="end each tab-separated line with center_freq_hz and sample_rate_hz")
     p.set_defaults(run=run)
 
 
@@ -143,7 +148,7 @@ def run(args: argparse.Namespace) -> int:
     common.say(prog, f"forwarding {common.redact(args.src)} to {common.redact(args.dst)}")
     figures = stats.StreamStats(prog)
     display = stats.Display(f"vantrel bridge {common.redact(args.src)} -> {common.redact(args.dst)}",
-                            producer=True)
+                            producer=True, options=frozenset({"tuning"} if args.tuning else ()))
     ticker = stats.Ticker(figures, display)
     started = time.monotonic()
     streams = 0
@@ -166,7 +171,7 @@ def run(args: argparse.Namespace) -> int:
         if block.kind != "eos":
             return False
         streams += 1
-        return bool(args.once)
+        return not args.follow
 
     def connection() -> tuple[str, ...]:
         # A producer's figures: the source's connection and the sends lost.
@@ -174,7 +179,7 @@ def run(args: argparse.Namespace) -> int:
 
     status, why = common.EXIT_FAILURE, "the bridge failed"
     try:
-        status, why = stats.follow(api, sub, ticker, prog, on_block, figures=connection)
+        status, why = stats.follow(api, sub, ticker, prog, on_block, args.duration, figures=connection)
     finally:
         # What was forwarded reaches the far side whatever signal comes now.
         with common.gate().held():

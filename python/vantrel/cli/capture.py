@@ -85,9 +85,9 @@ def run_program(args: list[str]) -> int:
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="stream a SoapySDR radio to an endpoint",
                        description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=common.epilog(EXAMPLE), formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("device", metavar="SOAPY_ARGS", help='the device\'s argument string, e.g. "driver=rtlsdr,serial=0001"')
-    p.add_argument("dst", nargs="?", type=common.endpoint, help="where to publish (nats://HOST:PORT/NAME or shm://NAME)")
+    p.add_argument("dst", nargs="?", type=common.endpoint, help=f"where to publish ({common.ENDPOINT_HELP})")
     p.add_argument("--rate", type=common.positive_number, help="sample rate in Hz (default: the device's)")
     p.add_argument("--freq", type=common.number, help="centre frequency in Hz")
     p.add_argument("--gain", type=common.number, help="overall gain in dB")

@@ -44,6 +44,30 @@ exit status:
            end-of-stream sent); these win over the others
 """
 
+# The endpoint forms every stream argument takes (the library judges them),
+# for each subcommand's help.
+ENDPOINT_FORMS = """\
+endpoints (every stream argument):
+  nats://HOST:PORT/NAME        a NATS server; the name defaults to "default"
+  tls://HOST:PORT/NAME         the same over TLS (VANTREL_TLS_CA, _CERT, _KEY)
+  nats://H1:P1,H2:P2/NAME      a server list, tried in order (tls:// too)
+  nats://USER:PASS@HOST:PORT/NAME
+                               user info percent-encoded (%40 for @); else
+                               VANTREL_NATS_CREDS, _NKEY or _TOKEN
+  shm://NAME                   shared memory on this host
+  NAME?reconnect_buffer=BYTES  an option after a nats:// or tls:// name
+"""
+
+# The same, short, for an argument's own help line.
+ENDPOINT_HELP = "nats://HOST:PORT/NAME, tls://, a server list or shm://NAME"
+
+
+def epilog(example: str, *more: str) -> str:
+    """A subcommand's help after its options: the example, what else it
+    explains, the endpoint forms and the exit rule."""
+    return "\n".join((example, *more, ENDPOINT_FORMS, EXIT_RULE))
+
+
 # Library status codes that mean "the caller passed something wrong".
 _DP_ERR_INVALID = -4
 _DP_ERR_INIT = -1

@@ -203,8 +203,8 @@ BEHIND_WARN_S = 0.5
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="publish a test signal", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("endpoint", type=common.endpoint, help="where to publish (nats://HOST:PORT/NAME or shm://NAME)")
+                       epilog=common.epilog(EXAMPLE), formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("endpoint", type=common.endpoint, help=f"where to publish ({common.ENDPOINT_HELP})")
     p.add_argument("--type", default="ci16", choices=sorted(SIGMF_DATATYPE), help="wire sample type (default ci16)")
     p.add_argument("--rate", type=common.sample_rate, default=1e6, help="sample rate in Hz (default 1000000)")
     p.add_argument("--fc", type=common.number, default=0.0, help="centre frequency in Hz (default 0)")

@@ -10,10 +10,11 @@ from . import common, stats
 
 NAME = "monitor"
 
-EXAMPLE = """\
+EXAMPLE = f"""\
 example:
   vantrel monitor nats://127.0.0.1:4222/radio1 --duration 60
   vantrel monitor nats://127.0.0.1:4222/radio1 > radio1.tsv
+  vantrel monitor shm://radio1 --follow --duration 3600 --tuning > radio1.tsv
 
   On a terminal a table redrawn every second; otherwise one tab-separated
   line per second per sample type (and per telemetry probe, as tlm#ID) under
@@ -22,15 +23,23 @@ example:
   is the receive time minus the frame's timestamp; refused counts frames
   and blocks the library refused (malformed, contradicting, incomplete),
   which are skipped. Connection figures show "—" where the library does not
-  report them.
+  report them. The table also shows the latest block's centre frequency and
+  sample rate (fc MHz, rate Msps), so that a retune shows; with --tuning the
+  tab-separated lines end with them too (center_freq_hz, sample_rate_hz).
+  Latency is left out ("—") for blocks stamped more than {stats.PLAUSIBLE_LATENCY_S:.0f} s away from
+  this host's clock (a replayed recording keeps its old times). The total
+  lines count their rates from the first block.
 """
 
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="show live figures of a stream", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("endpoint", type=common.endpoint, help="the stream (nats://HOST:PORT/NAME or shm://NAME)")
-    p.add_argument("--duration", type=common.positive_number, metavar="S", help="stop after S seconds")
+                       epilog=common.epilog(EXAMPLE, stats.END_RULE),
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("endpoint", type=common.endpoint, help=f"the stream ({common.ENDPOINT_HELP})")
+    stats.end_options(p, follow_by_default=False)
+    p.add_argument("--tuning", action="store_true",
+                   help="end each tab-separated line with center_freq_hz and sample_rate_hz")
     p.set_defaults(run=run)
 
 
@@ -39,13 +48,14 @@ def run(args: argparse.Namespace) -> int:
     sub = common.open_handle(api.Subscriber, args.endpoint)
     common.say(f"vantrel {NAME}", f"watching {common.redact(args.endpoint)}")
     figures = stats.StreamStats(f"vantrel {NAME}")
-    display = stats.Display(f"vantrel monitor {common.redact(args.endpoint)}")
+    display = stats.Display(f"vantrel monitor {common.redact(args.endpoint)}",
+                            options=frozenset({"tuning"} if args.tuning else ()))
     ticker = stats.Ticker(figures, display)
     started = time.monotonic()
 
     def on_block(block: Any) -> bool:
         figures.take(block)
-        return bool(block.kind == "eos")
+        return bool(block.kind == "eos" and not args.follow)
 
     try:
         status, why = stats.follow(api, sub, ticker, f"vantrel {NAME}", on_block, args.duration)

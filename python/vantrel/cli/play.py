@@ -25,9 +25,9 @@ example:
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="play a SigMF recording as a stream", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=common.epilog(EXAMPLE), formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("meta", metavar="PATH.sigmf-meta", help="the recording")
-    p.add_argument("endpoint", type=common.endpoint, help="where to publish (nats://HOST:PORT/NAME or shm://NAME)")
+    p.add_argument("endpoint", type=common.endpoint, help=f"where to publish ({common.ENDPOINT_HELP})")
     p.add_argument("--block", type=common.positive_int, default=65536, help="samples per block (default 65536)")
     pace = p.add_mutually_exclusive_group()
     pace.add_argument("--speed", type=common.positive_number, default=1.0, metavar="FACTOR",

@@ -247,8 +247,8 @@ def non_negative_seconds(text: str) -> float:
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="record a stream to SigMF", description=__doc__.split(":", 1)[1].strip(),
-                       epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("endpoint", type=common.endpoint, help="the stream (nats://HOST:PORT/NAME or shm://NAME)")
+                       epilog=common.epilog(EXAMPLE), formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("endpoint", type=common.endpoint, help=f"the stream ({common.ENDPOINT_HELP})")
     p.add_argument("path", help="output path without extension (PATH.sigmf-data, PATH.sigmf-meta)")
     p.add_argument("--duration", type=common.positive_number, metavar="S", help="stop after S seconds")
     p.add_argument("--max-bytes", type=common.positive_int, metavar="N",

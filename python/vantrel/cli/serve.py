@@ -255,10 +255,10 @@ class Server:
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="serve a stream to rtl_tcp clients (GQRX, SDR++, gr-osmosdr)",
-                       description=__doc__.split(":", 1)[1].strip(), epilog=EXAMPLE,
+                       description=__doc__.split(":", 1)[1].strip(), epilog=common.epilog(EXAMPLE),
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("address", type=rtltcp_address, metavar="rtltcp://ADDR:PORT", help="where to listen")
-    p.add_argument("src", type=common.endpoint, help="the stream to serve (nats://HOST:PORT/NAME or shm://NAME)")
+    p.add_argument("src", type=common.endpoint, help=f"the stream to serve ({common.ENDPOINT_HELP})")
     p.add_argument("--listen", metavar="ADDR", help="listen on this address instead (0.0.0.0: every interface; "
                                                     "rtl_tcp has no authentication)")
     p.add_argument("--queue", type=common.positive_int, default=32, help="blocks queued per client (default 32)")

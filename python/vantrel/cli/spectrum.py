@@ -220,9 +220,9 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="draw the spectrum and waterfall of a stream or recording",
-                       description=__doc__.split(":", 1)[1].strip(), epilog=EXAMPLE + "\n" + common.EXIT_RULE,
+                       description=__doc__.split(":", 1)[1].strip(), epilog=common.epilog(EXAMPLE),
                        formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("source", help="an endpoint (nats://HOST:PORT/NAME or shm://NAME) or a .sigmf-meta file")
+    p.add_argument("source", help=f"an endpoint ({common.ENDPOINT_HELP}) or a .sigmf-meta file")
     p.add_argument("--out", type=Path, metavar="FILE.png", help="the picture to write")
     p.add_argument("--fft", type=common.positive_int, default=1024, help="FFT length in samples (default 1024)")
     p.add_argument("--duration", type=common.positive_number, default=2.0, metavar="S",

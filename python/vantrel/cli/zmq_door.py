@@ -411,9 +411,13 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
         poller.register(monitor, zmq.POLLIN)
     status, why = common.EXIT_OK, "stopped"
     gather = _Gather(ep.batch)
+    deadline = _deadline(args)
     try:
         while True:
             counters.report(prog)
+            if _past(deadline):
+                why = "duration reached"
+                break
             ready = dict(poller.poll(200))
             if monitor is not None and monitor in ready:
                 monitor.recv_multipart()
@@ -499,12 +503,15 @@ def from_zmq(args: argparse.Namespace, prog: str) -> int:
     return status
 
 
-def _wait_for_subscriber(zmq: Any, sock: Any, prog: str) -> None:
+def _wait_for_subscriber(zmq: Any, sock: Any, prog: str, deadline: float | None) -> bool:
+    """False when the deadline came first."""
     common.say(prog, "waiting for a ZeroMQ subscriber")
     while not sock.poll(200):
-        pass
+        if _past(deadline):
+            return False
     sock.recv()
     common.say(prog, "a ZeroMQ subscriber joined")
+    return True
 
 
 def _payload(ep: Endpoint, block: Any) -> bytes | memoryview:
@@ -525,9 +532,10 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
     counters = Counters()
     status, why = common.EXIT_OK, "end-of-stream"
     sub = None
+    deadline = _deadline(args)
     try:
-        if not ep.push:
-            _wait_for_subscriber(zmq, sock, prog)
+        if not ep.push and not _wait_for_subscriber(zmq, sock, prog, deadline):
+            raise _DurationReached
         sub = common.open_handle(api.Subscriber, args.src)
         common.say(prog, f"forwarding {common.redact(args.src)} to {args.dst}")
         refused = common.refused_frames(prog)
@@ -535,6 +543,9 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
         last: tuple[int | None, float | None, float | None] = (None, None, None)  # seq, rate, freq
         while True:
             counters.report(prog)
+            if _past(deadline):
+                why = "duration reached"
+                break
             if not ep.push:
                 while sock.poll(0):  # later subscribers' joins
                     sock.recv()
@@ -542,7 +553,7 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
             if block is None or block.kind == "telemetry":
                 continue
             if block.kind == "eos":
-                if args.once:
+                if not args.follow:
                     break
                 continue
             payload = _payload(ep, block)
@@ -566,6 +577,8 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
             counters.items += n
             counters.window_items += n
             counters.blocks += 1
+    except _DurationReached:
+        why = "duration reached"
     except (KeyboardInterrupt, api.StreamError) as error:
         status, why = common.ended(prog, error)
     finally:
@@ -576,6 +589,20 @@ def to_zmq(args: argparse.Namespace, prog: str) -> int:
     counters.report(prog, force=True)
     common.say(prog, why)
     return status
+
+
+class _DurationReached(Exception):
+    """--duration ended the bridge before a ZeroMQ subscriber joined."""
+
+
+def _deadline(args: argparse.Namespace) -> float | None:
+    """When --duration ends the bridge (time.monotonic()), or None."""
+    duration_s = getattr(args, "duration", None)
+    return None if duration_s is None else time.monotonic() + duration_s
+
+
+def _past(deadline: float | None) -> bool:
+    return deadline is not None and time.monotonic() >= deadline
 
 
 def run(args: argparse.Namespace, prog: str) -> int:
