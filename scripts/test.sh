@@ -17,7 +17,7 @@ for arg in "$@"; do
     *) echo "test: unknown argument '$arg'" >&2; usage; exit 2 ;;
   esac
 done
-./scripts/setup.sh --gnuradio
+./scripts/setup.sh --gnuradio --browser
 ./scripts/build.sh
 BUILD_DIR=${DP_BUILD_DIR:-build/main}
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -133,11 +133,20 @@ TABLE_HEAD = ("type", "blocks/s", "Msps", "MB/s", "dBFS", "gaps", "joined", "lat
               "connected", "reconnects", "dropped", "refused")
 
 
-def _row(key: str, w: Window, seconds: float, conn: tuple[str, ...]) -> list[str]:
+def per_second(key: str, w: Window, seconds: float) -> dict[str, float | int | None]:
+    """The figures of one window over `seconds`: what monitor's columns and
+    the web view show. None where there is nothing to say (no samples, telemetry)."""
     s = max(seconds, 1e-9)
-    power = common.dbfs(w.energy / w.samples) if w.samples and key != "tlm" else None
-    latency = w.latency_ns / w.blocks / 1e6 if w.blocks else None
-    return [key, f"{w.blocks / s:.1f}", f"{w.samples / s / 1e6:.3f}", f"{w.nbytes / s / 1e6:.2f}",
+    return {"blocks_per_s": w.blocks / s, "msps": w.samples / s / 1e6, "mb_per_s": w.nbytes / s / 1e6,
+            "power_dbfs": common.dbfs(w.energy / w.samples) if w.samples and key != "tlm" else None,
+            "gaps": w.gaps, "joined": w.joined,
+            "latency_ms": w.latency_ns / w.blocks / 1e6 if w.blocks else None}
+
+
+def _row(key: str, w: Window, seconds: float, conn: tuple[str, ...]) -> list[str]:
+    f = per_second(key, w, seconds)
+    power, latency = f["power_dbfs"], f["latency_ms"]
+    return [key, f"{f['blocks_per_s']:.1f}", f"{f['msps']:.3f}", f"{f['mb_per_s']:.2f}",
             DASH if power is None else f"{power:.2f}", str(w.gaps), str(w.joined),
             DASH if latency is None else f"{latency:.2f}", *conn]
 
