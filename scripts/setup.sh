@@ -87,7 +87,7 @@ make_venv() {  # dir, numpy requirement
   if ! "$dir/bin/python" - "$numpy" "${extra[@]}" <<'PY' 2>/dev/null
 import sys, importlib.metadata as md
 from packaging.requirements import Requirement
-need = [*sys.argv[1:], "pytest>=8", "nats-py>=2.6", "scikit-build-core>=0.10"]
+need = [*sys.argv[1:], "pytest>=8", "nats-py>=2.6", "scikit-build-core>=0.10", "websocket-client>=1.6"]
 for r in map(Requirement, need):
     if md.version(r.name) not in r.specifier:
         raise SystemExit(1)
@@ -96,7 +96,7 @@ PY
     echo "setup: installing Python packages into $dir"
     "$dir/bin/python" -m pip install -q --upgrade pip packaging >/dev/null || die "pip upgrade failed in $dir"
     "$dir/bin/python" -m pip install -q "$numpy" "${extra[@]}" "pytest>=8" "nats-py>=2.6" \
-      "scikit-build-core>=0.10" \
+      "scikit-build-core>=0.10" "websocket-client>=1.6" \
       || die "pip install failed in $dir"
   fi
 }
