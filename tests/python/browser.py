@@ -62,9 +62,10 @@ class Page:
                              " (k, v) => k === 'status' ? undefined : v))") or {}
 
     def wait_for(self, expression: str, timeout_s: float = 15.0) -> Any:
+        """The expression's value once truthy; while the page loads it may throw."""
         deadline = time.monotonic() + timeout_s
         while True:
-            value = self.evaluate(expression)
+            value = self.evaluate(f"(() => {{ try {{ return ({expression}); }} catch (e) {{ return null; }} }})()")
             if value:
                 return value
             if time.monotonic() > deadline:

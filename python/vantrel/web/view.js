@@ -6,7 +6,7 @@
 const ROW_HEADER_BYTES = 48;      // see web_rows.ROW_HEADER
 const HISTORY_ROWS = 360;         // rows kept to redraw the waterfall on zoom or colour change
 const RECONNECT_MS = 1000;
-const AXIS_PX = 44;               // the spectrum's left margin for the dB scale
+const AXIS_PX = 64;               // the spectrum's left margin for the dB scale
 
 const params = new URLSearchParams(location.search);
 const el = (id) => document.getElementById(id);
@@ -279,10 +279,15 @@ function bandFraction(canvas, event, leftPx) {
   return zoom.lo + Math.max(0, Math.min(1, x / (canvas.width - leftPx))) * (zoom.hi - zoom.lo);
 }
 
-function readAt(fraction) {
+// The strongest bin under the clicked pixel (`span`: the pixel's share of
+// the band), as the waterfall draws it.
+function readAt(fraction, span) {
   if (!latestDb) return;
   marker = fraction;
-  const i = Math.min(view.bins - 1, Math.floor(fraction * view.bins));
+  const first = Math.max(0, Math.floor((fraction - span / 2) * view.bins));
+  const last = Math.min(view.bins - 1, Math.max(first, Math.floor((fraction + span / 2) * view.bins)));
+  let i = first;
+  for (let k = first; k <= last; k++) if (latestDb[k] > latestDb[i]) i = k;
   const hold = holdDb && el("hold").checked ? `, hold ${holdDb[i].toFixed(1)} dBFS` : "";
   el("readout").textContent = `${siHz(binHz(i))}: ${latestDb[i].toFixed(1)} dBFS${hold}`;
   view.readout = { hz: binHz(i), db: latestDb[i] };
@@ -303,7 +308,7 @@ for (const [canvas, leftPx] of [[sp, AXIS_PX], [wf, 0]]) {
     if (Math.abs(shift) > 1e-6) { moved = true; setZoom(zoom.lo + shift, zoom.hi + shift); }
   });
   canvas.addEventListener("mouseup", (event) => {
-    if (!moved) readAt(bandFraction(canvas, event, leftPx));
+    if (!moved) readAt(bandFraction(canvas, event, leftPx), (zoom.hi - zoom.lo) / (canvas.width - leftPx));
     dragFrom = null;
   });
 }
