@@ -1,11 +1,13 @@
-"""The serving side of `vantrel web`: the page, its WebSocket, and one
-bounded queue per viewer.
+"""The serving side of `vantrel web`: the page, its WebSocket, and a
+bounded backlog per viewer.
 
 Threads: aiohttp's loop thread owns the viewers and the hub; the receive
 thread (web_source.Source) hands rows and status over with
-call_soon_threadsafe and never waits for a viewer. A viewer whose socket
-does not keep up loses its oldest queued rows (counted), never the stream's
-or another viewer's.
+call_soon_threadsafe and never waits for a viewer. Each row is framed as a
+WebSocket message once and the same bytes are written to every viewer of
+its stream (ten viewers cost little more than one). A viewer whose socket
+does not keep up, with VIEWER_BACKLOG_BYTES waiting for it already, loses
+the new row (counted), never the stream's or another viewer's.
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import hmac
 import ipaddress
 import json
 import socket
+import struct
 from dataclasses import dataclass
 from importlib import resources
 from typing import Any
@@ -24,9 +27,12 @@ from aiohttp import WSMsgType, web
 from .web_rows import Settings
 from .web_source import Source
 
-VIEWER_QUEUE_ROWS = 64          # rows (and status lines) queued per viewer at most
+# What may wait for one viewer in its connection's write buffer: about a
+# hundred rows of 2048 bins. Past it new rows are dropped for that viewer.
+VIEWER_BACKLOG_BYTES = 256 * 1024
+STATUS_QUEUE = 8                # status lines queued per viewer at most (one a second)
 # The kernel's buffer for a viewer's socket: small, so that a viewer that
-# stops reading fills its own queue within seconds instead of megabytes of
+# stops reading fills its backlog within seconds instead of megabytes of
 # stale rows later.
 VIEWER_SEND_BUFFER_BYTES = 64 * 1024
 STATIC_FILES = {"view.js": "text/javascript", "view.css": "text/css"}
@@ -52,32 +58,51 @@ def is_loopback(host: str) -> bool:
         return False
 
 
+def binary_frame(payload: bytes) -> bytes:
+    """One final, unmasked binary WebSocket frame, as a server sends it (RFC 6455)."""
+    n = len(payload)
+    if n < 126:
+        header = struct.pack("!BB", 0x82, n)
+    elif n < 1 << 16:
+        header = struct.pack("!BBH", 0x82, 126, n)
+    else:
+        header = struct.pack("!BBQ", 0x82, 127, n)
+    return header + payload
+
+
 class Viewer:
     """One page's socket; only the loop thread touches it."""
 
-    def __init__(self, ws: web.WebSocketResponse, stream: str | None, number: int):
+    def __init__(self, ws: web.WebSocketResponse, transport: asyncio.Transport, stream: str | None, number: int):
         self.ws = ws
+        self.transport = transport
         self.stream = stream
         self.number = number
-        self.queue: asyncio.Queue[bytes | str] = asyncio.Queue(VIEWER_QUEUE_ROWS)
+        self.texts: asyncio.Queue[str] = asyncio.Queue(STATUS_QUEUE)
         self.sent_rows = 0
         self.lost_rows = 0
 
-    def offer(self, message: bytes | str) -> None:
-        """Queue a message; when the queue is full its oldest goes (a row lost)."""
-        if self.queue.full():
-            if isinstance(self.queue.get_nowait(), bytes):
-                self.lost_rows += 1
-        self.queue.put_nowait(message)
+    def send_row(self, frame: bytes) -> None:
+        """Write a framed row unless the backlog is full (then it is lost).
+        Whole frames are written in one call from the loop thread, as
+        aiohttp's own writer does, so messages never interleave."""
+        if self.ws.closed or self.transport.is_closing():
+            return
+        if self.transport.get_write_buffer_size() + len(frame) > VIEWER_BACKLOG_BYTES:
+            self.lost_rows += 1
+            return
+        self.transport.write(frame)
+        self.sent_rows += 1
+
+    def offer(self, text: str) -> None:
+        """Queue a status or error line; when the queue is full its oldest goes."""
+        if self.texts.full():
+            self.texts.get_nowait()
+        self.texts.put_nowait(text)
 
     async def pump(self) -> None:
         while True:
-            message = await self.queue.get()
-            if isinstance(message, bytes):
-                await self.ws.send_bytes(message)
-                self.sent_rows += 1
-            else:
-                await self.ws.send_str(message)
+            await self.ws.send_str(await self.texts.get())
 
     def counts(self) -> dict[str, Any]:
         return {"viewer": self.number, "stream": self.stream, "sent_rows": self.sent_rows,
@@ -92,6 +117,7 @@ class Hub:
         self.prog = prog
         self.viewers: set[Viewer] = set()
         self.latest: dict[str, Any] | None = None
+        self._latest_text = "{}"
         self.viewers_seen = 0
 
     def _rewatch(self) -> None:
@@ -117,14 +143,16 @@ class Hub:
         if viewer.stream is None and self.latest and self.latest["streams"]:
             viewer.stream = self.latest["streams"][0]["name"]
 
-    def rows(self, stream: str, frames: list[bytes]) -> None:
-        for viewer in self.viewers:
-            if viewer.stream == stream:
-                for frame in frames:
-                    viewer.offer(frame)
+    def rows(self, stream: str, rows: list[bytes]) -> None:
+        watching = [v for v in self.viewers if v.stream == stream]
+        for row in rows:
+            frame = binary_frame(row)
+            for viewer in watching:
+                viewer.send_row(frame)
 
     def status(self, status: dict[str, Any]) -> None:
         self.latest = status
+        self._latest_text = json.dumps(status)
         picked = False
         for viewer in self.viewers:
             if viewer.stream is None:
@@ -135,7 +163,8 @@ class Hub:
             self._rewatch()
 
     def _status_text(self, viewer: Viewer) -> str:
-        return json.dumps({**(self.latest or {}), "you": viewer.counts()})
+        """The source's status, encoded once a second, with this viewer's own counts."""
+        return f'{self._latest_text[:-1]}, "you": {json.dumps(viewer.counts())}}}'
 
     def snapshot(self) -> dict[str, Any]:
         return {**(self.latest or {"type": "status", "streams": []}),
@@ -192,12 +221,17 @@ def make_app(hub: Hub, access: Access) -> web.Application:
         origin = request.headers.get("Origin")
         if origin is not None and origin.partition("://")[2] != request.host:
             raise web.HTTPForbidden(text="cross-site socket refused\n")
-        ws = web.WebSocketResponse(heartbeat=20.0, max_msg_size=4096)
+        # No per-message deflate: quantised noise hardly compresses, and it
+        # would cost every viewer a compression of every row.
+        ws = web.WebSocketResponse(heartbeat=20.0, max_msg_size=4096, compress=False)
         await ws.prepare(request)
-        sock = request.transport.get_extra_info("socket") if request.transport else None
+        transport = request.transport
+        if transport is None:  # the client went during the handshake
+            return ws
+        sock = transport.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, VIEWER_SEND_BUFFER_BYTES)
-        viewer = Viewer(ws, request.query.get("stream") or None, hub.viewers_seen + 1)
+        viewer = Viewer(ws, transport, request.query.get("stream") or None, hub.viewers_seen + 1)
         hub.join(viewer)
         pump = asyncio.ensure_future(viewer.pump())
         try:
