@@ -232,6 +232,22 @@ def run_python_roles(build: Path) -> list[dict]:
     return json.loads(out_file.read_text())["benchmarks"]
 
 
+def run_web(build: Path) -> list[dict]:
+    """vantrel web's server CPU with 1 and 10 viewers, beside vantrel spectrum's FFT throughput."""
+    script = ROOT / "bench" / "cli" / "bench_web.py"
+    try:
+        import aiohttp  # noqa: F401
+        import websocket  # noqa: F401
+    except ImportError as error:
+        print(f"bench_report: the web benchmark needs aiohttp and websocket-client ({error}); left out",
+              file=sys.stderr)
+        return []
+    print("bench_report: running bench/cli/bench_web.py", file=sys.stderr)
+    out_file = build / "bench_web.json"
+    subprocess.run([sys.executable, str(script), "--json", str(out_file)], check=True, stdout=subprocess.DEVNULL)
+    return json.loads(out_file.read_text())["benchmarks"]
+
+
 def seconds(bench: dict) -> float:
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bench.get("time_unit", "ns")]
     return bench["real_time"] * scale
@@ -422,9 +438,43 @@ def run_across_hosts(build: Path) -> list[dict]:
     return json.loads(out_file.read_text()) if done.returncode == 0 and out_file.exists() else []
 
 
+WEB_TITLE = "## vantrel web: server CPU per stream with 1 and 10 viewers, against vantrel spectrum's FFT"
+
+
+def render_web(web_results: list[dict], own_run: bool = False) -> list[str]:
+    if not web_results:
+        return []
+    lines = ["", WEB_TITLE, "",
+             "One `vantrel web` per rate, `vantrel gen` streaming ci16 in real time through NATS; the",
+             "repetitions alternate 1 and 10 viewers (WebSocket readers). CPU is the web process's",
+             "user + system time over the window; the kernel's share is mostly the loopback TCP",
+             "delivery to each viewer, which the sender pays on loopback. Medians with ranges.", ""]
+    if own_run:
+        lines += [f"Measured on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC} in a run "
+                  "of its own (`scripts/bench_report.py --only web`), on the machine above.", ""]
+    lines += ["| case | this project | peer | peer figure | ratio (range) | target | met |",
+              "|---|---|---|---|---|---|---|"]
+    for row in web_results:
+        met = "" if row.get("target_value") is None else (
+            "yes" if row["ratio"] >= row["target_value"] else "**no**")
+        lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
+                     f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
+    return lines
+
+
+def replace_web_section(text: str, web_results: list[dict]) -> str:
+    """The report with its web section (if any) replaced by a new one at the end."""
+    head, found, rest = text.partition("\n" + WEB_TITLE + "\n")
+    if found:
+        after = rest.find("\n## ")
+        head = head.rstrip("\n") + ("\n" + rest[after:] if after >= 0 else "")
+    return head.rstrip("\n") + "\n" + "\n".join(render_web(web_results, own_run=True)) + "\n"
+
+
 def render(results: dict[str, dict], python_results: list[dict],
            host_results: list[dict] | None = None,
-           roles_results: list[dict] | None = None, cli_results: list[dict] | None = None) -> str:
+           roles_results: list[dict] | None = None, cli_results: list[dict] | None = None,
+           web_results: list[dict] | None = None) -> str:
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
              "measured in one run on the machine described here; ratios read the same way",
@@ -482,6 +532,7 @@ def render(results: dict[str, dict], python_results: list[dict],
                 "yes" if row["ratio"] >= row["target_value"] else "**no**")
             lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
                          f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
+    lines += render_web(web_results or [])
     return "\n".join(lines) + "\n"
 
 
@@ -489,15 +540,23 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/main", type=Path)
     parser.add_argument("--out", default="docs/benchmarks.md", type=Path)
+    parser.add_argument("--only", choices=("web",),
+                        help="run only this benchmark and replace its section of the existing report")
     args = parser.parse_args()
     build = (ROOT / args.build) if not args.build.is_absolute() else args.build
+    if args.only == "web":
+        out = ROOT / args.out if not args.out.is_absolute() else args.out
+        out.write_text(replace_web_section(out.read_text(), run_web(build)))
+        print(f"bench_report: wrote the web section of {out}", file=sys.stderr)
+        return 0
     results = run_native(build)
     python_rows = list(run_python(build).values())
     roles_rows = run_python_roles(build)
     cli_rows = run_cli(build)
     out = ROOT / args.out if not args.out.is_absolute() else args.out
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows))
+    web_rows = run_web(build)
+    out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows, web_rows))
     print(f"bench_report: wrote {out}", file=sys.stderr)
     return 0
 

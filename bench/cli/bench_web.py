@@ -41,7 +41,7 @@ from vantrel.cli import spectrum  # noqa: E402
 
 RATES_HZ = tuple(float(r) for r in __import__("os").environ.get("BENCH_WEB_RATES", "2.4e6,10e6,61.44e6").split(","))
 VIEWER_COUNTS = (1, 10)
-WINDOW_S = 3.0
+WINDOW_S = 5.0
 WARMUP_S = 1.0
 ROWS_PER_S = 25.0
 FFT = 2048
@@ -49,9 +49,10 @@ VANTREL = [sys.executable, "-m", "vantrel"]
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid: int) -> float:
+def cpu_seconds(pid: int) -> tuple[float, float]:
+    """(user, system) CPU seconds of a process so far."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS   # utime, stime
+    return int(fields[11]) / CLOCK_TICKS, int(fields[12]) / CLOCK_TICKS
 
 
 def start(args: list[str], wait_for: str) -> tuple[subprocess.Popen, str]:
@@ -109,17 +110,19 @@ def spectrum_msps(seconds_of_signal: float = 0.5) -> float:
     return n / (time.process_time() - started) / 1e6
 
 
-def measure(web_pid: int, ws_url: str, viewers: int) -> tuple[float, float]:
-    """(cores the web process used, the slowest viewer's rows per second)."""
+def measure(web_pid: int, ws_url: str, viewers: int) -> tuple[float, float, float]:
+    """(cores the web process used, of which in the kernel, the slowest viewer's rows per second)."""
     readers = Viewers(ws_url, viewers)
     try:
         time.sleep(WARMUP_S)
-        rows0, cpu0, t0 = list(readers.rows), cpu_seconds(web_pid), time.monotonic()
+        rows0, (u0, s0), t0 = list(readers.rows), cpu_seconds(web_pid), time.monotonic()
         time.sleep(WINDOW_S)
-        rows1, cpu1, t1 = list(readers.rows), cpu_seconds(web_pid), time.monotonic()
+        rows1, (u1, s1), t1 = list(readers.rows), cpu_seconds(web_pid), time.monotonic()
     finally:
         readers.close()
-    return (cpu1 - cpu0) / (t1 - t0), min(b - a for a, b in zip(rows0, rows1)) / (t1 - t0)
+    seconds = t1 - t0
+    return ((u1 - u0) + (s1 - s0)) / seconds, (s1 - s0) / seconds, \
+        min(b - a for a, b in zip(rows0, rows1)) / seconds
 
 
 def median_range(values: list[float], fmt: str) -> str:
@@ -136,18 +139,21 @@ def bench_rate(server: NatsServer, rate_hz: float, reps: int) -> list[dict]:
                             "--noise", "-60", "--block", "65536"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     cores: dict[int, list[float]] = {n: [] for n in VIEWER_COUNTS}
+    kernel: dict[int, list[float]] = {n: [] for n in VIEWER_COUNTS}
     rows: dict[int, list[float]] = {n: [] for n in VIEWER_COUNTS}
     fft_msps: list[float] = []   # spectrum's throughput, between the repetitions
+    spectrum_msps(0.1)           # the first call pays for page faults and FFT set-up
     try:
         time.sleep(1.0)
         for rep in range(reps):
             order = VIEWER_COUNTS if rep % 2 == 0 else VIEWER_COUNTS[::-1]
             for n in order:
-                c, r = measure(web.pid, base.replace("http://", "ws://") + "/ws", n)
+                c, k, r = measure(web.pid, base.replace("http://", "ws://") + "/ws", n)
                 cores[n].append(c)
+                kernel[n].append(k)
                 rows[n].append(r)
-                print(f"{rate_hz / 1e6:g} Msps, {n} viewers, rep {rep}: {c:.3f} cores, {r:.1f} rows/s",
-                      file=sys.stderr)
+                print(f"{rate_hz / 1e6:g} Msps, {n} viewers, rep {rep}: {c:.3f} cores ({k:.3f} in the kernel), "
+                      f"{r:.1f} rows/s", file=sys.stderr)
             fft_msps.append(spectrum_msps())
         with urllib.request.urlopen(base + "/status.json", timeout=10) as reply:
             status = json.loads(reply.read())
@@ -162,12 +168,20 @@ def bench_rate(server: NatsServer, rate_hz: float, reps: int) -> list[dict]:
     ratios = [a / b for a, b in zip(cores[1], cores[10])]
     spectrum_cores = [msps / m for m in fft_msps]
     label = f"{msps:g} Msps ci16, FFT {FFT}, average 4, {ROWS_PER_S:g} rows/s ({reps} reps; {lost})"
+    user = {n: [c - k for c, k in zip(cores[n], kernel[n])] for n in VIEWER_COUNTS}
+    user_ratios = [a / b for a, b in zip(user[1], user[10])]
     return [
         dict(name=f"web/{name}/viewers", label=f"server CPU, 10 viewers against 1: {label}",
-             ours=median_range(cores[10], ".3f") + " cores", peer_label="the same server with 1 viewer",
-             peer=median_range(cores[1], ".3f") + " cores", ratio=statistics.median(ratios),
+             ours=median_range(cores[10], ".3f") + f" cores (kernel {median_range(kernel[10], '.3f')})",
+             peer_label="the same server with 1 viewer",
+             peer=median_range(cores[1], ".3f") + f" cores (kernel {median_range(kernel[1], '.3f')})",
+             ratio=statistics.median(ratios),
              ratio_text=median_range(ratios, ".2f"), target=">= 0.83 (10 viewers within 1.2x of 1)",
              target_value=1 / 1.2),
+        dict(name=f"web/{name}/viewers_user", label=f"server CPU outside the kernel, 10 viewers against 1: {label}",
+             ours=median_range(user[10], ".3f") + " cores", peer_label="the same server with 1 viewer",
+             peer=median_range(user[1], ".3f") + " cores", ratio=statistics.median(user_ratios),
+             ratio_text=median_range(user_ratios, ".2f"), target="reference", target_value=None),
         dict(name=f"web/{name}/spectrum", label=f"server CPU with 1 viewer against an FFT of every sample: {label}",
              ours=median_range(cores[1], ".3f") + " cores",
              peer_label="cores vantrel spectrum's Welch FFT needs for every sample (its throughput, same run)",
