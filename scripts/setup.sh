@@ -76,6 +76,8 @@ if [ $browser -eq 1 ] && ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | g
     >/dev/null || die "apt-get install failed for: chromium"
 fi
 
+# Every venv also gets the test tools: pytest, nats-py (interop), and
+# websocket-client (the tests' DevTools client and WebSocket viewers).
 make_venv() {  # dir, numpy requirement
   local dir=$1 numpy=$2
   shift 2

@@ -50,10 +50,11 @@ class StreamState:
 
     def take(self, block: Any, now_s: float) -> None:
         last = self.figures.last_seq
-        if last is not None and block.seq <= last:
-            self.restarts += 1      # a new producer counts from 0 again: not a gap
+        restarted = last is not None and block.seq <= last   # a new producer counts from 0: not a gap
+        if restarted:
+            self.restarts += 1
             self.figures.last_seq = None
-        elif last is not None and block.seq > last + 1 and self.rows is not None:
+        if self.rows is not None and last is not None and (restarted or block.seq > last + 1):
             self.rows.gap()
         self.figures.take(block, time.time_ns())
         self.sample_type = block.sample_type
@@ -180,8 +181,9 @@ class Source:
                 if now - last_report >= 1.0:
                     self.on_status(self.status(now - last_report, now))
                     last_report = now
-        except self.api.StreamError as error:
-            self.failure = f"the stream failed: {error}"
+        except Exception as error:  # a stream failure, or anything else: the page must say it
+            kind = "the stream failed" if isinstance(error, self.api.StreamError) else "receiving failed"
+            self.failure = f"{kind}: {error}"
             common.say(self.prog, self.failure)
             self.on_status(self.status(max(time.monotonic() - last_report, 1e-3), time.monotonic()))
         finally:
