@@ -197,3 +197,16 @@ def test_zoom_click_colour_and_peak_hold(sources, monkeypatch, running, browser)
     page.wait_for("window.vantrelView.rows > 10")
     click(page, "spectrum", 0.9)
     assert "hold" in page.evaluate("document.getElementById('readout').textContent")
+    # A drag to the left pans up in frequency by the distance dragged.
+    box = page.evaluate("(() => { const r = document.getElementById('waterfall').getBoundingClientRect();"
+                        " return [r.left, r.top, r.width, r.height]; })()")
+    y = box[1] + box[3] / 2
+    for kind, fraction, buttons in (("mousePressed", 0.6, 1), ("mouseMoved", 0.4, 1), ("mouseReleased", 0.4, 0)):
+        page.call("Input.dispatchMouseEvent", type=kind, x=box[0] + box[2] * fraction, y=y, button="left",
+                  buttons=buttons, clickCount=1)
+    zoom = page.view()["zoom"]
+    assert zoom["lo"] == pytest.approx(0.55, abs=0.01) and zoom["hi"] == pytest.approx(0.80, abs=0.01)
+    # The page's FFT preset is the stream's: its rows change size.
+    page.evaluate("(() => { const f = document.getElementById('fft'); f.value = '4096';"
+                  " f.dispatchEvent(new Event('change')); })()")
+    page.wait_for("window.vantrelView.bins === 4096")

@@ -342,6 +342,7 @@ el("stream").onchange = () => select(el("stream").value);
 // Settable from tests and scripts, as the controls would.
 view.setColour = (min, max) => { el("cmin").value = min; el("cmax").value = max; el("cmin").onchange(); };
 view.setZoom = setZoom;
+view.zoom = zoom;
 view.select = select;
 
 showLink();
