@@ -6,8 +6,12 @@ import argparse
 import asyncio
 import os
 import signal
+from typing import TYPE_CHECKING, Any
 
 from . import common
+
+if TYPE_CHECKING:
+    from .web_server import Access
 
 NAME = "web"
 DEFAULT_LISTEN = "127.0.0.1:8073"
@@ -80,7 +84,8 @@ def run(args: argparse.Namespace) -> int:
     return asyncio.run(serve(api, sub, args, prog, web_server.Access(token, loopback)))
 
 
-async def serve(api, sub, args: argparse.Namespace, prog: str, access) -> int:  # type: ignore[no-untyped-def]
+async def serve(api: Any, sub: Any, args: argparse.Namespace, prog: str, access: "Access") -> int:
+    """Serve until a stop signal; the receive thread runs meanwhile."""
     from aiohttp import web
 
     from . import web_server
@@ -92,15 +97,20 @@ async def serve(api, sub, args: argparse.Namespace, prog: str, access) -> int:  
     def on_rows(stream: str, frames: list[bytes]) -> None:
         loop.call_soon_threadsafe(hub.rows, stream, frames)
 
-    def on_status(status: dict) -> None:  # type: ignore[type-arg]
+    def on_status(status: dict[str, Any]) -> None:
         loop.call_soon_threadsafe(hub.status, status)
 
     source = Source(api, sub, args.endpoint, args.rows_per_s, prog, on_rows, on_status)
     hub = web_server.Hub(source, prog)
     stopped = asyncio.Event()
     signo_seen: list[int] = []
+
+    def on_signal(signo: int) -> None:
+        signo_seen.append(signo)
+        stopped.set()
+
     for signo in common.stop_signals():
-        loop.add_signal_handler(signo, lambda s=signo: (signo_seen.append(s), stopped.set()))
+        loop.add_signal_handler(signo, on_signal, signo)
     runner = web.AppRunner(web_server.make_app(hub, access), handle_signals=False, access_log=None)
     await runner.setup()
     host, port = args.listen

@@ -24,6 +24,7 @@ from typing import Any
 
 from aiohttp import WSMsgType, web
 
+from . import common
 from .web_rows import Settings
 from .web_source import Source
 
@@ -126,6 +127,7 @@ class Hub:
     def join(self, viewer: Viewer) -> None:
         self.viewers.add(viewer)
         self.viewers_seen += 1
+        common.say(self.prog, f"viewer {viewer.number} joined ({len(self.viewers)} watching)")
         self._pick_stream(viewer)
         self._rewatch()
         if self.latest is not None:
@@ -134,6 +136,8 @@ class Hub:
     def leave(self, viewer: Viewer) -> None:
         self.viewers.discard(viewer)
         self._rewatch()
+        common.say(self.prog, f"viewer {viewer.number} left: {common.counted(viewer.sent_rows, 'row')} sent, "
+                              f"{viewer.lost_rows} lost")
 
     def select(self, viewer: Viewer, stream: str) -> None:
         viewer.stream = stream
