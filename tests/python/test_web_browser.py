@@ -14,7 +14,8 @@ import pytest
 pytest.importorskip("aiohttp", reason="vantrel web needs aiohttp (pip install 'vantrel[web]')")
 
 from browser import Browser  # noqa: E402
-from webfixture import BIN_HZ, CENTER_HZ, RATE_HZ, TONE_HZ, Sources, StalledViewer, Web, gen  # noqa: E402
+from webfixture import (BIN_HZ, CENTER_HZ, RATE_HZ, TONE_HZ, Sources, StalledViewer, Web, gen,  # noqa: E402
+                        web_on_default_address)
 
 
 @pytest.fixture(scope="module")
@@ -120,12 +121,7 @@ def test_the_token_is_needed_for_the_page(sources, monkeypatch, running, browser
 
 def test_the_default_address_is_loopback(sources, monkeypatch, running, browser):
     endpoint = sources.endpoint("nats", "default", monkeypatch)
-    try:
-        web = Web(endpoint, listen=None)
-    except AssertionError as error:
-        if "address already in use" in str(error).lower():
-            pytest.skip("port 8073 is taken on this machine")
-        raise
+    web = web_on_default_address(endpoint)
     running.append(web)
     running.append(gen(endpoint))
     assert web.base == "http://127.0.0.1:8073"

@@ -20,7 +20,7 @@ from clirun import vantrel  # noqa: E402
 from natsfixture import NatsServer  # noqa: E402
 from vantrel.cli.web_rows import unpack_row  # noqa: E402
 from webfixture import (BIN_HZ, CENTER_HZ, TONE_HZ, Sources, StalledViewer, Web, gen,  # noqa: E402
-                        read_rows)
+                        read_rows, web_on_default_address)
 
 
 @pytest.fixture(scope="module")
@@ -141,12 +141,7 @@ def test_loopback_server_refuses_other_host_names_and_cross_site_sockets(sources
 
 def test_listens_on_loopback_by_default_and_warns_for_other_addresses(sources, monkeypatch, running):
     endpoint = sources.endpoint("nats", "where", monkeypatch)
-    try:
-        web = Web(endpoint, listen=None)
-    except AssertionError as error:
-        if "address already in use" in str(error).lower():
-            pytest.skip("port 8073 is taken on this machine")
-        raise
+    web = web_on_default_address(endpoint)
     running.append(web)
     assert web.base == "http://127.0.0.1:8073"
     assert not any("warning" in line for line in web.cmd.stderr_lines)

@@ -92,6 +92,16 @@ class Web:
         self.cmd.kill()
 
 
+def web_on_default_address(endpoint: str) -> Web:
+    """`vantrel web` without --listen; skips where another program holds its port."""
+    try:
+        return Web(endpoint, listen=None)
+    except AssertionError as error:
+        if "address already in use" in str(error).lower():
+            pytest.skip("port 8073, the default, is taken on this machine")
+        raise
+
+
 def read_rows(ws, count: int, timeout_s: float = 15) -> list[bytes]:
     """The next `count` row frames of a socket (status lines are passed over)."""
     rows: list[bytes] = []
