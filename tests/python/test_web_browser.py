@@ -143,6 +143,8 @@ def test_the_page_follows_a_stream_that_ends_and_restarts(sources, monkeypatch, 
     page.wait_for(f"window.vantrelView.rows > {rows + 5}")
     assert abs(page.view()["peakHz"] - (CENTER_HZ - 200e3)) <= BIN_HZ
     assert "restarted" in page.evaluate("document.getElementById('state').textContent")
+    # The newest rows are at the top of the waterfall: the new tone is drawn there.
+    page.wait_for(f"Math.abs({BRIGHTEST_HZ} - {CENTER_HZ - 200e3}) <= {RATE_HZ / 1200 + BIN_HZ}")
 
 
 def test_the_page_lists_the_streams_of_a_wildcard_and_shows_the_one_picked(sources, monkeypatch, running,

@@ -114,7 +114,7 @@ function onRow(buffer) {
   if (history.length > HISTORY_ROWS) history.length = HISTORY_ROWS;
   el("f-rows").textContent = view.rows;
   scrollWaterfall(row);
-  requestSpectrum();
+  requestDraw();
 }
 
 function binHz(i) { return view.centerHz + (i - view.bins / 2) * view.rateHz / view.bins; }
@@ -156,22 +156,39 @@ function rowPixels(row, width) {
   return img;
 }
 
+// The waterfall's rows live in a ring (an offscreen canvas, newest at
+// ringTop): a row costs one line of pixels, and the screen is composed from
+// the ring at most once a frame, however many rows arrive.
+const ring = document.createElement("canvas");
+ring.width = wf.width; ring.height = wf.height;
+const ringc = ring.getContext("2d");
+let ringTop = 0;
+
 function scrollWaterfall(row) {
-  wfc.drawImage(wf, 0, 0, wf.width, wf.height - 1, 0, 1, wf.width, wf.height - 1);
-  wfc.putImageData(rowPixels(row, wf.width), 0, 0);
+  ringTop = (ringTop - 1 + ring.height) % ring.height;
+  ringc.putImageData(rowPixels(row, ring.width), 0, ringTop);
+  requestDraw();
 }
 
 function redrawWaterfall() {
-  wfc.fillStyle = "#000";
-  wfc.fillRect(0, 0, wf.width, wf.height);
-  history.forEach((row, y) => { if (y < wf.height) wfc.putImageData(rowPixels(row, wf.width), 0, y); });
+  ringc.fillStyle = "#000";
+  ringc.fillRect(0, 0, ring.width, ring.height);
+  ringTop = 0;
+  history.forEach((row, y) => { if (y < ring.height) ringc.putImageData(rowPixels(row, ring.width), 0, y); });
+  requestDraw();
 }
 
-let spectrumPending = false;
-function requestSpectrum() {
-  if (spectrumPending) return;
-  spectrumPending = true;
-  requestAnimationFrame(() => { spectrumPending = false; drawSpectrum(); });
+function drawWaterfall() {
+  const below = ring.height - ringTop;   // rows from the newest down to the ring's end
+  wfc.drawImage(ring, 0, ringTop, ring.width, below, 0, 0, wf.width, below);
+  if (ringTop) wfc.drawImage(ring, 0, 0, ring.width, ringTop, 0, below, wf.width, ringTop);
+}
+
+let drawPending = false;
+function requestDraw() {
+  if (drawPending) return;
+  drawPending = true;
+  requestAnimationFrame(() => { drawPending = false; drawWaterfall(); drawSpectrum(); });
 }
 
 function niceStep(span, target) {
@@ -269,7 +286,7 @@ function setZoom(lo, hi) {
   const width = Math.min(1, Math.max(hi - lo, 4 / Math.max(view.bins, 4)));
   lo = Math.max(0, Math.min(lo, 1 - width));
   zoom.lo = lo; zoom.hi = lo + width;
-  redrawWaterfall(); requestSpectrum();
+  redrawWaterfall();
 }
 
 function bandFraction(canvas, event, leftPx) {
@@ -291,7 +308,7 @@ function readAt(fraction, span) {
   const hold = holdDb && el("hold").checked ? `, hold ${holdDb[i].toFixed(1)} dBFS` : "";
   el("readout").textContent = `${siHz(binHz(i))}: ${latestDb[i].toFixed(1)} dBFS${hold}`;
   view.readout = { hz: binHz(i), db: latestDb[i] };
-  requestSpectrum();
+  requestDraw();
 }
 
 for (const [canvas, leftPx] of [[sp, AXIS_PX], [wf, 0]]) {
@@ -316,14 +333,14 @@ for (const [canvas, leftPx] of [[sp, AXIS_PX], [wf, 0]]) {
 el("zoom-in").onclick = () => { const c = (zoom.lo + zoom.hi) / 2, h = (zoom.hi - zoom.lo) / 4; setZoom(c - h, c + h); };
 el("zoom-out").onclick = () => { const c = (zoom.lo + zoom.hi) / 2, h = (zoom.hi - zoom.lo); setZoom(c - h, c + h); };
 el("zoom-full").onclick = () => setZoom(0, 1);
-el("hold").onchange = () => { holdDb = null; requestSpectrum(); };
-el("hold-clear").onclick = () => { holdDb = null; requestSpectrum(); };
+el("hold").onchange = () => { holdDb = null; requestDraw(); };
+el("hold-clear").onclick = () => { holdDb = null; requestDraw(); };
 el("cauto").onchange = () => { colour.auto = el("cauto").checked; };
 for (const id of ["cmin", "cmax"]) {
   el(id).onchange = () => {
     el("cauto").checked = colour.auto = false;
     colour.min = Number(el("cmin").value); colour.max = Number(el("cmax").value);
-    redrawWaterfall(); requestSpectrum();
+    redrawWaterfall();
   };
 }
 for (const id of ["fft", "window", "average"]) {
@@ -335,7 +352,7 @@ function select(name) {
   view.stream = name;
   history = []; holdDb = null; latestDb = null;
   send({ type: "select", stream: name });
-  redrawWaterfall(); requestSpectrum();
+  redrawWaterfall();
 }
 el("stream").onchange = () => select(el("stream").value);
 
