@@ -182,6 +182,20 @@ def test_a_wildcard_source_lists_its_streams_and_serves_the_one_picked(sources, 
         ws.close()
 
 
+def test_a_wildcard_end_of_stream_ends_only_the_stream_that_stopped(sources, monkeypatch, running):
+    base = sources.endpoint("nats", "ends", monkeypatch)
+    name = base.rsplit("/", 1)[1]
+    web = Web(base + ".*")
+    running.append(web)
+    running.append(gen(base + ".short", duration_s=1.0))
+    running.append(gen(base + ".long"))
+    web.wait_stream(f"{name}.short", lambda s: s["state"] == "ended")
+    time.sleep(1.5)
+    assert web.stream(f"{name}.short")["ends"] == 1
+    long = web.stream(f"{name}.long")
+    assert (long["state"], long["ends"]) == ("live", 0)
+
+
 BAD_REQUESTS = [
     pytest.param({"type": "settings", "fft": 1000}, "fft 1000 is not one of", id="fft"),
     pytest.param({"type": "settings", "window": "kaiser"}, "window 'kaiser'", id="window"),

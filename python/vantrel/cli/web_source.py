@@ -22,6 +22,9 @@ from .web_rows import RowMaker, Settings
 
 RECV_SLICE_MS = 200   # a receive waits at most this long, so that a stop is seen
 IDLE_S = 2.0          # a stream without a block for this long is shown idle
+# A wildcard subscriber's end-of-stream does not say whose it is: the
+# streams that send nothing for this long after it are the ones that ended.
+END_CONFIRM_S = 0.5
 
 
 def is_wildcard(endpoint: str) -> bool:
@@ -45,6 +48,7 @@ class StreamState:
     restarts: int = 0           # times its sequence started over (a producer restart)
     ends: int = 0               # end-of-stream blocks seen
     last_block_s: float = 0.0   # monotonic time of its latest block
+    end_seen_s: float | None = None  # a wildcard end-of-stream came then, maybe this stream's
     rows: RowMaker | None = None
     settings: Settings = field(default_factory=Settings)
 
@@ -62,8 +66,16 @@ class StreamState:
         self.center_hz = float(block.center_freq)
         self.state = "live"
         self.last_block_s = now_s
+        self.end_seen_s = None
+
+    def ended(self) -> None:
+        self.ends += 1
+        self.state = "ended"
 
     def report(self, seconds: float, now_s: float) -> dict[str, Any]:
+        if self.end_seen_s is not None and now_s - self.end_seen_s >= END_CONFIRM_S:
+            self.end_seen_s = None
+            self.ended()
         if self.state == "live" and now_s - self.last_block_s > IDLE_S:
             self.state = "idle"
         window = self.figures.roll()
@@ -136,14 +148,11 @@ class Source:
 
     def _on_block(self, block: Any, now_s: float) -> None:
         if block.kind == "eos":
-            # A wildcard subscriber's end of stream names the pattern, not the
-            # stream that ended: it is counted on the streams gone quiet.
-            names = [block.stream] if not self.wildcard else [
-                n for n, s in self.streams.items() if now_s - s.last_block_s > 0.2] or list(self.streams)
-            for name in names:
-                state = self._stream(name)
-                state.ends += 1
-                state.state = "ended"
+            if not self.wildcard:
+                self._stream(block.stream).ended()
+            for state in self.streams.values() if self.wildcard else ():
+                if state.end_seen_s is None and state.state != "ended":
+                    state.end_seen_s = now_s   # ended, unless a block comes soon
             return
         if block.kind != "samples":
             return
