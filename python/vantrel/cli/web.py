@@ -31,7 +31,8 @@ example:
   viewer that cannot keep up loses rows (counted), never the stream's.
   Listening on anything but a loopback address prints a warning: give a
   token then, preferably through {TOKEN_ENV} (a --token is visible to other
-  users in the process list). Needs aiohttp: pip install 'vantrel[web]'.
+  users in the process list). It serves until Ctrl-C, SIGTERM or SIGHUP.
+  Needs aiohttp: pip install 'vantrel[web]'.
 """
 
 
