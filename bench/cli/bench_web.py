@@ -8,7 +8,8 @@ For each rate (2.4, 10 and 61.44 Msps ci16, `vantrel gen` in real time
 through a nats-server this script starts) one `vantrel web` process serves
 the stream; repetitions alternate 1 and 10 viewers (WebSocket readers in
 this process), and each measures the web process's CPU time over a window
-from /proc. The ratio of the viewer counts is CPU(1) / CPU(10) (the target:
+from /proc; after them a headless Chromium page (where there is one) counts
+the rows it gets. The ratio of the viewer counts is CPU(1) / CPU(10) (the target:
 ten viewers within 1.2x of one, a ratio >= 0.83). Beside it, the cores
 `vantrel spectrum`'s Welch FFT (spectrum.welch, FFT 2048, the same window)
 would need to transform every sample of the stream, from its throughput
@@ -125,6 +126,26 @@ def measure(web_pid: int, ws_url: str, viewers: int) -> tuple[float, float, floa
         min(b - a for a, b in zip(rows0, rows1)) / seconds
 
 
+def page_rows_per_s(url: str) -> float | None:
+    """Rows per second a headless Chromium page of the server counts
+    (window.vantrelView.rows), or None where there is no Chromium."""
+    try:
+        from browser import Browser
+
+        browser = Browser()
+    except BaseException as error:  # pytest's skip where Chromium is missing
+        print(f"bench_web: no page measured: {error}", file=sys.stderr)
+        return None
+    try:
+        page = browser.open(url)
+        page.wait_for("window.vantrelView.rows >= 5")
+        rows0, t0 = page.view()["rows"], time.monotonic()
+        time.sleep(WINDOW_S)
+        return (page.view()["rows"] - rows0) / (time.monotonic() - t0)
+    finally:
+        browser.close()
+
+
 def median_range(values: list[float], fmt: str) -> str:
     return f"{format(statistics.median(values), fmt)} ({format(min(values), fmt)}–{format(max(values), fmt)})"
 
@@ -155,6 +176,7 @@ def bench_rate(server: NatsServer, rate_hz: float, reps: int) -> list[dict]:
                 print(f"{rate_hz / 1e6:g} Msps, {n} viewers, rep {rep}: {c:.3f} cores ({k:.3f} in the kernel), "
                       f"{r:.1f} rows/s", file=sys.stderr)
             fft_msps.append(spectrum_msps())
+        page_rate = page_rows_per_s(base + "/")
         with urllib.request.urlopen(base + "/status.json", timeout=10) as reply:
             status = json.loads(reply.read())
     finally:
@@ -170,7 +192,12 @@ def bench_rate(server: NatsServer, rate_hz: float, reps: int) -> list[dict]:
     label = f"{msps:g} Msps ci16, FFT {FFT}, average 4, {ROWS_PER_S:g} rows/s ({reps} reps; {lost})"
     user = {n: [c - k for c, k in zip(cores[n], kernel[n])] for n in VIEWER_COUNTS}
     user_ratios = [a / b for a, b in zip(user[1], user[10])]
-    return [
+    page_row = [] if page_rate is None else [
+        dict(name=f"web/{name}/page_rows", label=f"rows per second in a headless Chromium page: {label}",
+             ours=f"{page_rate:.1f} rows/s (one window of {WINDOW_S:g} s)", peer_label="the rows asked",
+             peer=f"{ROWS_PER_S:g} rows/s", ratio=page_rate / ROWS_PER_S,
+             ratio_text=f"{page_rate / ROWS_PER_S:.2f}", target=">= 0.95", target_value=0.95)]
+    return page_row + [
         dict(name=f"web/{name}/viewers", label=f"server CPU, 10 viewers against 1: {label}",
              ours=median_range(cores[10], ".3f") + f" cores (kernel {median_range(kernel[10], '.3f')})",
              peer_label="the same server with 1 viewer",

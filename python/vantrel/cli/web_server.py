@@ -111,7 +111,8 @@ class Viewer:
 
 
 class Hub:
-    """The viewers of one source, and what the source last said."""
+    """The viewers of one source, and what the source last said. Only the
+    loop thread touches it; the source's `watched` set is replaced from here."""
 
     def __init__(self, source: Source, prog: str):
         self.source = source
