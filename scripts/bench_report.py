@@ -293,6 +293,22 @@ def run_python_roles(build: Path) -> list[dict]:
     return json.loads(out_file.read_text())["benchmarks"]
 
 
+def run_web(build: Path) -> list[dict]:
+    """vantrel web's server CPU with 1 and 10 viewers, beside vantrel spectrum's FFT throughput."""
+    script = ROOT / "bench" / "cli" / "bench_web.py"
+    try:
+        import aiohttp  # noqa: F401
+        import websocket  # noqa: F401
+    except ImportError as error:
+        print(f"bench_report: the web benchmark needs aiohttp and websocket-client ({error}); left out",
+              file=sys.stderr)
+        return []
+    print("bench_report: running bench/cli/bench_web.py", file=sys.stderr)
+    out_file = build / "bench_web.json"
+    subprocess.run([sys.executable, str(script), "--json", str(out_file)], check=True, stdout=subprocess.DEVNULL)
+    return json.loads(out_file.read_text())["benchmarks"]
+
+
 def seconds(bench: dict) -> float:
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bench.get("time_unit", "ns")]
     return bench["real_time"] * scale
@@ -483,10 +499,34 @@ def run_across_hosts(build: Path) -> list[dict]:
     return json.loads(out_file.read_text()) if done.returncode == 0 and out_file.exists() else []
 
 
+WEB_TITLE = "## vantrel web: server CPU per stream with 1 and 10 viewers, against vantrel spectrum's FFT"
+
+
+def render_web(web_results: list[dict], own_run: bool = False) -> list[str]:
+    if not web_results:
+        return []
+    lines = ["", WEB_TITLE, "",
+             "One `vantrel web` per rate, `vantrel gen` streaming ci16 in real time through NATS; the",
+             "repetitions alternate 1 and 10 viewers (WebSocket readers). CPU is the web process's",
+             "user + system time over the window; the kernel's share is mostly the loopback TCP",
+             "delivery to each viewer, which the sender pays on loopback. Medians with ranges.", ""]
+    if own_run:
+        lines += [f"Measured on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC} in a run "
+                  "of its own (`scripts/bench_report.py --only web`), on the machine above.", ""]
+    lines += ["| case | this project | peer | peer figure | ratio (range) | target | met |",
+              "|---|---|---|---|---|---|---|"]
+    for row in web_results:
+        met = "" if row.get("target_value") is None else (
+            "yes" if row["ratio"] >= row["target_value"] else "**no**")
+        lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
+                     f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
+    return lines
+
+
 def render(results: dict[str, dict], python_results: list[dict],
            host_results: list[dict] | None = None,
            roles_results: list[dict] | None = None, cli_results: list[dict] | None = None,
-           door_results: list[dict] | None = None) -> str:
+           door_results: list[dict] | None = None, web_results: list[dict] | None = None) -> str:
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
              "measured in one run on the machine described here; ratios read the same way",
@@ -539,21 +579,30 @@ def render(results: dict[str, dict], python_results: list[dict],
                   "per-repetition ratios.", ""]
         lines += ratio_table(cli_results)
     lines += render_doors(door_results or [])
+    lines += render_web(web_results or [])
     return "\n".join(lines) + "\n"
+
+
+# Sections that `--only NAME` runs alone, each (its title, what makes its lines).
+SECTIONS = {
+    "doors": (DOORS_TITLE, lambda build: render_doors(run_doors(build))),
+    "web": (WEB_TITLE, lambda build: render_web(run_web(build), own_run=True)),
+}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/main", type=Path)
     parser.add_argument("--out", default="docs/benchmarks.md", type=Path)
-    parser.add_argument("--only-doors", action="store_true",
-                        help="run only the SDR door benchmarks and replace their section of the report")
+    parser.add_argument("--only", choices=sorted(SECTIONS),
+                        help="run only this benchmark and replace its section of the existing report")
     args = parser.parse_args()
     build = (ROOT / args.build) if not args.build.is_absolute() else args.build
     out = ROOT / args.out if not args.out.is_absolute() else args.out
-    if args.only_doors:
-        out.write_text(replace_section(out.read_text(), DOORS_TITLE, render_doors(run_doors(build))))
-        print(f"bench_report: wrote the doors' section of {out}", file=sys.stderr)
+    if args.only:
+        title, make = SECTIONS[args.only]
+        out.write_text(replace_section(out.read_text(), title, make(build)))
+        print(f"bench_report: wrote the {args.only} section of {out}", file=sys.stderr)
         return 0
     results = run_native(build)
     python_rows = list(run_python(build).values())
@@ -561,7 +610,9 @@ def main() -> int:
     cli_rows = run_cli(build)
     door_rows = run_doors(build)
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows, door_rows))
+    web_rows = run_web(build)
+    out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows, door_rows,
+                          web_rows))
     print(f"bench_report: wrote {out}", file=sys.stderr)
     return 0
 

@@ -3,15 +3,20 @@
 # apt packages and the project's Python (3.12 or newer) virtual environments.
 # Idempotent: a second run only checks. Stops with a clear message on failure.
 #
-#   scripts/setup.sh [--gnuradio]   --gnuradio: also GNU Radio and gr-osmosdr
-#                                   (Debian's python3), for the interop tests
+#   scripts/setup.sh [--gnuradio] [--browser]
+#       --gnuradio: also GNU Radio and gr-osmosdr (Debian's python3), for the
+#                   interop tests
+#       --browser:  also Debian's Chromium (about 414 MB), for the tests of
+#                   `vantrel web` in a real headless browser
 set -euo pipefail
 cd "$(dirname "$0")/.."
 gnuradio=0
+browser=0
 for arg in "$@"; do
   case $arg in
     --gnuradio) gnuradio=1 ;;
-    *) echo "setup: unknown argument '$arg' (usage: scripts/setup.sh [--gnuradio])" >&2; exit 2 ;;
+    --browser) browser=1 ;;
+    *) echo "setup: unknown argument '$arg' (usage: scripts/setup.sh [--gnuradio] [--browser])" >&2; exit 2 ;;
   esac
 done
 
@@ -62,10 +67,20 @@ if [ $gnuradio -eq 1 ]; then
   fi
 fi
 
-# What the test run needs in every environment; pytest-xdist spreads the
+# Headless Chromium drives the page of `vantrel web` in its tests (over the
+# DevTools protocol); without recommends, no desktop comes with it.
+if [ $browser -eq 1 ] && ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed"; then
+  echo "setup: installing chromium"
+  as_root apt-get update -qq || die "apt-get update failed"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium \
+    >/dev/null || die "apt-get install failed for: chromium"
+fi
+
+# What the test run needs in every environment: pytest-xdist spreads the
 # Python suites over several processes (most tests wait on servers and
-# children, so this pays even on two cores).
-TEST_TOOLS=("pytest>=8" "pytest-xdist>=3" "nats-py>=2.6" "scikit-build-core>=0.10")
+# children, so this pays even on two cores); nats-py for interop;
+# websocket-client is the tests' DevTools client and WebSocket viewer.
+TEST_TOOLS=("pytest>=8" "pytest-xdist>=3" "nats-py>=2.6" "scikit-build-core>=0.10" "websocket-client>=1.6")
 
 make_venv() {  # dir, numpy requirement
   local dir=$1 numpy=$2
@@ -92,8 +107,9 @@ PY
 }
 
 # What the vantrel command needs (SigMF files, progress, the spectrum picture,
-# ZeroMQ for GNU Radio).
-TOOL_PACKAGES=("sigmf>=1.2" "tqdm>=4.60" "matplotlib>=3.8" "pyzmq>=25")
+# ZeroMQ for GNU Radio, the web view's server; its client side also drives
+# Chromium in the tests).
+TOOL_PACKAGES=("sigmf>=1.2" "tqdm>=4.60" "matplotlib>=3.8" "pyzmq>=25" "aiohttp>=3.9")
 # mypy checks the Python examples against the package's type stubs.
 make_venv .venv "numpy>=2,<3" "mypy>=1.8" "${TOOL_PACKAGES[@]}"
 # The oldest NumPy release for the interpreter (1.26 for Python 3.12, 2.1 for

@@ -17,7 +17,7 @@ for arg in "$@"; do
     *) echo "test: unknown argument '$arg'" >&2; usage; exit 2 ;;
   esac
 done
-./scripts/setup.sh --gnuradio
+./scripts/setup.sh --gnuradio --browser
 ./scripts/build.sh
 BUILD_DIR=${DP_BUILD_DIR:-build/main}
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -50,7 +50,8 @@ run_pytest numpy2 .venv/bin/python -m pytest -q "${parallel[@]}" tests/python
 run_pytest cluster .venv/bin/python -m pytest -q -rs tests/cluster
 # The module is built against NumPy 2 headers and must work on NumPy 1.26.
 run_pytest numpy1 .venv-np1/bin/python -m pytest -q "${parallel[@]}" tests/python/test_streamsink*.py tests/python/test_wfm*.py \
-  tests/python/test_roles*.py tests/python/test_contract.py tests/python/test_cli_spectrum.py
+  tests/python/test_roles*.py tests/python/test_contract.py tests/python/test_cli_spectrum.py \
+  tests/python/test_web_rows.py
 
 # The examples type-check against the installed package's stubs.
 echo "== type check (mypy --strict on the Python examples)"

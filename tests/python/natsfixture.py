@@ -23,8 +23,10 @@ def free_port() -> int:
 
 class NatsServer:
     def __init__(self, max_payload: int = 0, user: str = "", password: str = "", token: str = "",
-                 jetstream: bool = True):
+                 jetstream: bool = True, tls: tuple[Path, Path] | None = None):
+        """tls: (certificate, key) files: clients must speak TLS (tls:// endpoints)."""
         self.max_payload = max_payload
+        self.tls = tls
         self.jetstream = jetstream
         self.user = user
         self.password = password
@@ -49,6 +51,8 @@ class NatsServer:
             lines.append(f'authorization {{ user: "{self.user}", password: "{self.password}" }}')
         elif self.token:
             lines.append(f'authorization {{ token: "{self.token}" }}')
+        if self.tls:
+            lines.append(f'tls {{ cert_file: "{self.tls[0]}", key_file: "{self.tls[1]}" }}')
         conf.write_text("\n".join(lines) + "\n")
         ports_dir = self.dir / "ports"
         ports_dir.mkdir(exist_ok=True)

@@ -51,7 +51,7 @@ def shm_objects(endpoint: str) -> list[str]:
 
 # ---- --help says the rule ------------------------------------------------------
 
-TOOLS = ["gen", "play", "record", "monitor", "spectrum", "bridge", "vantrel-bridge"]
+TOOLS = ["gen", "play", "record", "monitor", "spectrum", "bridge", "vantrel-bridge", "web"]
 
 
 @pytest.mark.parametrize("tool", TOOLS)
@@ -76,6 +76,7 @@ ARGS = {
     "spectrum": ["{ep}", "--csv", "{out}.csv", "--timeout", "2"],
     "bridge": ["{ep}", "{far}", "--once"],
     "vantrel-bridge": ["--once", "{ep}", "{far}"],
+    "web": ["{ep}", "--listen", "127.0.0.1:0"],
 }
 
 # Endpoints every transport refuses before any connection.
@@ -119,7 +120,7 @@ def scripted(seqs: list[int], n: int = 1000) -> list[dict]:
 # The receiving tools over a stream that is whole and one with two blocks missing.
 RECEIVERS = ["record", "monitor", "spectrum", "bridge", "vantrel-bridge"]
 READY = {"record": "recording", "monitor": "watching", "spectrum": "reading", "bridge": "forwarding",
-         "vantrel-bridge": "forwarding"}
+         "vantrel-bridge": "forwarding", "web": "serving"}
 RECEIVER_ARGS = dict(ARGS, monitor=["{ep}"], spectrum=["{ep}", "--csv", "{out}.csv", "--fft", "64",
                                                        "--duration", "1"])
 
@@ -222,6 +223,7 @@ WAITERS = {
     "spectrum": (["{ep}", "--csv", "{out}.csv", "--duration", "100"], "interrupted"),
     "bridge": (["{ep}", "{far}"], "stopped: interrupted"),
     "vantrel-bridge": (["{ep}", "{far}"], "stopped: interrupted"),
+    "web": (["{ep}", "--listen", "127.0.0.1:0"], "interrupted"),
 }
 
 

@@ -380,6 +380,7 @@ def tool_runs(endpoint: bytes, meta: Path, tmp: Path) -> dict[str, list[bytes]]:
         "bridge_src": [*py, b"bridge", endpoint, b"shm://sec_dst"],
         "bridge_dst": [*py, b"bridge", b"shm://sec_src", endpoint],
         "vantrel-bridge_src": [os.fsencode(bridge_program()), endpoint, b"shm://sec_dst"],
+        "web": [*py, b"web", endpoint, b"--listen", b"127.0.0.1:0"],
     }
 
 
@@ -387,7 +388,7 @@ FAILING_SECRETS = {**SECRETS, "binary": BINARY_SECRET}
 
 
 @pytest.mark.parametrize("tool", ["gen", "play", "record", "monitor", "spectrum", "bridge_src", "bridge_dst",
-                                  "vantrel-bridge_src"])
+                                  "vantrel-bridge_src", "web"])
 @pytest.mark.parametrize("label", FAILING_SECRETS)
 def test_no_tool_error_shows_the_secret(label, tool, small_recording, tmp_path):
     """Endpoints no server answers (or that cannot work): each tool fails

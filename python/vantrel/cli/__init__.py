@@ -1,5 +1,6 @@
 """The `vantrel` command: generate, monitor, record, play, draw the spectrum
-of and bridge streams of IQ samples, and capture them from SoapySDR radios.
+of, watch in a browser and bridge streams of IQ samples, and capture them
+from SoapySDR radios.
 
     vantrel gen nats://127.0.0.1:4222/radio1 --duration 10
     vantrel record nats://127.0.0.1:4222/radio1 capture
@@ -18,9 +19,9 @@ from __future__ import annotations
 import argparse
 import sys
 
-from . import bridge, capture, common, devices, gen, monitor, play, record, serve, spectrum
+from . import bridge, capture, common, devices, gen, monitor, play, record, serve, spectrum, web
 
-SUBCOMMANDS = (gen, monitor, record, play, spectrum, bridge, serve, capture, devices)
+SUBCOMMANDS = (gen, monitor, record, play, spectrum, web, bridge, serve, capture, devices)
 
 EXAMPLE = """\
 examples:
@@ -29,6 +30,7 @@ examples:
   vantrel record nats://127.0.0.1:4222/radio1 capture --duration 5
   vantrel play capture.sigmf-meta nats://127.0.0.1:4222/replay
   vantrel spectrum capture.sigmf-meta --out capture.png
+  vantrel web nats://127.0.0.1:4222/radio1 --listen 127.0.0.1:8073
   vantrel serve rtltcp://127.0.0.1:1234 nats://127.0.0.1:4222/radio1
   vantrel capture driver=rtlsdr nats://127.0.0.1:4222/radio1 --rate 2.4M --freq 100M
   vantrel devices

@@ -191,6 +191,17 @@ def _last_and_counts(probes: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.nda
     return ids, len(probes) - 1 - rev_first, counts
 
 
+def per_second(key: str, w: Window, seconds: float) -> dict[str, float | int | None]:
+    """The figures of one window over `seconds`, as the web view shows them
+    (monitor's columns in columns.py compute the same). None where there is
+    nothing to say (no samples, telemetry, no block stamped near the clock)."""
+    s = max(seconds, 1e-9)
+    return {"blocks_per_s": w.blocks / s, "msps": w.samples / s / 1e6, "mb_per_s": w.nbytes / s / 1e6,
+            "power_dbfs": common.dbfs(w.energy / w.samples) if w.samples and key != "tlm" else None,
+            "gaps": w.gaps, "joined": w.joined,
+            "latency_ms": w.latency_ns / w.timed / 1e6 if w.timed else None}
+
+
 class Display:
     """Writes one report per second; `table` when out is a terminal.
 
