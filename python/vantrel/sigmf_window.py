@@ -22,7 +22,7 @@ import numpy as np
 
 from . import sigmf_io
 
-CHUNK_SAMPLES = 1 << 20      # samples per read: 4 MiB of ci16, 8 MiB once complex64
+CHUNK_SAMPLES = 1 << 18      # samples per read: 1 MiB of ci16, 2 MiB once complex64
 
 
 @dataclass

@@ -21,9 +21,9 @@ from .spectrum_welch import Band
 FIG_INCHES = (10.0, 7.5)
 DPI = 100
 # left, bottom, width, height, as fractions of the figure
-SPECTRUM_AXES = (0.08, 0.64, 0.80, 0.27)
-WATERFALL_AXES = (0.08, 0.07, 0.80, 0.52)
-COLORBAR_AXES = (0.895, 0.07, 0.015, 0.52)
+SPECTRUM_AXES = (0.10, 0.64, 0.78, 0.27)
+WATERFALL_AXES = (0.10, 0.08, 0.78, 0.52)
+COLORBAR_AXES = (0.895, 0.08, 0.015, 0.52)
 EMPTY_CELL_COLOR = "#e8e8e8"   # frequencies no capture of that time covered
 
 
@@ -124,7 +124,8 @@ def _draw_waterfall(picture: Picture, fig, ax, ax_c) -> float | None:
     fig.colorbar(im, cax=ax_c, label="peak dBFS")
     for t, label in picture.boundaries:
         ax.axhline(t, color="white", ls="--", lw=0.9)
-        ax.text(picture.freq_lo_hz, t, f" {label}", color="white", fontsize=8, va="bottom", ha="left")
+        ax.text(picture.freq_lo_hz, t, f" {label}", color="black", fontsize=8, va="bottom", ha="left",
+                bbox={"facecolor": "white", "alpha": 0.8, "pad": 1, "lw": 0})
     for box in picture.boxes:
         ax.add_patch(Rectangle((box.f0_hz, box.t0_s), box.f1_hz - box.f0_hz, box.t1_s - box.t0_s,
                                fill=False, ec="tab:red", lw=1.2))
@@ -149,6 +150,7 @@ def _utc_axis(ax, utc_ns: Callable[[float], int | None], t_start_s: float) -> No
         return _utc(ns).strftime("%H:%M:%S.%f")[:-3]
 
     ax.yaxis.set_major_formatter(FuncFormatter(label))
+    ax.tick_params(axis="y", labelsize=8)
     first = utc_ns(t_start_s)
     day = _utc(first).strftime("%Y-%m-%d") if first is not None else ""
     ax.set_ylabel(f"UTC {day}".strip())

@@ -26,7 +26,8 @@ import numpy as np
 from numpy.lib.stride_tricks import as_strided
 
 WORKERS = max(1, min(4, os.cpu_count() or 1))
-BATCH_SAMPLES = 1 << 18       # gather about this many samples of a run before an FFT batch
+GATHER_SAMPLES = 1 << 18      # gather about this many samples of a run before FFTs start on them
+TASK_SAMPLES = 1 << 17        # the segments of one worker task span about this many samples
 
 
 def hann(n: int) -> np.ndarray:
@@ -109,7 +110,7 @@ class Welch:
         if len(samples):
             self._parts.append(samples)
             self._parts_len += len(samples)
-        if self._parts_len >= max(BATCH_SAMPLES, self.nfft):
+        if self._parts_len >= max(GATHER_SAMPLES, self.nfft):
             self._flush_parts(final=False)
 
     def finish(self) -> None:
@@ -156,6 +157,8 @@ class Welch:
             self._parts_offset += used
 
     def _submit(self, band: Band, buf: np.ndarray, count: int, offset: int) -> None:
+        """Tasks of at most TASK_SAMPLES worth of segments each: what a
+        worker holds at once (windowed copy, spectra, power) stays small."""
         itemsize = buf.strides[0]
         segs = as_strided(buf, shape=(count, self.nfft), strides=(itemsize * self.step, itemsize),
                           writeable=False)
@@ -163,12 +166,16 @@ class Welch:
         if self.grid is not None:
             starts = offset + np.arange(count, dtype=np.int64) * self.step
             rows = np.minimum(starts * self.grid.rows // max(self.grid.window_samples, 1), self.grid.rows - 1)
-        if self._pool is None:
-            self._merge(band, _done(self._batch(band, segs, rows)))
-            return
-        while len(self._pending) >= self._max_pending:
-            self._merge(*self._pending.popleft())
-        self._pending.append((band, self._pool.submit(self._batch, band, segs, rows)))
+        per_task = max(1, TASK_SAMPLES // self.nfft)
+        for first in range(0, count, per_task):
+            part = slice(first, first + per_task)
+            task_rows = rows[part] if rows is not None else None
+            if self._pool is None:
+                self._merge(band, _done(self._batch(band, segs[part], task_rows)))
+                continue
+            while len(self._pending) >= self._max_pending:
+                self._merge(*self._pending.popleft())
+            self._pending.append((band, self._pool.submit(self._batch, band, segs[part], task_rows)))
 
     def _batch(self, band: Band, segs: np.ndarray, rows: np.ndarray | None):
         """On a worker: (power summed over the segments in FFT order,
