@@ -220,6 +220,17 @@ def run_cli(build: Path) -> list[dict]:
     return json.loads(out_file.read_text())["benchmarks"]
 
 
+def run_spectrum(build: Path) -> list[dict]:
+    """vantrel spectrum against a plain NumPy Welch (and SciPy's) over the same file."""
+    script = ROOT / "bench" / "cli" / "bench_spectrum.py"
+    if not script.exists():
+        return []
+    print("bench_report: running bench/cli/bench_spectrum.py", file=sys.stderr)
+    out_file = build / "bench_spectrum.json"
+    subprocess.run([sys.executable, str(script), "--json", str(out_file)], check=True, stdout=subprocess.DEVNULL)
+    return json.loads(out_file.read_text())["benchmarks"]
+
+
 def run_python_roles(build: Path) -> list[dict]:
     script = ROOT / "bench" / "python" / "bench_roles.py"
     native = build / "bench" / "python" / "bench_roles_native"
@@ -424,7 +435,8 @@ def run_across_hosts(build: Path) -> list[dict]:
 
 def render(results: dict[str, dict], python_results: list[dict],
            host_results: list[dict] | None = None,
-           roles_results: list[dict] | None = None, cli_results: list[dict] | None = None) -> str:
+           roles_results: list[dict] | None = None, cli_results: list[dict] | None = None,
+           spectrum_results: list[dict] | None = None) -> str:
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
              "measured in one run on the machine described here; ratios read the same way",
@@ -482,6 +494,18 @@ def render(results: dict[str, dict], python_results: list[dict],
                 "yes" if row["ratio"] >= row["target_value"] else "**no**")
             lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
                          f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
+    if spectrum_results:
+        lines += ["", "## The vantrel command: spectrum against NumPy and SciPy", "",
+                  "Whole processes, each started and timed from here with its peak resident memory",
+                  "(VmHWM); the sides alternate in every repetition. Medians with their ranges; the",
+                  "ratio is the median of the per-repetition ratios of the peer's time to ours.", "",
+                  "| case | this project | peer | peer figure | ratio (range) | target | met |",
+                  "|---|---|---|---|---|---|---|"]
+        for row in spectrum_results:
+            met = "" if row.get("target_value") is None else (
+                "yes" if row["ratio"] >= row["target_value"] else "**no**")
+            lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
+                         f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
     return "\n".join(lines) + "\n"
 
 
@@ -495,9 +519,10 @@ def main() -> int:
     python_rows = list(run_python(build).values())
     roles_rows = run_python_roles(build)
     cli_rows = run_cli(build)
+    spectrum_rows = run_spectrum(build)
     out = ROOT / args.out if not args.out.is_absolute() else args.out
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows))
+    out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows, spectrum_rows))
     print(f"bench_report: wrote {out}", file=sys.stderr)
     return 0
 

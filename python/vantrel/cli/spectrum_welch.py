@@ -18,7 +18,9 @@ lock); at most 2 batches per worker are in flight, which bounds memory.
 from __future__ import annotations
 
 import collections
+import inspect
 import os
+import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 
@@ -28,6 +30,8 @@ from numpy.lib.stride_tricks import as_strided
 WORKERS = max(1, min(4, os.cpu_count() or 1))
 GATHER_SAMPLES = 1 << 18      # gather about this many samples of a run before FFTs start on them
 TASK_SAMPLES = 1 << 17        # the segments of one worker task span about this many samples
+# NumPy 2 writes an FFT into a given array; 1.26 makes a new (complex128) one.
+FFT_TAKES_OUT = "out" in inspect.signature(np.fft.fft).parameters
 
 
 def hann(n: int) -> np.ndarray:
@@ -93,6 +97,7 @@ class Welch:
         self._pool = ThreadPoolExecutor(workers, thread_name_prefix="welch") if workers > 1 else None
         self._max_pending = 2 * workers
         self._pending: collections.deque[tuple[Band, Future]] = collections.deque()
+        self._scratch_of = threading.local()
 
     @property
     def segments(self) -> int:
@@ -180,19 +185,40 @@ class Welch:
     def _batch(self, band: Band, segs: np.ndarray, rows: np.ndarray | None):
         """On a worker: (power summed over the segments in FFT order,
         segment count, waterfall rows touched, their cells)."""
-        spectra = np.fft.fft(segs * self._window, axis=1)
-        power = np.abs(spectra)
-        power *= power
+        windowed, spectra, power = self._scratch(len(segs))
+        np.multiply(segs, self._window, out=windowed)
+        if FFT_TAKES_OUT:
+            np.fft.fft(windowed, axis=1, out=spectra)
+        else:
+            spectra = np.fft.fft(windowed, axis=1)
+        np.abs(spectra, out=power, casting="same_kind")
+        np.multiply(power, power, out=power)
         total = power.sum(axis=0, dtype=np.float64) * self._norm
         if rows is None:
             return total, len(segs), None, None
         firsts = np.flatnonzero(np.r_[True, rows[1:] != rows[:-1]])
-        per_row = np.fft.fftshift(np.maximum.reduceat(power, firsts, axis=0), axes=1)
+        ends = np.r_[firsts[1:], len(rows)]
+        if len(firsts) == len(rows):
+            peaks = power.copy()
+        else:  # a max over whole rows of the array is far faster than reduceat down its columns
+            peaks = np.stack([power[a:b].max(axis=0) for a, b in zip(firsts, ends)])
+        per_row = np.fft.fftshift(peaks, axes=1)
         first_col, last_col = band.columns
         if last_col <= first_col:
             return total, len(segs), rows[firsts], None
         cells = np.maximum.reduceat(per_row, band.column_bins, axis=1) * np.float32(self._norm)
         return total, len(segs), rows[firsts], cells
+
+    def _scratch(self, count: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """This thread's buffers for `count` segments, reused from task to
+        task: fresh ones would cost the kernel's page faults every time."""
+        mine = self._scratch_of.__dict__
+        if mine.get("count", 0) < count:
+            mine["count"] = count
+            mine["windowed"] = np.empty((count, self.nfft), dtype=np.complex64)
+            mine["spectra"] = np.empty((count, self.nfft), dtype=np.complex64)
+            mine["power"] = np.empty((count, self.nfft), dtype=np.float32)
+        return mine["windowed"][:count], mine["spectra"][:count], mine["power"][:count]
 
     def _merge(self, band: Band, future: Future) -> None:
         total, count, rows, cells = future.result()
