@@ -2,7 +2,7 @@
 tests run over them. scripts/spectrum_gallery.sh runs the same scenes to
 draw the pictures of docs/gallery.md:
 
-    python tests/python/spectrum_scenes.py OUTDIR [SCENE...]
+    python tests/python/spectrum_scenes.py OUTDIR
 """
 
 from __future__ import annotations
@@ -101,31 +101,74 @@ THREE_CAPTURES = Scene("ci16", RATE, [
     {"core:sample_start": 1_536_000, "core:sample_count": 0, "core:comment": "retuned"},
 ])
 
-# Narrow carriers on bin centres at FFT 8192 (125 Hz bins): one strong, one weak.
+# Carriers on bin centres from FFT 1024 to 8192 (1 kHz is a whole number of
+# bins at each): -10 dBFS, -30 dBFS and a -60 dBFS spur over a -110 dBFS floor.
 NARROW_RATE = 1_024_000.0
-NARROW = Scene("cf32", NARROW_RATE, [Capture(1 << 20, 0.0, [(125.0 * 1000, -10.0), (125.0 * 2409, -60.0),
-                                                          (125.0 * -3001, -30.0)])], noise_dbfs=-110.0)
+CARRIER_HZ, TONE_HZ, SPUR_HZ = 137_000.0, 250_000.0, -301_000.0
 
-GALLERY = {
-    "three_captures": (THREE_CAPTURES, ["--fft", "1024", "--duration", "10"]),
-    "three_captures_utc": (THREE_CAPTURES, ["--fft", "1024", "--duration", "10", "--utc"]),
-    "narrow_carriers": (NARROW, ["--fft", "8192", "--duration", "1"]),
+
+def narrow(seconds: float) -> Scene:
+    return Scene("cf32", NARROW_RATE, [Capture(int(NARROW_RATE * seconds), 0.0,
+                                               [(CARRIER_HZ, -10.0), (SPUR_HZ, -60.0), (TONE_HZ, -30.0)])],
+                 noise_dbfs=-110.0)
+
+
+# What the tests and the gallery draw: (scene, spectrum options).
+RECORDED = {
+    "three_captures": (THREE_CAPTURES, ["--fft", "1024", "--duration", "10", "--utc"]),
+    "narrow_carriers": (narrow(0.5), ["--fft", "8192"]),
 }
+# A live stream: 0.6 s of the narrow scene published block by block; the
+# spectrum takes 0.5 s of it.
+LIVE_SCENE = narrow(0.6)
+LIVE_OPTIONS = ["--fft", "4096", "--duration", "0.5", "--utc"]
+LIVE_BLOCK = 65536
+
+
+def publish(endpoint: str, scene: Scene) -> None:
+    """The scene as cf32 blocks, then end-of-stream."""
+    import vantrel
+
+    x = signal(scene).astype(np.complex64)
+    fc = scene.captures[0].frequency
+    with vantrel.Publisher(endpoint, "cf32") as pub:
+        for first in range(0, len(x), LIVE_BLOCK):
+            pub.send(x[first:first + LIVE_BLOCK], scene.rate, fc)
+        pub.send_eos()
+
+
+def draw_live(endpoint: str, png: Path) -> tuple[int, str]:
+    """vantrel spectrum of LIVE_SCENE published to endpoint: (exit status, stderr)."""
+    from clirun import Background
+
+    live = Background("spectrum", endpoint, "--out", str(png), *LIVE_OPTIONS)
+    try:
+        live.wait_for_stderr("reading")
+        publish(endpoint, LIVE_SCENE)
+        rc, _, err = live.finish()
+    finally:
+        live.kill()
+    return rc, err
 
 
 def main() -> int:
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
-    names = sys.argv[2:] or list(GALLERY)
-    for name in names:
-        scene, args = GALLERY[name]
+    for name, (scene, options) in RECORDED.items():
         meta = write(scene, out / f"{name}-rec")
-        png = out / f"spectrum_{name}.png"
-        subprocess.run([sys.executable, "-m", "vantrel", "spectrum", str(meta), "--out", str(png), *args],
-                       check=True)
+        subprocess.run([sys.executable, "-m", "vantrel", "spectrum", str(meta),
+                        "--out", str(out / f"spectrum_{name}.png"), *options], check=True)
         for suffix in (".sigmf-meta", ".sigmf-data"):
             Path(f"{out / name}-rec{suffix}").unlink()
-    return 0
+    from natsfixture import NatsServer
+
+    server = NatsServer().start()
+    try:
+        rc, err = draw_live(server.endpoint("gallery"), out / "spectrum_live.png")
+        sys.stderr.write(err)
+    finally:
+        server.cleanup()
+    return rc
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import spectrum_scenes as scenes
-from clirun import COMMAND, Background, env, vantrel
+from clirun import COMMAND, env, vantrel
 from test_cli_spectrum import read_csv
 
 # ---- reading the picture back ---------------------------------------------------
@@ -75,13 +75,7 @@ def span(fc: float, rate: float, nfft: int) -> tuple[float, float]:
 # ---- peak hold --------------------------------------------------------------------
 
 RATE = scenes.NARROW_RATE
-CARRIER, SPUR, TONE = 137_000.0, -301_000.0, 250_000.0   # bin centres at FFT 1024 to 8192
-
-
-def narrow_scene(seconds: float = 0.5) -> scenes.Scene:
-    return scenes.Scene("cf32", RATE, [scenes.Capture(int(RATE * seconds), 0.0,
-                                                      [(CARRIER, -10.0), (SPUR, -60.0), (TONE, -30.0)])],
-                        noise_dbfs=-110.0)
+CARRIER, SPUR, TONE = scenes.CARRIER_HZ, scenes.SPUR_HZ, scenes.TONE_HZ
 
 
 def check_peak_hold(wf: Waterfall) -> None:
@@ -95,7 +89,7 @@ def check_peak_hold(wf: Waterfall) -> None:
 
 @pytest.mark.parametrize("nfft", [1024, 4096, 8192])
 def test_narrow_carriers_show_in_every_waterfall_row(tmp_path, nfft):
-    meta = scenes.write(narrow_scene(), tmp_path / "r")
+    meta = scenes.write(scenes.narrow(0.5), tmp_path / "r")
     r = vantrel("spectrum", str(meta), "--out", str(tmp_path / "s.png"), "--fft", str(nfft))
     assert r.returncode == 0, r.stderr
     check_peak_hold(Waterfall(tmp_path / "s.png", *span(0.0, RATE, nfft)))
@@ -117,23 +111,9 @@ def test_a_burst_shorter_than_a_row_keeps_its_power(tmp_path):
 
 @pytest.mark.parametrize("scheme", ["nats", "shm"])
 def test_live_stream_waterfall_keeps_narrow_carriers(transports, stream_name, tmp_path, scheme):
-    import vantrel as vt
-
-    endpoint = transports.get(scheme).endpoint(stream_name)
-    png = tmp_path / "s.png"
-    live = Background("spectrum", endpoint, "--out", str(png), "--fft", "4096", "--duration", "0.5", "--utc")
-    live.wait_for_stderr("reading")
-    x = scenes.signal(narrow_scene(0.6)).astype(np.complex64)
-    try:
-        with vt.Publisher(endpoint, "cf32") as pub:
-            for first in range(0, len(x), 65536):
-                pub.send(x[first:first + 65536], RATE, 0.0)
-            pub.send_eos()
-            rc, _, err = live.finish()
-    finally:
-        live.kill()
+    rc, err = scenes.draw_live(transports.get(scheme).endpoint(stream_name), tmp_path / "s.png")
     assert rc == 0, err
-    check_peak_hold(Waterfall(png, *span(0.0, RATE, 4096)))
+    check_peak_hold(Waterfall(tmp_path / "s.png", *span(0.0, RATE, 4096)))
 
 
 # ---- the window over a recording -------------------------------------------------
@@ -183,7 +163,7 @@ def test_window_reads_every_capture_at_its_frequency(three, tmp_path, options, c
 
 def test_each_capture_is_drawn_at_its_place(three, tmp_path):
     png = tmp_path / "s.png"
-    r = vantrel("spectrum", str(three), "--out", str(png), "--duration", "10", "--utc")
+    r = vantrel("spectrum", str(three), "--out", str(png), *scenes.RECORDED["three_captures"][1])
     assert r.returncode == 0, r.stderr
     lo, hi = FCS[0] - THREE.rate / 2 - 500, FCS[-1] + THREE.rate / 2 - 500
     wf = Waterfall(png, lo, hi)

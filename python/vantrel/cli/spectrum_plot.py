@@ -21,8 +21,8 @@ from .spectrum_welch import Band
 FIG_INCHES = (10.0, 7.5)
 DPI = 100
 # left, bottom, width, height, as fractions of the figure
-SPECTRUM_AXES = (0.10, 0.64, 0.78, 0.27)
-WATERFALL_AXES = (0.10, 0.08, 0.78, 0.52)
+SPECTRUM_AXES = (0.12, 0.64, 0.76, 0.27)
+WATERFALL_AXES = (0.12, 0.08, 0.76, 0.52)
 COLORBAR_AXES = (0.895, 0.08, 0.015, 0.52)
 EMPTY_CELL_COLOR = "#e8e8e8"   # frequencies no capture of that time covered
 
