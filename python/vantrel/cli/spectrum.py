@@ -45,6 +45,7 @@ class Analysis:
     boundaries: list[tuple[float, str]] = field(default_factory=list)
     boxes: list[spectrum_plot.Box] = field(default_factory=list)
     utc_ns: Callable[[float], int | None] | None = None
+    read: str = ""                # which part of a recording, said in the summary line
 
     @property
     def bands(self) -> list[spectrum_welch.Band]:
@@ -83,7 +84,7 @@ def write_csv(analysis: Analysis, path: Path) -> None:
                 f.write(f"{hz:.6f},{db:.4f}\n")
 
 
-def analyse_file(args: argparse.Namespace, picture: bool, prog: str) -> Analysis:
+def analyse_file(args: argparse.Namespace, picture: bool) -> Analysis:
     """The window the options ask for, read in bounded chunks across captures."""
     win = spectrum_file.open_window(args.source, args.start, args.capture, args.duration)
     if args.utc and not win.has_datetime():
@@ -91,7 +92,6 @@ def analyse_file(args: argparse.Namespace, picture: bool, prog: str) -> Analysis
     rate = win.rate
     if win.samples < args.fft:
         raise common.UsageError(f"{win.samples} samples are fewer than one FFT of {args.fft}")
-    common.say(prog, f"reading {win.describe()}")
     welch, lo, hi = make_welch(args.fft, rate, win.frequencies(), win.samples, picture)
     try:
         last_capture = None
@@ -109,7 +109,7 @@ def analyse_file(args: argparse.Namespace, picture: bool, prog: str) -> Analysis
     rec = win.recording
     return Analysis(f"{rec.meta_path.name} ({rec.metadata['global']['core:datatype']})", rate, welch,
                     win.samples, lo, hi, win.start / rate, win.samples, win.boundaries(), win.boxes(),
-                    win.utc_ns if args.utc else None)
+                    win.utc_ns if args.utc else None, win.describe())
 
 
 def analyse_stream(args: argparse.Namespace, picture: bool, prog: str,
@@ -265,7 +265,7 @@ def run(args: argparse.Namespace) -> int:
                 raise common.UsageError(f"{option} applies to recordings, not to a stream")
         analysis = analyse_stream(args, picture, prog, lost)
     else:
-        analysis = analyse_file(args, picture, prog)
+        analysis = analyse_file(args, picture)
     try:
         if args.csv is not None:
             write_csv(analysis, args.csv)
@@ -277,5 +277,6 @@ def run(args: argparse.Namespace) -> int:
     common.say(prog, f"{analysis.welch.segments} segments of {args.fft}; "
                      f"peak {spectrum_plot.to_dbfs(band.power)[peak]:.2f} dBFS "
                      f"at {common.si(float(band.freqs_hz[peak]), 'Hz')}"
+                     f"{'; read ' + analysis.read if analysis.read else ''}"
                      f"{'; the signal has holes: ' + ', '.join(lost) if lost else ''}")
     return common.EXIT_FAILURE if lost else common.EXIT_OK
