@@ -125,27 +125,24 @@ LIVE_OPTIONS = ["--fft", "4096", "--duration", "0.5", "--utc"]
 LIVE_BLOCK = 65536
 
 
-def publish(endpoint: str, scene: Scene) -> None:
-    """The scene as cf32 blocks, then end-of-stream."""
+def draw_live(endpoint: str, png: Path) -> tuple[int, str]:
+    """vantrel spectrum of LIVE_SCENE published to endpoint as cf32 blocks
+    and an end-of-stream: (exit status, stderr). The publisher stays open
+    until the command ends (a shm:// ring goes with its writer)."""
     import vantrel
 
-    x = signal(scene).astype(np.complex64)
-    fc = scene.captures[0].frequency
-    with vantrel.Publisher(endpoint, "cf32") as pub:
-        for first in range(0, len(x), LIVE_BLOCK):
-            pub.send(x[first:first + LIVE_BLOCK], scene.rate, fc)
-        pub.send_eos()
-
-
-def draw_live(endpoint: str, png: Path) -> tuple[int, str]:
-    """vantrel spectrum of LIVE_SCENE published to endpoint: (exit status, stderr)."""
     from clirun import Background
 
+    x = signal(LIVE_SCENE).astype(np.complex64)
+    fc = LIVE_SCENE.captures[0].frequency
     live = Background("spectrum", endpoint, "--out", str(png), *LIVE_OPTIONS)
     try:
         live.wait_for_stderr("reading")
-        publish(endpoint, LIVE_SCENE)
-        rc, _, err = live.finish()
+        with vantrel.Publisher(endpoint, "cf32") as pub:
+            for first in range(0, len(x), LIVE_BLOCK):
+                pub.send(x[first:first + LIVE_BLOCK], LIVE_SCENE.rate, fc)
+            pub.send_eos()
+            rc, _, err = live.finish()
     finally:
         live.kill()
     return rc, err
