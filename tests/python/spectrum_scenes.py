@@ -125,22 +125,23 @@ LIVE_OPTIONS = ["--fft", "4096", "--duration", "0.5", "--utc"]
 LIVE_BLOCK = 65536
 
 
-def draw_live(endpoint: str, png: Path) -> tuple[int, str]:
-    """vantrel spectrum of LIVE_SCENE published to endpoint as cf32 blocks
+def draw_live(endpoint: str, png: Path, scene: Scene = LIVE_SCENE,
+              options: list[str] = LIVE_OPTIONS) -> tuple[int, str]:
+    """vantrel spectrum of a scene published to endpoint as cf32 blocks
     and an end-of-stream: (exit status, stderr). The publisher stays open
     until the command ends (a shm:// ring goes with its writer)."""
     import vantrel
 
     from clirun import Background
 
-    x = signal(LIVE_SCENE).astype(np.complex64)
-    fc = LIVE_SCENE.captures[0].frequency
-    live = Background("spectrum", endpoint, "--out", str(png), *LIVE_OPTIONS)
+    x = signal(scene).astype(np.complex64)
+    fc = scene.captures[0].frequency
+    live = Background("spectrum", endpoint, "--out", str(png), *options)
     try:
         live.wait_for_stderr("reading")
         with vantrel.Publisher(endpoint, "cf32") as pub:
             for first in range(0, len(x), LIVE_BLOCK):
-                pub.send(x[first:first + LIVE_BLOCK], LIVE_SCENE.rate, fc)
+                pub.send(x[first:first + LIVE_BLOCK], scene.rate, fc)
             pub.send_eos()
             rc, _, err = live.finish()
     finally:

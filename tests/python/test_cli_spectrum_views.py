@@ -95,18 +95,36 @@ def test_narrow_carriers_show_in_every_waterfall_row(tmp_path, nfft):
     check_peak_hold(Waterfall(tmp_path / "s.png", *span(0.0, RATE, nfft)))
 
 
-def test_a_burst_shorter_than_a_row_keeps_its_power(tmp_path):
-    """4 s at FFT 1024 are 8000 segments over a few hundred rows; a burst of
-    two segments at -30 dBFS reads as bright as a steady -30 dBFS tone."""
-    scene = scenes.Scene("ci16", RATE, [scenes.Capture(int(4 * RATE), 0.0, [(TONE, -30.0)])],
-                         bursts=[(2_000_000, 1024, CARRIER, -30.0)], noise_dbfs=-90.0)
-    meta = scenes.write(scene, tmp_path / "r")
-    r = vantrel("spectrum", str(meta), "--out", str(tmp_path / "s.png"), "--duration", "4")
-    assert r.returncode == 0, r.stderr
-    wf = Waterfall(tmp_path / "s.png", *span(0.0, RATE, 1024))
+def burst_scene(seconds: float) -> scenes.Scene:
+    """A steady -30 dBFS tone, and a burst of two segments at -30 dBFS half-way."""
+    return scenes.Scene("ci16", RATE, [scenes.Capture(int(seconds * RATE), 0.0, [(TONE, -30.0)])],
+                        bursts=[(int(seconds * RATE / 2), 1024, CARRIER, -30.0)], noise_dbfs=-90.0)
+
+
+def check_burst(png: Path) -> None:
+    wf = Waterfall(png, *span(0.0, RATE, 1024))
     steady, burst = wf.peak_at(TONE), wf.peak_at(CARRIER)
     assert burst.max() >= np.median(steady) - 3, (burst.max(), np.median(steady))
     assert np.sort(burst)[-10] < np.median(steady) - 30  # and only where the burst is
+
+
+def test_a_burst_shorter_than_a_row_keeps_its_power(tmp_path):
+    """4 s at FFT 1024 are 8000 segments over a few hundred rows; the burst
+    reads as bright as the steady tone."""
+    meta = scenes.write(burst_scene(4.0), tmp_path / "r")
+    r = vantrel("spectrum", str(meta), "--out", str(tmp_path / "s.png"), "--duration", "4")
+    assert r.returncode == 0, r.stderr
+    check_burst(tmp_path / "s.png")
+
+
+def test_a_stream_longer_than_the_rows_merges_them_by_peak(nats_server, stream_name, tmp_path):
+    """A stream's length is unknown until its end: 3000 segments fill the
+    rows several times over, and merging rows keeps the burst."""
+    rc, err = scenes.draw_live(nats_server.endpoint(stream_name), tmp_path / "s.png", burst_scene(1.5),
+                               ["--fft", "1024", "--duration", "100"])
+    assert rc == 0, err
+    assert "2999 segments of 1024" in err
+    check_burst(tmp_path / "s.png")
 
 
 @pytest.mark.parametrize("scheme", ["nats", "shm"])

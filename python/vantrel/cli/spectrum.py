@@ -41,7 +41,6 @@ class Analysis:
     freq_lo_hz: float
     freq_hi_hz: float
     t_start_s: float = 0.0        # picture time of the first sample
-    window_samples: int = 0       # samples the waterfall rows divide
     boundaries: list[tuple[float, str]] = field(default_factory=list)
     boxes: list[spectrum_plot.Box] = field(default_factory=list)
     utc_ns: Callable[[float], int | None] | None = None
@@ -63,14 +62,18 @@ def frequency_span(freqs: list[float], nfft: int, rate: float) -> tuple[float, f
     return min(float(b[0]) for b in bins) - half, max(float(b[-1]) for b in bins) + half
 
 
-def make_welch(nfft: int, rate: float, freqs: list[float], window_samples: int,
+def make_welch(nfft: int, rate: float, freqs: list[float], window_samples: int | None,
                picture: bool) -> tuple[spectrum_welch.Welch, float, float]:
+    """A window of known length is divided into the picture's rows (one
+    segment each at least); one of unknown length (a stream, which may end
+    at any time) starts at one segment a row and merges rows as it grows."""
     lo, hi = frequency_span(freqs, nfft, rate)
     grid = None
     if picture:
         columns, rows = spectrum_plot.waterfall_pixels()
-        planned_segments = max(1, (window_samples - nfft) // (nfft // 2) + 1)
-        grid = spectrum_welch.Grid(min(rows, planned_segments), columns, window_samples, lo, hi)
+        step = nfft // 2
+        row_samples = step if window_samples is None else max(step, -(-window_samples // rows))
+        grid = spectrum_welch.Grid(rows, columns, row_samples, lo, hi)
     return spectrum_welch.Welch(nfft, rate, grid), lo, hi
 
 
@@ -108,7 +111,7 @@ def analyse_file(args: argparse.Namespace, picture: bool) -> Analysis:
         raise common.UsageError(f"no capture in the window holds one FFT of {args.fft} samples")
     rec = win.recording
     return Analysis(f"{rec.meta_path.name} ({rec.metadata['global']['core:datatype']})", rate, welch,
-                    win.samples, lo, hi, win.start / rate, win.samples, win.boundaries(), win.boxes(),
+                    win.samples, lo, hi, win.start / rate, win.boundaries(), win.boxes(),
                     win.utc_ns if args.utc else None, win.describe())
 
 
@@ -158,7 +161,7 @@ def analyse_stream(args: argparse.Namespace, picture: bool, prog: str,
                 rate, fc, stype = block.sample_rate, block.center_freq, block.sample_type
                 first_ns = block.timestamp_ns
                 want = spectrum_file.samples_in(duration_s, rate)
-                welch, lo, hi = make_welch(args.fft, rate, [fc], want, picture)
+                welch, lo, hi = make_welch(args.fft, rate, [fc], None, picture)
             elif block.sample_type != stype:
                 continue
             elif (block.sample_rate, block.center_freq) != (rate, fc):
@@ -191,7 +194,7 @@ def analyse_stream(args: argparse.Namespace, picture: bool, prog: str,
     if have < args.fft:
         raise common.UsageError(f"{have} samples are fewer than one FFT of {args.fft}")
     start_ns, rate_hz = first_ns, float(rate)
-    return Analysis(f"{common.redact(endpoint)} ({stype})", rate_hz, welch, have, lo, hi, 0.0, want,
+    return Analysis(f"{common.redact(endpoint)} ({stype})", rate_hz, welch, have, lo, hi, 0.0,
                     utc_ns=(lambda t: start_ns + round(t * 1e9)) if args.utc else None)
 
 
@@ -241,7 +244,7 @@ def picture_of(analysis: Analysis, nfft: int) -> spectrum_plot.Picture:
     welch = analysis.welch
     wf = welch.waterfall[: welch.rows_filled] if welch.waterfall is not None else None
     grid = welch.grid
-    row_seconds = (grid.window_samples / grid.rows / analysis.sample_rate) if grid is not None else 0.0
+    row_seconds = grid.row_samples / analysis.sample_rate if grid is not None else 0.0
     return spectrum_plot.Picture(title(analysis, nfft), analysis.bands, wf, analysis.freq_lo_hz,
                                  analysis.freq_hi_hz, analysis.t_start_s, row_seconds, analysis.boundaries,
                                  analysis.boxes, analysis.utc_ns)

@@ -52,11 +52,13 @@ def resolution_bandwidth_hz(nfft: int, sample_rate: float) -> float:
 
 @dataclass
 class Grid:
-    """The waterfall's cells: `rows` over `window_samples` samples from the
-    window's start, `columns` over [freq_lo_hz, freq_hi_hz)."""
+    """The waterfall's cells: `rows` of `row_samples` samples each from the
+    window's start, `columns` over [freq_lo_hz, freq_hi_hz). When samples
+    come past the last row (a stream of unknown length), neighbouring rows
+    are merged by their peak and `row_samples` doubles: nothing is lost."""
     rows: int
     columns: int
-    window_samples: int
+    row_samples: int
     freq_lo_hz: float
     freq_hi_hz: float
 
@@ -169,8 +171,10 @@ class Welch:
                           writeable=False)
         rows = None
         if self.grid is not None:
-            starts = offset + np.arange(count, dtype=np.int64) * self.step
-            rows = np.minimum(starts * self.grid.rows // max(self.grid.window_samples, 1), self.grid.rows - 1)
+            last_start = offset + (count - 1) * self.step
+            while last_start // self.grid.row_samples >= self.grid.rows:
+                self._halve_rows()
+            rows = (offset + np.arange(count, dtype=np.int64) * self.step) // self.grid.row_samples
         per_task = max(1, TASK_SAMPLES // self.nfft)
         for first in range(0, count, per_task):
             part = slice(first, first + per_task)
@@ -208,6 +212,21 @@ class Welch:
             return total, len(segs), rows[firsts], None
         cells = np.maximum.reduceat(per_row, band.column_bins, axis=1) * np.float32(self._norm)
         return total, len(segs), rows[firsts], cells
+
+    def _halve_rows(self) -> None:
+        """Merge rows pairwise by their peak, each now twice as long; the
+        batches in flight were placed on the old rows, so they land first."""
+        while self._pending:
+            self._merge(*self._pending.popleft())
+        assert self.grid is not None and self.waterfall is not None
+        wf = self.waterfall
+        half = (len(wf) + 1) // 2
+        pairs = np.full((half * 2, wf.shape[1]), np.nan, dtype=wf.dtype)
+        pairs[: len(wf)] = wf
+        wf[:] = np.nan
+        wf[:half] = np.fmax(pairs[0::2], pairs[1::2])
+        self.grid.row_samples *= 2
+        self.rows_filled = (self.rows_filled + 1) // 2
 
     def _scratch(self, count: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """This thread's buffers for `count` segments, reused from task to
