@@ -30,7 +30,7 @@ from numpy.lib.stride_tricks import as_strided
 WORKERS = max(1, min(4, os.cpu_count() or 1))
 GATHER_SAMPLES = 1 << 18      # gather about this many samples of a run before FFTs start on them
 TASK_SAMPLES = 1 << 17        # the segments of one worker task span about this many samples
-# NumPy 2 writes an FFT into a given array; 1.26 makes a new (complex128) one.
+# NumPy 2 writes an FFT into a given array; 1.26 makes a new one.
 FFT_TAKES_OUT = "out" in inspect.signature(np.fft.fft).parameters
 
 
@@ -86,7 +86,7 @@ class Welch:
         self.sample_rate = sample_rate
         self.grid = grid
         w = hann(nfft)
-        self._window = w.astype(np.float32)
+        self._window = w
         self._norm = 1.0 / float(w.sum()) ** 2
         self.bands: dict[float, Band] = {}
         self.waterfall = (np.full((grid.rows, grid.columns), np.nan, dtype=np.float32)
@@ -195,9 +195,9 @@ class Welch:
             np.fft.fft(windowed, axis=1, out=spectra)
         else:
             spectra = np.fft.fft(windowed, axis=1)
-        np.abs(spectra, out=power, casting="same_kind")
+        np.abs(spectra, out=power)
         np.multiply(power, power, out=power)
-        total = power.sum(axis=0, dtype=np.float64) * self._norm
+        total = power.sum(axis=0) * self._norm
         if rows is None:
             return total, len(segs), None, None
         firsts = np.flatnonzero(np.r_[True, rows[1:] != rows[:-1]])
@@ -210,7 +210,7 @@ class Welch:
         first_col, last_col = band.columns
         if last_col <= first_col:
             return total, len(segs), rows[firsts], None
-        cells = np.maximum.reduceat(per_row, band.column_bins, axis=1) * np.float32(self._norm)
+        cells = np.maximum.reduceat(per_row, band.column_bins, axis=1) * self._norm
         return total, len(segs), rows[firsts], cells
 
     def _halve_rows(self) -> None:
@@ -234,9 +234,10 @@ class Welch:
         mine = self._scratch_of.__dict__
         if mine.get("count", 0) < count:
             mine["count"] = count
-            mine["windowed"] = np.empty((count, self.nfft), dtype=np.complex64)
-            mine["spectra"] = np.empty((count, self.nfft), dtype=np.complex64)
-            mine["power"] = np.empty((count, self.nfft), dtype=np.float32)
+            # Double precision: NumPy's FFT of complex128 runs faster than of complex64.
+            mine["windowed"] = np.empty((count, self.nfft), dtype=np.complex128)
+            mine["spectra"] = np.empty((count, self.nfft), dtype=np.complex128)
+            mine["power"] = np.empty((count, self.nfft), dtype=np.float64)
         return mine["windowed"][:count], mine["spectra"][:count], mine["power"][:count]
 
     def _merge(self, band: Band, future: Future) -> None:
