@@ -6,7 +6,9 @@ Welch over the same file, measured in the same run.
 Every side is a process of its own, timed from start to exit, with its peak
 resident memory (VmHWM polled from here):
 
-- vantrel spectrum FILE --csv OUT --fft N --duration (the whole file);
+- vantrel spectrum FILE --csv OUT --fft N --duration (the whole file), with
+  its FFTs on up to 4 worker threads, and the same on one thread (the
+  module's worker count set to 1 before the command runs), for reference;
 - the peer: NumPy alone, the file read in chunks of whole segments,
   converted to complex64, periodic Hann window, 50 % overlap, every segment
   averaged, the same FFT size;
@@ -38,6 +40,14 @@ FILE_BYTES = 512 << 20
 RATE = 10e6
 NFFT = 1024
 REPS = 5
+
+# vantrel spectrum with its FFTs on one thread.
+ONE_THREAD = """
+import sys
+from vantrel.cli import main, spectrum_welch
+spectrum_welch.WORKERS = 1
+sys.exit(main(sys.argv[1:]))
+"""
 
 # The peers, run as `python -c PEER path nfft out.npy`. Each reads the file in
 # chunks of whole segments that overlap by half a segment, as vantrel does.
@@ -155,6 +165,8 @@ def main() -> int:
         sides = {
             "vantrel": [py, "-m", "vantrel", "spectrum", str(meta), "--csv", str(tmp / "ours.csv"),
                         "--fft", str(NFFT), "--duration", "1e9"],
+            "vantrel_1thread": [py, "-c", ONE_THREAD, "spectrum", str(meta), "--csv", str(tmp / "ours1.csv"),
+                                "--fft", str(NFFT), "--duration", "1e9"],
             "vantrel_png": [py, "-m", "vantrel", "spectrum", str(meta), "--csv", str(tmp / "ours_png.csv"),
                             "--out", str(tmp / "ours.png"), "--fft", str(NFFT), "--duration", "1e9"],
             "numpy": [py, "-c", NUMPY_PEER, str(data), str(NFFT), str(tmp / "numpy.npy")],
@@ -196,8 +208,11 @@ def main() -> int:
                     target=">= 1.0" if target else "reference", target_value=target)
 
     what = f"{mib} MiB ci16, FFT {NFFT}, every segment ({args.reps} runs, whole processes)"
-    rows = [row("cli/spectrum", "vantrel", "numpy", f"vantrel spectrum --csv, {what}",
+    rows = [row("cli/spectrum", "vantrel", "numpy", f"vantrel spectrum --csv (FFTs on up to 4 threads), {what}",
                 f"plain NumPy Welch in complex64, same file (spectra agree within {agree['numpy']:.3f} dB)", 1.0),
+            row("cli/spectrum_1thread", "vantrel_1thread", "numpy",
+                f"vantrel spectrum --csv with its FFTs on one thread, {what}",
+                "plain NumPy Welch in complex64, same file", None),
             row("cli/spectrum_png", "vantrel_png", "numpy", f"vantrel spectrum --csv --out (with the picture), {what}",
                 "plain NumPy Welch in complex64, same file", None)]
     if have_scipy:

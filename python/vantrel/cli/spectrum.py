@@ -50,10 +50,6 @@ class Analysis:
     def bands(self) -> list[spectrum_welch.Band]:
         return [self.welch.bands[fc] for fc in sorted(self.welch.bands)]
 
-    @property
-    def center_freq(self) -> float:
-        return self.bands[0].center_freq
-
 
 def frequency_span(freqs: list[float], nfft: int, rate: float) -> tuple[float, float]:
     """The picture's frequency axis: from the lowest bin's lower edge to the highest bin's upper edge."""
@@ -171,7 +167,7 @@ def analyse_stream(args: argparse.Namespace, picture: bool, prog: str,
                 gaps += block.seq - last_seq - 1
             last_seq = block.seq
             samples = block.complex64()[: want - have]
-            assert welch is not None
+            assert welch is not None and fc is not None
             welch.add(samples, have, fc)
             have += len(samples)
         if welch is not None:

@@ -80,7 +80,8 @@ class Band:
 
 
 class Welch:
-    def __init__(self, nfft: int, sample_rate: float, grid: Grid | None, workers: int = WORKERS):
+    def __init__(self, nfft: int, sample_rate: float, grid: Grid | None, workers: int | None = None):
+        workers = WORKERS if workers is None else workers
         self.nfft = nfft
         self.step = nfft // 2
         self.sample_rate = sample_rate
