@@ -498,7 +498,9 @@ def render(results: dict[str, dict], python_results: list[dict],
         lines += ["", "## The vantrel command: spectrum against NumPy and SciPy", "",
                   "Whole processes, each started and timed from here with its peak resident memory",
                   "(VmHWM); the sides alternate in every repetition. Medians with their ranges; the",
-                  "ratio is the median of the per-repetition ratios of the peer's time to ours.", "",
+                  "ratio is the median of the per-repetition ratios of the peer's time to ours. The",
+                  "NumPy and SciPy peers read the file through a memory map, whose pages count as",
+                  "resident once read.", "",
                   "| case | this project | peer | peer figure | ratio (range) | target | met |",
                   "|---|---|---|---|---|---|---|"]
         for row in spectrum_results:

@@ -62,14 +62,16 @@ class Waterfall:
         return int((freq_hz - self.lo) / (self.hi - self.lo) * (self.x1 - self.x0))
 
     def peak_at(self, freq_hz: float) -> np.ndarray:
-        """Per pixel row, the brightest of the columns at freq_hz and two either side (the frame covers the edge pixels)."""
+        """Per pixel row, the brightest of the columns at freq_hz and two
+        either side (the axes' frame covers the edge pixels)."""
         c = self.column(freq_hz)
         return self.index[:, max(c - 2, 0):c + 3].max(axis=1)
 
 
 def span(fc: float, rate: float, nfft: int) -> tuple[float, float]:
+    """The frequency axis of one centre frequency: the bins' outer edges."""
     bin_hz = rate / nfft
-    return fc - rate / 2 - bin_hz / 2, fc + rate / 2 - bin_hz / 2 + (bin_hz if nfft % 2 else 0)
+    return fc - rate / 2 - bin_hz / 2, fc + rate / 2 - bin_hz / 2
 
 
 # ---- peak hold --------------------------------------------------------------------
@@ -96,7 +98,7 @@ def test_narrow_carriers_show_in_every_waterfall_row(tmp_path, nfft):
 
 
 def burst_scene(seconds: float) -> scenes.Scene:
-    """A steady -30 dBFS tone, and a burst of two segments at -30 dBFS half-way."""
+    """A steady -30 dBFS tone, and a -30 dBFS burst of 1024 samples half-way."""
     return scenes.Scene("ci16", RATE, [scenes.Capture(int(seconds * RATE), 0.0, [(TONE, -30.0)])],
                         bursts=[(int(seconds * RATE / 2), 1024, CARRIER, -30.0)], noise_dbfs=-90.0)
 
