@@ -231,7 +231,7 @@ def title(analysis: Analysis, nfft: int) -> str:
     freqs = [b.center_freq for b in analysis.bands]
     centre = (f"centre {common.si(freqs[0], 'Hz')}" if len(freqs) == 1
               else f"centres {common.si(freqs[0], 'Hz')} to {common.si(freqs[-1], 'Hz')}")
-    rbw = spectrum_welch.resolution_bandwidth_hz(nfft, rate)
+    rbw = float(f"{spectrum_welch.resolution_bandwidth_hz(nfft, rate):.4g}")
     return (f"{analysis.what}: {analysis.samples / rate:.3g} s at {common.si(rate, 'sps')}, {centre}, "
             f"FFT {nfft}, RBW {common.si(rbw, 'Hz')}, {analysis.welch.segments} segments averaged")
 
