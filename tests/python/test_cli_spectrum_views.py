@@ -56,7 +56,11 @@ class Waterfall:
         rows = np.flatnonzero(cells[:, self.x0:self.x1].mean(axis=1) > 0.9)
         self.y0, self.y1 = int(rows[0]), int(rows[-1]) + 1
         self.index = index[self.y0:self.y1, self.x0:self.x1]
+        self.codes = codes[self.y0:self.y1, self.x0:self.x1]
         self.lo, self.hi = freq_lo_hz, freq_hi_hz
+
+    def row(self, t_s: float, duration_s: float) -> int:
+        return int(t_s / duration_s * (self.y1 - self.y0))
 
     def column(self, freq_hz: float) -> int:
         return int((freq_hz - self.lo) / (self.hi - self.lo) * (self.x1 - self.x0))
@@ -194,6 +198,18 @@ def test_each_capture_is_drawn_at_its_place(three, tmp_path):
     assert wf.peak_at(TONES[2])[last].min() >= 200
     assert (wf.index[first, wf.column(FCS[2])] == -1).all()         # 101 MHz: no capture there yet
     assert (wf.index[last, wf.column(FCS[0])] == -1).all()
+    # Each boundary is a dashed white line across the picture, at its time.
+    for t in (0.5, 1.5):
+        near = wf.codes[wf.row(t, 2.0) - 2:wf.row(t, 2.0) + 3]
+        assert (near == 0xFFFFFF).any(axis=0).mean() > 0.3
+    # The "burst" annotation's box (red, its edge smoothed) has its left edge
+    # at 100.25 MHz, from 600000 to 800000 samples.
+    burst = THREE.annotations[0]
+    t0, t1 = burst["core:sample_start"] / THREE.rate, 800_000 / THREE.rate
+    x = wf.column(burst["core:freq_lower_edge"])
+    edge = wf.codes[wf.row(t0, 2.0) + 3:wf.row(t1, 2.0) - 3, x - 2:x + 3]
+    red, green, blue = edge >> 16, (edge >> 8) & 0xFF, edge & 0xFF
+    assert ((red > 150) & (green < 90) & (blue < 90)).any(axis=1).all()
 
 
 @pytest.mark.parametrize("options, message", [
