@@ -80,15 +80,17 @@ class Band:
 
 
 class Welch:
+    """add() samples run by run, then finish(); the results are `bands` and,
+    with a grid, `waterfall[:rows_filled]`. `workers` defaults to WORKERS."""
+
     def __init__(self, nfft: int, sample_rate: float, grid: Grid | None, workers: int | None = None):
         workers = WORKERS if workers is None else workers
         self.nfft = nfft
         self.step = nfft // 2
         self.sample_rate = sample_rate
         self.grid = grid
-        w = hann(nfft)
-        self._window = w
-        self._norm = 1.0 / float(w.sum()) ** 2
+        self._window = hann(nfft)
+        self._norm = 1.0 / float(self._window.sum()) ** 2
         self.bands: dict[float, Band] = {}
         self.waterfall = (np.full((grid.rows, grid.columns), np.nan, dtype=np.float32)
                           if grid is not None else None)
