@@ -281,6 +281,31 @@ def replace_section(text: str, title: str, lines: list[str]) -> str:
     return "\n".join(body).rstrip("\n") + "\n"
 
 
+def run_spectrum(build: Path) -> list[dict]:
+    """vantrel spectrum against a plain NumPy Welch (and SciPy's) over the same file."""
+    script = ROOT / "bench" / "cli" / "bench_spectrum.py"
+    if not script.exists():
+        return []
+    print("bench_report: running bench/cli/bench_spectrum.py", file=sys.stderr)
+    out_file = build / "bench_spectrum.json"
+    subprocess.run([sys.executable, str(script), "--json", str(out_file)], check=True, stdout=subprocess.DEVNULL)
+    return json.loads(out_file.read_text())["benchmarks"]
+
+
+SPECTRUM_TITLE = "## The vantrel command: spectrum against NumPy and SciPy"
+
+
+def render_spectrum(rows: list[dict]) -> list[str]:
+    if not rows:
+        return []
+    return ["", SPECTRUM_TITLE, "",
+            "Whole processes, each started and timed from here with its peak resident memory",
+            "(VmHWM); the sides alternate in every repetition. Medians with their ranges; the",
+            "ratio is the median of the per-repetition ratios of the peer's time to ours. The",
+            "NumPy and SciPy peers read the file through a memory map, whose pages count as",
+            "resident once read.", ""] + ratio_table(rows)
+
+
 def run_python_roles(build: Path) -> list[dict]:
     script = ROOT / "bench" / "python" / "bench_roles.py"
     native = build / "bench" / "python" / "bench_roles_native"
@@ -526,7 +551,8 @@ def render_web(web_results: list[dict], own_run: bool = False) -> list[str]:
 def render(results: dict[str, dict], python_results: list[dict],
            host_results: list[dict] | None = None,
            roles_results: list[dict] | None = None, cli_results: list[dict] | None = None,
-           door_results: list[dict] | None = None, web_results: list[dict] | None = None) -> str:
+           door_results: list[dict] | None = None, web_results: list[dict] | None = None,
+           spectrum_results: list[dict] | None = None) -> str:
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
              "measured in one run on the machine described here; ratios read the same way",
@@ -580,6 +606,7 @@ def render(results: dict[str, dict], python_results: list[dict],
         lines += ratio_table(cli_results)
     lines += render_doors(door_results or [])
     lines += render_web(web_results or [])
+    lines += render_spectrum(spectrum_results or [])
     return "\n".join(lines) + "\n"
 
 
@@ -587,6 +614,7 @@ def render(results: dict[str, dict], python_results: list[dict],
 SECTIONS = {
     "doors": (DOORS_TITLE, lambda build: render_doors(run_doors(build))),
     "web": (WEB_TITLE, lambda build: render_web(run_web(build), own_run=True)),
+    "spectrum": (SPECTRUM_TITLE, lambda build: render_spectrum(run_spectrum(build))),
 }
 
 
@@ -609,10 +637,11 @@ def main() -> int:
     roles_rows = run_python_roles(build)
     cli_rows = run_cli(build)
     door_rows = run_doors(build)
+    spectrum_rows = run_spectrum(build)
     out.parent.mkdir(parents=True, exist_ok=True)
     web_rows = run_web(build)
     out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows, door_rows,
-                          web_rows))
+                          web_rows, spectrum_rows))
     print(f"bench_report: wrote {out}", file=sys.stderr)
     return 0
 

@@ -111,7 +111,10 @@ PY
 # Chromium in the tests).
 TOOL_PACKAGES=("sigmf>=1.2" "tqdm>=4.60" "matplotlib>=3.8" "pyzmq>=25" "aiohttp>=3.9")
 # mypy checks the Python examples against the package's type stubs.
-make_venv .venv "numpy>=2,<3" "mypy>=1.8" "${TOOL_PACKAGES[@]}"
+# SciPy is for the benchmarks only (bench/cli/bench_spectrum.py sets
+# signal.welch beside vantrel spectrum); nothing in the package or the tests
+# imports it.
+make_venv .venv "numpy>=2,<3" "mypy>=1.8" "scipy>=1.11" "${TOOL_PACKAGES[@]}"
 # The oldest NumPy release for the interpreter (1.26 for Python 3.12, 2.1 for
 # 3.13): the module must import on it too.
 case $("$PY312" -c 'import sys; print(sys.version_info[1])') in

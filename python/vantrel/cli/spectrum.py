@@ -3,166 +3,130 @@
 from __future__ import annotations
 
 import argparse
-import math
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Callable
 
 import numpy as np
 
-from .. import sigmf_io
-from . import common
+from .. import sigmf_io, sigmf_window
+from . import common, spectrum_file, spectrum_plot, spectrum_welch
 
 NAME = "spectrum"
-WATERFALL_ROWS = 400          # at most this many lines in the picture
-PASS_SAMPLES = 1 << 21        # FFT about this many samples at a time (bounded memory)
 
 EXAMPLE = """\
 example:
   vantrel spectrum nats://127.0.0.1:4222/radio1 --out radio1.png --fft 2048 --duration 2
   vantrel spectrum capture.sigmf-meta --out capture.png --csv capture.csv
+  vantrel spectrum sweep.sigmf-meta --out sweep.png --start 1.5 --duration 10 --utc
+  vantrel spectrum sweep.sigmf-meta --out c2.png --capture 2 --start 480000samples
 
   Averages Hann-windowed FFTs with 50 % overlap (Welch); a pure tone on a bin
-  centre reads its own power in dBFS. The picture needs matplotlib
-  (pip install 'vantrel[plot]'); --csv alone does not.
+  centre reads its own power in dBFS; RBW in the title is the window's noise
+  bandwidth (1.5 bins). A recording is read in bounded chunks over the whole
+  file and across captures, each at its own centre frequency; the waterfall
+  keeps the peak of the bins and segments under each pixel. The picture
+  needs matplotlib (pip install 'vantrel[plot]'); --csv alone does not.
 """
 
 
 @dataclass
-class Spectrum:
-    freqs_hz: np.ndarray      # absolute frequency of each bin, ascending
-    power: np.ndarray         # averaged power per bin, full-scale units
-    waterfall: np.ndarray     # rows of power per bin, time down
-    row_seconds: float        # time covered by one waterfall row
-    segments: int
+class Analysis:
+    """What was read and computed, ready for the CSV and the picture."""
+    what: str                     # the source as the title names it
     sample_rate: float
-    center_freq: float
+    welch: spectrum_welch.Welch
+    samples: int                  # samples analysed
+    freq_lo_hz: float
+    freq_hi_hz: float
+    t_start_s: float = 0.0        # picture time of the first sample
+    boundaries: list[tuple[float, str]] = field(default_factory=list)
+    boxes: list[spectrum_plot.Box] = field(default_factory=list)
+    utc_ns: Callable[[float], int | None] | None = None
+    read: str = ""                # which part of a recording, said in the summary line
 
     @property
-    def power_dbfs(self) -> np.ndarray:
-        return to_dbfs(self.power)
+    def bands(self) -> list[spectrum_welch.Band]:
+        return [self.welch.bands[fc] for fc in sorted(self.welch.bands)]
 
 
-def to_dbfs(power: np.ndarray) -> np.ndarray:
-    return 10.0 * np.log10(np.maximum(power, 1e-30))
+def frequency_span(freqs: list[float], nfft: int, rate: float) -> tuple[float, float]:
+    """The picture's frequency axis: from the lowest bin's lower edge to the highest bin's upper edge."""
+    bins = [spectrum_welch.bin_freqs_hz(nfft, rate, fc) for fc in freqs]
+    half = rate / nfft / 2
+    return min(float(b[0]) for b in bins) - half, max(float(b[-1]) for b in bins) + half
 
 
-def hann(n: int) -> np.ndarray:
-    """Periodic Hann window: the one whose shifted copies at 50 % overlap add up flat."""
-    return 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n) / n)
+def make_welch(nfft: int, rate: float, freqs: list[float], window_samples: int | None,
+               picture: bool) -> tuple[spectrum_welch.Welch, float, float]:
+    """A window of known length is divided into the picture's rows (one
+    segment each at least); one of unknown length (a stream, which may end
+    at any time) starts at one segment a row and merges rows as it grows."""
+    lo, hi = frequency_span(freqs, nfft, rate)
+    grid = None
+    if picture:
+        columns, rows = spectrum_plot.waterfall_pixels()
+        step = nfft // 2
+        row_samples = step if window_samples is None else max(step, -(-window_samples // rows))
+        grid = spectrum_welch.Grid(rows, columns, row_samples, lo, hi)
+    return spectrum_welch.Welch(nfft, rate, grid), lo, hi
 
 
-def welch(x: np.ndarray, nfft: int, sample_rate: float, center_freq: float,
-          rows: int = WATERFALL_ROWS) -> Spectrum:
-    """Welch estimate of complex full-scale samples x: Hann window, 50 %
-    overlap, |FFT|^2 / (sum of the window)^2 per bin, so a tone of power P
-    on a bin centre reads P. Segments are averaged into at most `rows`
-    waterfall rows as they are computed."""
-    step = nfft // 2
-    if len(x) < nfft:
-        raise common.UsageError(f"{len(x)} samples are fewer than one FFT of {nfft}")
-    count = (len(x) - nfft) // step + 1
-    window = hann(nfft)
-    norm = 1.0 / window.sum() ** 2
-    rows = min(rows, count)
-    waterfall = np.zeros((rows, nfft))
-    per_row = np.zeros(rows)
-    total = np.zeros(nfft)
-    row_of = (np.arange(count) * rows) // count
-    per_pass = max(1, PASS_SAMPLES // nfft)
-    for first in range(0, count, per_pass):
-        last = min(first + per_pass, count)
-        starts = np.arange(first, last) * step
-        segs = x[starts[:, None] + np.arange(nfft)[None, :]]
-        p = np.abs(np.fft.fft(segs * window, axis=1)) ** 2 * norm
-        total += p.sum(axis=0)
-        np.add.at(waterfall, row_of[first:last], p)
-        np.add.at(per_row, row_of[first:last], 1)
-    waterfall /= per_row[:, None]
-    freqs = center_freq + np.fft.fftshift(np.fft.fftfreq(nfft, 1.0 / sample_rate))
-    return Spectrum(freqs, np.fft.fftshift(total / count), np.fft.fftshift(waterfall, axes=1),
-                    (count / rows) * step / sample_rate, count, sample_rate, center_freq)
-
-
-def write_csv(spectrum: Spectrum, path: Path) -> None:
+def write_csv(analysis: Analysis, path: Path) -> None:
+    """frequency_hz,power_dbfs per bin; with several centre frequencies, the
+    bins of each in turn, lowest centre first."""
     with open(path, "w", encoding="utf-8") as f:
         f.write("frequency_hz,power_dbfs\n")
-        for hz, db in zip(spectrum.freqs_hz, spectrum.power_dbfs):
-            f.write(f"{hz:.6f},{db:.4f}\n")
+        for band in analysis.bands:
+            for hz, db in zip(band.freqs_hz, spectrum_plot.to_dbfs(band.power)):
+                f.write(f"{hz:.6f},{db:.4f}\n")
 
 
-def plot(spectrum: Spectrum, path: Path, title: str) -> None:
-    """Spectrum above, waterfall below on the same absolute-frequency axis."""
+def analyse_file(args: argparse.Namespace, picture: bool) -> Analysis:
+    """The window the options ask for, read in bounded chunks across captures."""
+    win = spectrum_file.open_window(args.source, args.start, args.capture, args.duration)
+    if args.utc and not win.has_datetime():
+        raise common.UsageError(f"--utc: the captures of {win.recording.meta_path.name} have no core:datetime")
+    rate = win.rate
+    if win.samples < args.fft:
+        raise common.UsageError(f"{win.samples} samples are fewer than one FFT of {args.fft}")
+    welch, lo, hi = make_welch(args.fft, rate, win.frequencies(), win.samples, picture)
     try:
-        import matplotlib
-    except ImportError:
-        raise common.UsageError("the picture needs matplotlib: pip install 'vantrel[plot]' "
-                                "(or use --csv alone)") from None
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    from matplotlib.ticker import EngFormatter
-
-    db = spectrum.power_dbfs
-    wf = to_dbfs(spectrum.waterfall)
-    floor = float(np.percentile(wf, 5))
-    top = float(wf.max())
-    fig, (ax_s, ax_w) = plt.subplots(2, 1, figsize=(10, 7.5), sharex=True,
-                                     gridspec_kw={"height_ratios": [1, 1.6]}, layout="constrained")
-    ax_s.plot(spectrum.freqs_hz, db, lw=0.8, color="tab:blue")
-    ax_s.set_ylabel("power per bin (dBFS)")
-    ax_s.set_ylim(max(floor - 10, float(db.min()) - 3), float(db.max()) + 5)
-    ax_s.grid(True, alpha=0.3)
-    ax_s.set_title(title, fontsize=10)
-    bin_hz = spectrum.sample_rate / len(spectrum.freqs_hz)
-    extent = (float(spectrum.freqs_hz[0]) - bin_hz / 2, float(spectrum.freqs_hz[-1]) + bin_hz / 2,
-              spectrum.row_seconds * len(wf), 0.0)
-    im = ax_w.imshow(wf, aspect="auto", extent=extent, origin="upper", cmap="viridis",
-                     vmin=floor, vmax=top, interpolation="nearest")
-    ax_w.set_ylabel("time (s)")
-    ax_w.set_xlabel("frequency")
-    ax_w.xaxis.set_major_formatter(EngFormatter(unit="Hz"))
-    fig.colorbar(im, ax=ax_w, label="dBFS", pad=0.01)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-
-
-def samples_from_file(path: str, duration_s: float) -> tuple[np.ndarray, float, float, str]:
-    try:
-        rec = sigmf_io.open_recording(path)
+        last_capture = None
+        for piece in sigmf_window.window(win.recording, win.start, win.stop):
+            welch.add(piece.samples, piece.first_sample - win.start, piece.frequency,
+                      new_run=piece.capture != last_capture)
+            last_capture = piece.capture
+        welch.finish()
     except sigmf_io.SigMFFormatError as error:
-        raise common.UsageError(str(error)) from None
-    n = min(rec.num_samples, samples_in(duration_s, rec.sample_rate))
-    seg = rec.segments[0] if rec.segments else sigmf_io.Segment(0, n, 0.0, None)
-    n = min(n, seg.end - seg.start) if seg.end > seg.start else n
-    raw = np.asarray(rec.samples[seg.start:seg.start + n])
-    x = to_complex(raw, rec.wire_type)
-    return x, rec.sample_rate, seg.frequency, f"{rec.meta_path.name} ({rec.metadata['global']['core:datatype']})"
+        raise common.CliError(str(error)) from None
+    finally:
+        welch.close()
+    if not welch.segments:
+        raise common.UsageError(f"no capture in the window holds one FFT of {args.fft} samples")
+    rec = win.recording
+    return Analysis(f"{rec.meta_path.name} ({rec.metadata['global']['core:datatype']})", rate, welch,
+                    win.samples, lo, hi, win.start / rate, win.boundaries(), win.boxes(),
+                    win.utc_ns if args.utc else None, win.describe())
 
 
-def samples_in(duration_s: float, rate: float) -> int:
-    """At least one; a product beyond a float's range (--duration 1e300) is simply a lot."""
-    want = duration_s * rate
-    return max(1, math.floor(want)) if math.isfinite(want) else 1 << 62
-
-
-def to_complex(raw: np.ndarray, wire_type: str) -> np.ndarray:
-    if wire_type in sigmf_io.FULL_SCALE:
-        return (raw.astype(np.float64) / sigmf_io.FULL_SCALE[wire_type]).view(np.complex128).reshape(-1)
-    return raw.astype(np.complex128)
-
-
-def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog: str,
-                        lost: list[str] | None = None) -> tuple[np.ndarray, float, float, str]:
-    """Gather `duration_s` seconds of signal from the first sample type seen;
-    stops early at end-of-stream or when the rate or centre frequency changes.
-    Blocks missing by sequence number and blocks the library refused are
-    said in `lost`: the spectrum is drawn, but over a signal with holes."""
+def analyse_stream(args: argparse.Namespace, picture: bool, prog: str,
+                   lost: list[str] | None = None) -> Analysis:
+    """Analyse `--duration` seconds of signal from the first sample type
+    seen, block by block as it arrives; stops early at end-of-stream or
+    when the rate or centre frequency changes. Blocks missing by sequence
+    number and blocks the library refused are said in `lost`: the spectrum
+    is drawn, but over a signal with holes."""
+    endpoint, duration_s, timeout_s = args.source, args.duration, args.timeout
     api = common.stream_api()
     sub = common.open_handle(api.Subscriber, endpoint)
     common.say(prog, f"reading {common.redact(endpoint)}")
-    parts: list[np.ndarray] = []
-    have = 0
+    welch: spectrum_welch.Welch | None = None
+    lo = hi = 0.0
+    have = want = 0
     rate = fc = None
+    first_ns = 0
     stype = ""
     refused = 0  # blocks with a rate or frequency no spectrum can be drawn over
     last_seq: int | None = None
@@ -170,11 +134,11 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
     invalid = common.Invalid(prog)
     last_block = time.monotonic()
     try:
-        while rate is None or have < duration_s * rate:
+        while rate is None or have < want:
             block = common.receive(api, sub, 200, prog, invalid.take)
             if block is None:
                 if time.monotonic() - last_block > timeout_s:
-                    if not parts:
+                    if not have:
                         raise common.CliError(f"no sample block from {common.redact(endpoint)} within {timeout_s:g} s") from None
                     break
                 continue
@@ -191,6 +155,9 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
                 continue
             if rate is None:
                 rate, fc, stype = block.sample_rate, block.center_freq, block.sample_type
+                first_ns = block.timestamp_ns
+                want = spectrum_file.samples_in(duration_s, rate)
+                welch, lo, hi = make_welch(args.fft, rate, [fc], None, picture)
             elif block.sample_type != stype:
                 continue
             elif (block.sample_rate, block.center_freq) != (rate, fc):
@@ -199,12 +166,18 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
             if last_seq is not None and block.seq > last_seq + 1:
                 gaps += block.seq - last_seq - 1
             last_seq = block.seq
-            parts.append(block.complex64())
-            have += block.num_samples
+            samples = block.complex64()[: want - have]
+            assert welch is not None and fc is not None
+            welch.add(samples, have, fc)
+            have += len(samples)
+        if welch is not None:
+            welch.finish()
     except api.StreamError as error:
         raise common.CliError(str(error)) from None
     finally:
         sub.close()
+        if welch is not None:
+            welch.close()
     if lost is not None:
         if gaps:
             lost.append(f"{common.counted(gaps, 'block')} lost")
@@ -212,10 +185,13 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
             lost.append(invalid.text())
         if refused:
             lost.append(f"{common.counted(refused, 'block')} passed over")
-    if not parts or rate is None or fc is None:
+    if welch is None or rate is None or fc is None:
         raise common.CliError(f"the stream at {common.redact(endpoint)} ended before any sample block")
-    x = np.concatenate(parts)[: samples_in(duration_s, rate)]
-    return x.astype(np.complex128), float(rate), float(fc), f"{common.redact(endpoint)} ({stype})"
+    if have < args.fft:
+        raise common.UsageError(f"{have} samples are fewer than one FFT of {args.fft}")
+    start_ns, rate_hz = first_ns, float(rate)
+    return Analysis(f"{common.redact(endpoint)} ({stype})", rate_hz, welch, have, lo, hi, 0.0,
+                    utc_ns=(lambda t: start_ns + round(t * 1e9)) if args.utc else None)
 
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
@@ -227,10 +203,47 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
     p.add_argument("--fft", type=common.positive_int, default=1024, help="FFT length in samples (default 1024)")
     p.add_argument("--duration", type=common.positive_number, default=2.0, metavar="S",
                    help="seconds of signal to analyse (default 2)")
+    p.add_argument("--start", type=spectrum_file.start_at, metavar="T",
+                   help="recordings: begin T seconds in (or at sample N, written Nsamples); "
+                        "within --capture, counted from its start (default 0)")
+    p.add_argument("--capture", type=capture_index, metavar="N",
+                   help="recordings: only capture N of the metadata (0 is the first)")
+    p.add_argument("--utc", action="store_true",
+                   help="absolute UTC time on the waterfall (the captures' datetimes, a stream's timestamps)")
     p.add_argument("--csv", type=Path, metavar="FILE", help="also write the averaged spectrum as frequency_hz,power_dbfs")
     p.add_argument("--timeout", type=common.positive_number, default=10.0, metavar="S",
                    help="give up on a stream that sends nothing for this long (default 10)")
     p.set_defaults(run=run)
+
+
+def capture_index(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a capture number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
+    return value
+
+
+def title(analysis: Analysis, nfft: int) -> str:
+    rate = analysis.sample_rate
+    freqs = [b.center_freq for b in analysis.bands]
+    centre = (f"centre {common.si(freqs[0], 'Hz')}" if len(freqs) == 1
+              else f"centres {common.si(freqs[0], 'Hz')} to {common.si(freqs[-1], 'Hz')}")
+    rbw = float(f"{spectrum_welch.resolution_bandwidth_hz(nfft, rate):.4g}")
+    return (f"{analysis.what}: {analysis.samples / rate:.3g} s at {common.si(rate, 'sps')}, {centre}, "
+            f"FFT {nfft}, RBW {common.si(rbw, 'Hz')}, {analysis.welch.segments} segments averaged")
+
+
+def picture_of(analysis: Analysis, nfft: int) -> spectrum_plot.Picture:
+    welch = analysis.welch
+    wf = welch.waterfall[: welch.rows_filled] if welch.waterfall is not None else None
+    grid = welch.grid
+    row_seconds = grid.row_samples / analysis.sample_rate if grid is not None else 0.0
+    return spectrum_plot.Picture(title(analysis, nfft), analysis.bands, wf, analysis.freq_lo_hz,
+                                 analysis.freq_hi_hz, analysis.t_start_s, row_seconds, analysis.boundaries,
+                                 analysis.boxes, analysis.utc_ns)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -240,26 +253,29 @@ def run(args: argparse.Namespace) -> int:
     if args.fft < 16:
         raise common.UsageError(f"--fft {args.fft} is too short (at least 16)")
     lost: list[str] = []
+    picture = args.out is not None
     if "://" in args.source:
         try:
             common.endpoint(args.source)
         except argparse.ArgumentTypeError as error:
             raise common.UsageError(str(error)) from None
-        x, rate, fc, what = samples_from_stream(args.source, args.duration, args.timeout, prog, lost)
+        for option, value in (("--start", args.start), ("--capture", args.capture)):
+            if value is not None:
+                raise common.UsageError(f"{option} applies to recordings, not to a stream")
+        analysis = analyse_stream(args, picture, prog, lost)
     else:
-        x, rate, fc, what = samples_from_file(args.source, args.duration)
-    spectrum = welch(x, args.fft, rate, fc)
+        analysis = analyse_file(args, picture)
     try:
         if args.csv is not None:
-            write_csv(spectrum, args.csv)
+            write_csv(analysis, args.csv)
         if args.out is not None:
-            title = (f"{what}: {len(x) / rate:.3g} s at {common.si(rate, 'sps')}, centre {common.si(fc, 'Hz')}, "
-                     f"FFT {args.fft}, {spectrum.segments} segments averaged")
-            plot(spectrum, args.out, title)
+            spectrum_plot.draw(picture_of(analysis, args.fft), args.out)
     except OSError as error:
         raise common.UsageError(f"cannot write {error.filename or 'the output'}: {error.strerror or error}") from None
-    peak = int(np.argmax(spectrum.power))
-    common.say(prog, f"{spectrum.segments} segments of {args.fft}; peak {spectrum.power_dbfs[peak]:.2f} dBFS "
-                     f"at {common.si(float(spectrum.freqs_hz[peak]), 'Hz')}"
+    band, peak = max(((b, int(np.argmax(b.power))) for b in analysis.bands), key=lambda bp: bp[0].power[bp[1]])
+    common.say(prog, f"{analysis.welch.segments} segments of {args.fft}; "
+                     f"peak {spectrum_plot.to_dbfs(band.power)[peak]:.2f} dBFS "
+                     f"at {common.si(float(band.freqs_hz[peak]), 'Hz')}"
+                     f"{'; read ' + analysis.read if analysis.read else ''}"
                      f"{'; the signal has holes: ' + ', '.join(lost) if lost else ''}")
     return common.EXIT_FAILURE if lost else common.EXIT_OK
