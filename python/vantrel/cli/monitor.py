@@ -22,7 +22,10 @@ example:
   is the receive time minus the frame's timestamp; refused counts frames
   and blocks the library refused (malformed, contradicting, incomplete),
   which are skipped. Connection figures show "—" where the library does not
-  report them.
+  report them. On a striped endpoint (?stripes=N) four more columns follow:
+  stripes (up/all), reordered (blocks that waited for an earlier one),
+  late (blocks that came after they were given up as gaps, dropped) and
+  held_max (the most blocks the reorder window held).
 """
 
 
@@ -39,7 +42,8 @@ def run(args: argparse.Namespace) -> int:
     sub = common.open_handle(api.Subscriber, args.endpoint)
     common.say(f"vantrel {NAME}", f"watching {common.redact(args.endpoint)}")
     figures = stats.StreamStats(f"vantrel {NAME}")
-    display = stats.Display(f"vantrel monitor {common.redact(args.endpoint)}")
+    display = stats.Display(f"vantrel monitor {common.redact(args.endpoint)}",
+                            striped=common.striped(args.endpoint))
     ticker = stats.Ticker(figures, display)
     started = time.monotonic()
 
@@ -53,11 +57,12 @@ def run(args: argparse.Namespace) -> int:
         with common.gate().held():
             conn = common.connection_state(sub)
             refused = common.refused_state(sub)
+            stripes = common.stripe_state(sub)
             last_refusal = getattr(sub, "last_refusal", None) or ""
             sub.close()
     with common.gate().held():
-        ticker.tick(conn, force=True, refused=refused)
+        ticker.tick(conn, force=True, refused=refused, stripes=stripes)
         lost = figures.loss_text()
         display.summary(figures, time.monotonic() - started, conn, f"{why}, {lost}" if lost else why,
-                        refused, last_refusal)
+                        refused, last_refusal, stripes)
     return common.EXIT_FAILURE if status == common.EXIT_OK and figures.lost else status

@@ -131,6 +131,10 @@ COLUMNS = ("time_s", "type", "blocks_per_s", "msps", "mb_per_s", "power_dbfs", "
            "latency_ms", "connected", "reconnects", "dropped", "count", "last", "refused")
 TABLE_HEAD = ("type", "blocks/s", "Msps", "MB/s", "dBFS", "gaps", "joined", "latency ms",
               "connected", "reconnects", "dropped", "refused")
+# After the others, on a striped stream only: stripes up of all, frames that
+# waited in the reorder window, frames that came too late (dropped), and the
+# most frames it held at once.
+STRIPE_COLUMNS = ("stripes", "reordered", "late", "held_max")
 
 
 def _row(key: str, w: Window, seconds: float, conn: tuple[str, ...]) -> list[str]:
@@ -150,10 +154,14 @@ class Display:
     connection figures."""
 
     def __init__(self, title: str, out: TextIO = sys.stdout, table: bool | None = None,
-                 producer: bool = False):
+                 producer: bool = False, striped: bool = False):
         self.title = title
         self.columns = COLUMNS if not producer else (*COLUMNS[:12], "lost", *COLUMNS[12:])
         self.head = TABLE_HEAD if not producer else (*TABLE_HEAD[:11], "lost", *TABLE_HEAD[11:])
+        self.striped = striped
+        if striped:
+            self.columns = (*self.columns, *STRIPE_COLUMNS)
+            self.head = (*self.head, *STRIPE_COLUMNS)
         self.out = out
         self.table = out.isatty() if table is None else table
         self.started = time.monotonic()
@@ -169,16 +177,24 @@ class Display:
     def _tsv_probe(self, t: str, pid: int, per_s: float, total: int, last: float) -> None:
         # A probe has only time, name, rate, count and last; a dash in every
         # other column, refused (the last) among them.
-        dashes = len(self.columns) - 6
-        self._tsv([t, f"tlm#{pid}", f"{per_s:.1f}", *[DASH] * dashes, str(total), f"{last:.6g}", DASH])
+        extra = len(STRIPE_COLUMNS) if self.striped else 0
+        dashes = len(self.columns) - 6 - extra
+        self._tsv([t, f"tlm#{pid}", f"{per_s:.1f}", *[DASH] * dashes, str(total), f"{last:.6g}", DASH,
+                   *[DASH] * extra])
+
+    def _stripe_fields(self, stripes: tuple[str, ...]) -> list[str]:
+        if not self.striped:
+            return []
+        return list(stripes) if len(stripes) == len(STRIPE_COLUMNS) else [DASH] * len(STRIPE_COLUMNS)
 
     def report(self, windows: dict[str, Window], probes: dict[int, tuple[int, int, float]],
                seconds: float, conn: tuple[str, ...], totals: dict[str, Window],
-               refused: str = DASH) -> None:
+               refused: str = DASH, stripes: tuple[str, ...] = ()) -> None:
         t = f"{time.monotonic() - self.started:.1f}"
+        extra = self._stripe_fields(stripes)
         if not self.table:
             for key, w in windows.items():
-                self._tsv([t, *_row(key, w, seconds, conn), str(totals[key].blocks), DASH, refused])
+                self._tsv([t, *_row(key, w, seconds, conn), str(totals[key].blocks), DASH, refused, *extra])
             for pid, (count, total, last) in probes.items():
                 self._tsv_probe(t, pid, count / max(seconds, 1e-9), total, last)
             self.out.flush()
@@ -187,7 +203,8 @@ class Display:
         if not windows:
             lines.append("waiting for blocks ...")
         else:
-            rows = [list(self.head)] + [[*_row(k, w, seconds, conn), refused] for k, w in windows.items()]
+            rows = [list(self.head)] + [[*_row(k, w, seconds, conn), refused, *extra]
+                                        for k, w in windows.items()]
             widths = [max(len(r[i]) for r in rows) for i in range(len(self.head))]
             lines += ["  ".join(c.rjust(wd) if i else c.ljust(wd) for i, (c, wd) in enumerate(zip(r, widths)))
                       for r in rows]
@@ -202,14 +219,18 @@ class Display:
         self._drawn_lines = len(lines)
 
     def summary(self, stats: StreamStats, elapsed: float, conn: tuple[str, ...], why: str,
-                refused: str = DASH, last_refusal: str = "") -> None:
+                refused: str = DASH, last_refusal: str = "", stripes: tuple[str, ...] = ()) -> None:
         totals = {k: s.total for k, s in stats.types.items()}
         # The handle's refusals, with the latest reason when there is one.
         refusals = "" if refused in (DASH, "0") else f"; {refused} refused" + (
             f" (latest: {last_refusal})" if last_refusal else "")
+        extra = self._stripe_fields(stripes)
+        if extra:
+            refusals += (f"; stripes {extra[0]} up, {extra[1]} reordered, {extra[2]} late, "
+                         f"at most {extra[3]} held")
         if not self.table:
             for key, w in totals.items():
-                self._tsv(["total", *_row(key, w, elapsed, conn), str(w.blocks), DASH, refused])
+                self._tsv(["total", *_row(key, w, elapsed, conn), str(w.blocks), DASH, refused, *extra])
             for pid, p in stats.probes.items():
                 self._tsv_probe("total", pid, p.total / max(elapsed, 1e-9), p.total, p.last)
             self.out.flush()
@@ -241,7 +262,8 @@ class Ticker:
     def remaining_ms(self) -> int:
         return max(1, int((self.last + 1.0 - time.monotonic()) * 1000))
 
-    def tick(self, conn: tuple[str, ...], force: bool = False, refused: str = DASH) -> None:
+    def tick(self, conn: tuple[str, ...], force: bool = False, refused: str = DASH,
+             stripes: tuple[str, ...] = ()) -> None:
         now = time.monotonic()
         if not force and now - self.last < 1.0:
             return
@@ -252,7 +274,7 @@ class Ticker:
             return  # a last sliver of a second gives no sensible rate; the totals include it
         if windows or probes or self.display.table:
             totals = {k: s.total for k, s in self.stats.types.items()}
-            self.display.report(windows, probes, seconds, conn, totals, refused)
+            self.display.report(windows, probes, seconds, conn, totals, refused, stripes)
 
 
 def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[Any], bool],
@@ -283,6 +305,6 @@ def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[An
                 del block  # its memory goes back before the next wait
                 if stop:
                     return common.EXIT_OK, "end-of-stream"
-            ticker.tick(figures(), refused=common.refused_state(sub))
+            ticker.tick(figures(), refused=common.refused_state(sub), stripes=common.stripe_state(sub))
     except (KeyboardInterrupt, api.StreamError) as error:
         return common.ended(prog, error)
