@@ -1171,7 +1171,7 @@ DP_API int dp_ctx_other_process(const dp_ctx *ctx);
  * is given up as a gap (the receiver sees the jump in the sequence numbers,
  * as ever) once the window would hold "?reorder_blocks=B" (1 to 4096,
  * default 256) frames past it, or once the oldest frame held has waited
- * "?reorder_ms=MS" (1 to 10000, default 50). The first frame of a stream
+ * "?reorder_ms=MS" (1 to 10000, default 200). The first frame of a stream
  * waits that long for earlier ones on other stripes. A frame that comes
  * after its number was passed is dropped and counted late. The end of
  * stream is ordered like a frame. Telemetry frames are handed out as they

@@ -197,7 +197,8 @@ TEST_F(CxxHeader, FailedCreatesCarryTheReason) {
 TEST_F(CxxHeader, EndpointOptionsAreRefusedByEveryRole) {
     const std::string ep = endpoint("cxx_options") + "?lossless";
     const std::string why =
-        "unknown endpoint option 'lossless' for nats:// endpoints (known: reconnect_buffer)";
+        "unknown endpoint option 'lossless' for nats:// endpoints (known: reconnect_buffer, "
+        "stripes, reorder_blocks, reorder_ms)";
     const struct {
         const char *create;
         void (*make)(const std::string &);

@@ -127,8 +127,10 @@ TEST_P(ReorderWindow, HandsOutInOrderAndGivesUpWithinItsBounds) {
     Handle sub(transport_test::subscribed(
         dp_sub_create((endpoint(name) + "?stripes=1&" + c.options).c_str())));
     ASSERT_NE(sub, nullptr) << dp_last_create_error();
-    // One injecting connection and one subscribing stripe (which hears
-    // every stripe token): frames reach the window in the order sent.
+    // One injecting connection, one stripe token and one subscribing
+    // stripe: frames reach the window in the order sent (each token's
+    // subscription has a delivery thread of its own, so two tokens could
+    // overtake each other).
     RawClient injector(url());
     ASSERT_TRUE(injector.connected());
     // Sent while the subscriber receives: the window's clock runs from when
@@ -140,7 +142,7 @@ TEST_P(ReorderWindow, HandsOutInOrderAndGivesUpWithinItsBounds) {
             }
             const uint64_t seq = c.sent[i];
             const auto hdr = transport_test::make_header(DP_KIND_SAMPLES, DP_SAMPLE_CI8, seq, 4, 2);
-            const std::string subject = "iq." + name + ".~" + std::to_string(seq % 2) + ".CI8";
+            const std::string subject = "iq." + name + ".~0.CI8";
             injector.publish(subject, transport_test::whole_frame(hdr, std::vector<uint8_t>(8, 1)));
         }
     });

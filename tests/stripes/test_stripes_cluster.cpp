@@ -98,6 +98,39 @@ private:
     std::vector<std::unique_ptr<dp_test::NatsServer>> nodes_;
 };
 
+// Interest crosses the routes a moment after a subscription is made: a
+// block published on another node meanwhile finds nobody. Telemetry frames
+// (handed out unordered) from every node on every stripe token tell when
+// the subscriber hears them all.
+bool hears_every_node(dp_ctx *sub, Cluster &cluster, const std::string &name, int tokens) {
+    std::vector<std::unique_ptr<transport_test::RawClient>> clients;
+    for (int node = 0; node < kNodes; ++node)
+        clients.push_back(std::make_unique<transport_test::RawClient>(cluster.node(node).url()));
+    std::set<uint64_t> heard;
+    dp_sub_set_timeout(sub, 50);
+    const auto start = std::chrono::steady_clock::now();
+    while (heard.size() < static_cast<size_t>(kNodes * tokens)) {
+        if (transport_test::elapsed_ms_since(start) > 10000) return false;
+        for (int node = 0; node < kNodes; ++node) {
+            for (int token = 0; token < tokens; ++token) {
+                const uint64_t id = static_cast<uint64_t>(node * 100 + token);
+                if (heard.count(id) != 0) continue;
+                const auto hdr = transport_test::make_header(DP_KIND_TLM, 0, id, 1, 16);
+                clients[node]->publish("iq." + name + ".~" + std::to_string(token) + ".TLM16",
+                                       transport_test::whole_frame(hdr, std::vector<uint8_t>(16, 0)));
+            }
+        }
+        for (;;) {
+            dp_msg *msg = nullptr;
+            dp_frame_header hdr;
+            if (dp_sub_recv(sub, &msg, &hdr) != DP_OK) break;
+            if (hdr.kind == DP_KIND_TLM) heard.insert(hdr.seq);
+            dp_msg_free(msg);
+        }
+    }
+    return true;
+}
+
 class StripesCluster : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -117,6 +150,7 @@ TEST_F(StripesCluster, StripesSpreadOverTheServersAndTheStreamStaysInOrder) {
     ASSERT_NE(sub, nullptr) << dp_last_create_error();
     Handle pub(dp_pub_create(cluster_.endpoint({0, 1, 2}, name, 6).c_str(), DP_SAMPLE_CI16));
     ASSERT_NE(pub, nullptr) << dp_last_create_error();
+    ASSERT_TRUE(hears_every_node(sub.get(), cluster_, name, 6)) << "interest did not spread";
     std::set<std::string> pub_servers;
     for (int stripe = 0; stripe < 6; ++stripe) {
         pub_servers.insert(connected_url(pub->stripes->conns[stripe]));
@@ -135,7 +169,12 @@ TEST_F(StripesCluster, StripesSpreadOverTheServersAndTheStreamStaysInOrder) {
     const stripes_test::Received got = stripes_test::receive_all(sub.get(), 10000);
     sender.join();
     ASSERT_TRUE(got.eos);
-    ASSERT_EQ(got.blocks.size(), kBlocks);
+    std::string missing;
+    std::set<uint64_t> seen;
+    for (const auto &block : got.blocks) seen.insert(block.seq);
+    for (uint64_t seq = 0; seq < kBlocks; ++seq)
+        if (seen.count(seq) == 0) missing += " " + std::to_string(seq);
+    ASSERT_EQ(got.blocks.size(), kBlocks) << "missing" << missing;
     EXPECT_TRUE(got.defects.empty()) << got.defects.front();
     for (uint64_t i = 0; i < kBlocks; ++i) ASSERT_EQ(got.blocks[i].seq, i);
 }
@@ -151,6 +190,7 @@ TEST_F(StripesCluster, ANodeKilledUnderTheStreamCostsCountedGapsOnly) {
     ASSERT_NE(sub, nullptr) << dp_last_create_error();
     Handle pub(dp_pub_create(cluster_.endpoint({0, 1, 2}, name, 3).c_str(), DP_SAMPLE_CI16));
     ASSERT_NE(pub, nullptr) << dp_last_create_error();
+    ASSERT_TRUE(hears_every_node(sub.get(), cluster_, name, 3)) << "interest did not spread";
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0};

@@ -36,7 +36,9 @@ constexpr int kStripeTokens = kStripesMax;
 // Frames, not bytes: the window holds what the connections' buffers let
 // one stripe run ahead of another.
 constexpr uint32_t kReorderBlocksDefault = 256;
-constexpr int kReorderMsDefault = 50;
+// Long enough for a loaded machine's scheduling stalls, short enough that
+// a lost block costs the stream a brief pause only.
+constexpr int kReorderMsDefault = 200;
 constexpr int kReorderMsMax = 10000;
 
 // The endpoint options of striping, as the options table checks them.
