@@ -227,9 +227,10 @@ typedef enum dp_role {
  * Each handle is used by one thread at a time.
  * A create refuses, before connecting, a name that holds a byte <= 0x20 or
  * 0x7F or a '?', has an empty token ("a..b", a '.' at either end), or is
- * longer than 200 bytes; every role but the subscriber also refuses a token
- * that is exactly '*' or '>' (a subscriber to the name "*" receives every
- * stream).
+ * longer than 200 bytes, or has a token starting with '~' (the stripe tokens
+ * of striped streams; "a~b" is fine); every role but the subscriber also
+ * refuses a token that is exactly '*' or '>' (a subscriber to the name "*"
+ * receives every stream).
  *
  * Options, on every transport (nats://, tls://, shm://):
  * "name?key[=value]&key[=value]...". They start at the first '?' after the
