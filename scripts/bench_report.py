@@ -441,6 +441,12 @@ def run_stripes(build: Path) -> dict:
     sustained = subprocess.run([str(exe), "sustain", "--seconds", "60", "--rate", "1e9", "--stripes", "4",
                                 "--json", str(sustain_file)], capture_output=True, text=True, check=False)
     out = json.loads(rounds_file.read_text()) if rounds_file.exists() else {}
+    hosts_file = build / "bench_stripes_hosts.json"
+    hosts_file.unlink(missing_ok=True)
+    subprocess.run([sys.executable, str(ROOT / "bench" / "stripes" / "bench_stripes_hosts.py"),
+                    "--build", str(build), "--json", str(hosts_file)], stdout=subprocess.DEVNULL, check=False)
+    if hosts_file.exists():
+        out["hosts"] = json.loads(hosts_file.read_text())
     if sustain_file.exists():
         out["sustain"] = json.loads(sustain_file.read_text())
     else:
@@ -481,6 +487,17 @@ def render_stripes(figures: dict) -> list[str]:
                   f"asked; met: {met}."]
     elif figures.get("sustain_note"):
         lines += ["", f"Sustained 1 GB/s run: {figures['sustain_note']}"]
+    if figures.get("hosts"):
+        lines += ["", "### The same across three simulated hosts (TLS, 3 ms +- 1 ms userspace links)", "",
+                  "Host 1 to host 2, both naming all three servers; the userspace delay links cap the "
+                  "throughput, so these are figures without a target. CPU: the two clients together, "
+                  "the three servers together.", "",
+                  "| case | GB/s (range) | ratio to one connection (range) | client CPU s/GB | server CPU s/GB "
+                  "| blocks missing |", "|---|---|---|---|---|---|"]
+        for case in figures["hosts"]:
+            label = "one connection (unstriped)" if case["stripes"] == 0 else f"{case['stripes']} stripes"
+            lines.append(f"| {label} | {case['gb_per_s']} | {case['ratio']} | {case['client_cpu_s_per_gb']} | "
+                         f"{case['server_cpu_s_per_gb']} | {case['missing_blocks']} |")
     return lines
 
 

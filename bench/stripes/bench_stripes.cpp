@@ -254,9 +254,67 @@ int sustain(int argc, char **argv) {
     return f.ok && f.missing == 0 ? 0 : 1;
 }
 
+// One side in a process of its own (the host driver runs each in a host's
+// namespace). pub prints "SENT_BLOCKS CPU_S"; sub prints "ready" on stderr
+// once subscribed, then "BYTES SECONDS MISSING CPU_S" (first block to end
+// of stream).
+int publish_side(const char *endpoint, double seconds) {
+    dp_ctx *pub = dp_pub_create(endpoint, DP_SAMPLE_CI16);
+    if (pub == nullptr) {
+        std::fprintf(stderr, "bench_stripes: %s\n", dp_last_create_error());
+        return 1;
+    }
+    std::vector<int16_t> samples(2 * kBlockSamples, 7);
+    const double cpu0 = process_cpu_s(), t0 = now_s();
+    uint64_t sent = 0;
+    while (now_s() - t0 < seconds) {
+        if (dp_pub_send_ci16(pub, samples.data(), kBlockSamples, 250e6, 1e9) == DP_OK) ++sent;
+    }
+    dp_pub_send_eos(pub);
+    dp_pub_flush(pub, 10000);
+    std::printf("%llu %.3f\n", static_cast<unsigned long long>(sent), process_cpu_s() - cpu0);
+    dp_pub_destroy(pub);
+    return 0;
+}
+
+int subscribe_side(const char *endpoint) {
+    dp_ctx *sub = dp_sub_create(endpoint);
+    if (sub == nullptr) {
+        std::fprintf(stderr, "bench_stripes: %s\n", dp_last_create_error());
+        return 1;
+    }
+    std::fprintf(stderr, "ready\n");
+    dp_sub_set_timeout(sub, 30000);
+    double first = 0, last = 0, bytes = 0, cpu0 = 0;
+    uint64_t next = 0, missing = 0;
+    for (;;) {
+        dp_msg *msg = nullptr;
+        dp_frame_header hdr;
+        const dp_status status = dp_sub_recv(sub, &msg, &hdr);
+        last = now_s();
+        if (status != DP_OK) break;
+        if (first == 0) {
+            first = last;
+            cpu0 = process_cpu_s();
+            next = hdr.seq;
+        } else {
+            bytes += static_cast<double>(dp_msg_size(msg));
+        }
+        if (hdr.seq > next) missing += hdr.seq - next;
+        next = hdr.seq + 1;
+        dp_msg_free(msg);
+    }
+    std::printf("%.0f %.3f %llu %.3f\n", bytes, last - first, static_cast<unsigned long long>(missing),
+                process_cpu_s() - cpu0);
+    dp_sub_destroy(sub);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "sustain") == 0) return sustain(argc, argv);
+    if (argc > 3 && std::strcmp(argv[1], "pub") == 0) return publish_side(argv[2], atof(argv[3]));
+    if (argc > 2 && std::strcmp(argv[1], "sub") == 0) return subscribe_side(argv[2]);
     return loopback(argc, argv);
 }
