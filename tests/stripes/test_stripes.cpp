@@ -215,6 +215,21 @@ TEST_F(Stripes, ConnectionStateFoldsOverTheStripes) {
     EXPECT_EQ(dp_ctx_stripe_stats(plain.get(), nullptr), DP_ERR_INVALID);
 }
 
+// A drained striped publisher refuses sends at once, as a single
+// connection does, instead of queueing them for a closed connection.
+TEST_F(Stripes, SendsAfterADrainAreRefused) {
+    const std::string ep = with_options(endpoint(unique_name("drained")), 3);
+    Handle pub(dp_pub_create(ep.c_str(), DP_SAMPLE_CI16));
+    ASSERT_NE(pub, nullptr) << dp_last_create_error();
+    const std::vector<int16_t> values(200, 1);
+    ASSERT_EQ(dp_pub_send_ci16(pub.get(), values.data(), 100, 1e6, 0.0), DP_OK);
+    ASSERT_EQ(dp_stream_drain(pub.get(), 5000), DP_OK);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(dp_pub_send_ci16(pub.get(), values.data(), 100, 1e6, 0.0), DP_ERR_CLOSED) << i;
+    }
+    EXPECT_EQ(dp_pub_failed(pub.get()), 3u);
+}
+
 TEST_F(Stripes, PendingLimitsReachEveryStripe) {
     Handle sub(dp_sub_create(with_options(endpoint(unique_name("limits")), 3).c_str()));
     ASSERT_NE(sub, nullptr) << dp_last_create_error();

@@ -170,14 +170,14 @@ dp_status nats_send_signal(dp_ctx *ctx, const dp_frame_header *hdr, const void *
     // also when the role turns it down.
     ctx->last_error[0] = '\0';
     if (!role_sends_frames(ctx->role)) return DP_ERR_INVALID;  // spare the copy
-    dp_status flushed = DP_OK;
     if (ctx->stripes != nullptr) {
-        // The end of stream leaves after every stripe's last frame.
-        if (hdr->kind == DP_KIND_EOS) flushed = stripes_flush(ctx, kDefaultFlushTimeoutMs);
+        // The end of stream leaves after every stripe's last frame; it goes
+        // even when a flush fails, and the send reports that failure.
+        const dp_status flushed =
+            hdr->kind == DP_KIND_EOS ? stripes_flush(ctx, kDefaultFlushTimeoutMs) : DP_OK;
         stripes_select(ctx, hdr);
-    }
-    if (flushed != DP_OK) {
-        const dp_status sent = send_whole_frame(ctx, hdr, payload, len);
+        const dp_status sent = fits ? send_whole_frame(ctx, hdr, payload, len)
+                                    : send_fragments(ctx, hdr, payload, len, max_payload);
         return sent != DP_OK ? sent : flushed;
     }
     if (fits) return send_whole_frame(ctx, hdr, payload, len);

@@ -151,6 +151,8 @@ dp_status stripes_publish(dp_ctx *ctx, const char *suffix, const void *data, int
     // The end of stream travels unstriped, where every subscriber hears it.
     const bool end_of_stream = strcmp(suffix, "EOS") == 0;
     StripeSender *sender = set->senders[end_of_stream ? 0 : set->current];
+    // A closed (drained) connection takes nothing: said now, not by a later send.
+    if (natsConnection_IsClosed(sender->conn)) return DP_ERR_CLOSED;
     pthread_mutex_lock(&sender->lock);
     while (sender->count == kSenderQueueDepth) pthread_cond_wait(&sender->changed, &sender->lock);
     StripeMessage &message = sender->queue[(sender->head + sender->count) % kSenderQueueDepth];
