@@ -48,6 +48,21 @@ inline dp_status send_blocks(dp_ctx *pub, uint64_t count, uint64_t first_seq = 0
     return first_failure != DP_OK ? first_failure : eos;
 }
 
+// Whether msg holds exactly the n samples of block seq. The payload of a
+// message need not be aligned: copied out before it is read as int16.
+inline bool block_exact(const dp_msg *msg, uint64_t seq, size_t n) {
+    if (dp_msg_num_samples(msg) != n || dp_msg_size(msg) != n * 4 ||
+        dp_msg_sample_type(msg) != DP_SAMPLE_CI16) {
+        return false;
+    }
+    std::vector<int16_t> values(2 * n);
+    std::memcpy(values.data(), dp_msg_data(msg), n * 4);
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i] != sample_value(seq, i)) return false;
+    }
+    return true;
+}
+
 struct Block {
     uint64_t seq;
     std::string stream_name;
@@ -72,12 +87,7 @@ inline Received receive_all(dp_ctx *sub, int timeout_ms) {
             return got;
         }
         if (status != DP_OK) return got;
-        const size_t n = block_samples(hdr.seq);
-        const int16_t *values = static_cast<const int16_t *>(dp_msg_data(msg));
-        bool exact = dp_msg_num_samples(msg) == n && dp_msg_size(msg) == n * 4 &&
-                     dp_msg_sample_type(msg) == DP_SAMPLE_CI16;
-        for (size_t i = 0; exact && i < 2 * n; ++i) exact = values[i] == sample_value(hdr.seq, i);
-        if (!exact) got.defects.push_back("block " + std::to_string(hdr.seq) + " differs");
+        if (!block_exact(msg, hdr.seq, block_samples(hdr.seq))) got.defects.push_back("block " + std::to_string(hdr.seq) + " differs");
         got.blocks.push_back(Block{hdr.seq, dp_msg_stream_name(msg)});
         dp_msg_free(msg);
     }

@@ -219,11 +219,7 @@ TEST_F(StripesCluster, ANodeKilledUnderTheStreamCostsCountedGapsOnly) {
             if (status == DP_EOS) eos = true;
             if (status != DP_OK) return;
             const size_t n = stripes_test::block_samples(hdr.seq) % 4000 + 1;
-            const int16_t *values = static_cast<const int16_t *>(dp_msg_data(msg));
-            bool exact = dp_msg_num_samples(msg) == n;
-            for (size_t i = 0; exact && i < 2 * n; ++i)
-                exact = values[i] == stripes_test::sample_value(hdr.seq, i);
-            if (!exact) defects.push_back("block " + std::to_string(hdr.seq));
+            if (!stripes_test::block_exact(msg, hdr.seq, n)) defects.push_back("block " + std::to_string(hdr.seq));
             received.push_back(hdr.seq);
             dp_msg_free(msg);
         }
