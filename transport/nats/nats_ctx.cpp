@@ -385,11 +385,7 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
     if (status == NATS_OK && plan.stripes > 0) {
         const char *what = nullptr;
         status = stripes_create(ctx, plan, endpoint, &what);
-        // A failed options build wrote the create error itself.
-        if (status != NATS_OK && status != NATS_ERR) record_create_failure(endpoint, what, status);
-        if (status == NATS_ERR && dp_last_create_error()[0] == '\0') {
-            record_create_failure(endpoint, what, status);
-        }
+        if (status != NATS_OK && what != nullptr) record_create_failure(endpoint, what, status);
     }
     plan.wipe();
     if (status != NATS_OK) {

@@ -35,12 +35,17 @@ bool check_range(const char *value, long low, long high, const char *unit, char 
 }
 
 // Connect one more stripe with the endpoint's options, starting at the
-// stripe-th server of the list. plan is not wiped here.
-natsStatus connect_stripe(dp_ctx *ctx, EndpointPlan &plan, const char *endpoint, int stripe) {
+// stripe-th server of the list. plan is not wiped here. *what is set to
+// NULL when the create error is written already.
+natsStatus connect_stripe(dp_ctx *ctx, EndpointPlan &plan, const char *endpoint, int stripe,
+                          const char **what) {
     dp_stripe_set *set = ctx->stripes;
     plan.first_server = plan.servers.empty() ? 0 : static_cast<size_t>(stripe) % plan.servers.size();
     natsOptions *options = build_connect_options(plan, endpoint);
-    if (options == nullptr) return NATS_ERR;  // the create error is written
+    if (options == nullptr) {
+        *what = nullptr;
+        return NATS_ERR;
+    }
     set->states[stripe] = conn_state_create();
     natsStatus status = set->states[stripe] != nullptr
                             ? conn_state_attach(options, set->states[stripe])
@@ -79,12 +84,13 @@ natsStatus stripes_create(dp_ctx *ctx, const EndpointPlan &plan, const char *end
     // The plan is the caller's and wiped by it; the copy is wiped here.
     EndpointPlan stripe_plan = plan;
     natsStatus status = NATS_OK;
+    *what = "cannot connect a stripe";
     for (int stripe = 1; stripe < set->count && status == NATS_OK; ++stripe) {
-        status = connect_stripe(ctx, stripe_plan, endpoint, stripe);
-        if (status != NATS_OK) *what = "cannot connect a stripe";
+        status = connect_stripe(ctx, stripe_plan, endpoint, stripe, what);
     }
     stripe_plan.wipe();
     if (status != NATS_OK) return status;
+    *what = "cannot set up the stripes";
     // Fragments must fit every stripe's server.
     for (int stripe = 1; stripe < set->count; ++stripe) {
         const int64_t max_payload = natsConnection_GetMaxPayload(set->conns[stripe]);

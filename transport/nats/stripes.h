@@ -52,7 +52,8 @@ bool check_reorder_ms(const char *value, char *reason, size_t reason_size);
 // Make the stripes of a handle whose first connection (ctx->conn, from the
 // endpoint's servers in order) is up: the other connections, the sender
 // threads or the subscriptions and the reorder window. NATS_OK, or the
-// failing status with the create error's text in *what.
+// failing status with what failed in *what (NULL when the create error is
+// written already).
 natsStatus stripes_create(dp_ctx *ctx, const EndpointPlan &plan, const char *endpoint,
                           const char **what);
 // Stop the sender threads (each sends what it holds first, bounded), close
