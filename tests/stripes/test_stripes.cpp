@@ -146,7 +146,7 @@ TEST_P(ReorderWindow, HandsOutInOrderAndGivesUpWithinItsBounds) {
             injector.publish(subject, transport_test::whole_frame(hdr, std::vector<uint8_t>(8, 1)));
         }
     });
-    dp_sub_set_timeout(sub.get(), 1500);
+    dp_sub_set_timeout(sub.get(), 700);
     std::vector<uint64_t> got;
     for (;;) {
         dp_msg *msg = nullptr;
