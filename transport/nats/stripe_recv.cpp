@@ -39,12 +39,7 @@ StripeInbox *inbox_create() {
     inbox->head = 0;
     inbox->count = 0;
     inbox->lost_no_memory = 0;
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_mutex_init(&inbox->lock, nullptr);
-    pthread_cond_init(&inbox->arrived, &attr);
-    pthread_condattr_destroy(&attr);
+    monotonic_lock_init(&inbox->lock, &inbox->arrived);
     if (inbox->ring == nullptr) {
         inbox_release(inbox);
         return nullptr;
@@ -144,10 +139,7 @@ void subscriptions_stop(dp_ctx *ctx) {
 
 natsStatus stripes_inbox_wait(dp_ctx *ctx, int64_t wait_ms, natsMsg **msg) {
     StripeInbox *inbox = ctx->stripes->inbox;
-    const int64_t deadline_ns = dp_monotonic_now_ns() + wait_ms * kNanosPerMilli;
-    timespec at;
-    at.tv_sec = static_cast<time_t>(deadline_ns / kNanosPerSecond);
-    at.tv_nsec = static_cast<long>(deadline_ns % kNanosPerSecond);
+    const timespec at = monotonic_deadline(dp_monotonic_now_ns() + wait_ms * kNanosPerMilli);
     pthread_mutex_lock(&inbox->lock);
     while (inbox->count == 0) {
         if (pthread_cond_timedwait(&inbox->arrived, &inbox->lock, &at) != 0 &&

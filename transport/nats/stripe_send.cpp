@@ -62,25 +62,13 @@ StripeSender *new_sender(natsConnection *conn) {
     StripeSender *sender = static_cast<StripeSender *>(calloc(1, sizeof(StripeSender)));
     if (sender == nullptr) return nullptr;
     sender->conn = conn;
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_mutex_init(&sender->lock, nullptr);
-    pthread_cond_init(&sender->changed, &attr);
-    pthread_condattr_destroy(&attr);
+    monotonic_lock_init(&sender->lock, &sender->changed);
     if (pthread_create(&sender->thread, nullptr, sender_main, sender) != 0) {
         free_sender(sender);
         return nullptr;
     }
     sender->thread_started = true;
     return sender;
-}
-
-timespec monotonic_deadline(int64_t deadline_ns) {
-    timespec at;
-    at.tv_sec = static_cast<time_t>(deadline_ns / kNanosPerSecond);
-    at.tv_nsec = static_cast<long>(deadline_ns % kNanosPerSecond);
-    return at;
 }
 
 // Wait (lock held) until the sender holds nothing; false at deadline_ns.
@@ -106,6 +94,22 @@ dp_status take_failure(dp_ctx *ctx, StripeSender *sender) {
 }
 
 }  // namespace
+
+void monotonic_lock_init(pthread_mutex_t *lock, pthread_cond_t *cond) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_mutex_init(lock, nullptr);
+    pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+timespec monotonic_deadline(int64_t deadline_ns) {
+    timespec at;
+    at.tv_sec = static_cast<time_t>(deadline_ns / kNanosPerSecond);
+    at.tv_nsec = static_cast<long>(deadline_ns % kNanosPerSecond);
+    return at;
+}
 
 natsStatus senders_start(dp_ctx *ctx) {
     dp_stripe_set *set = ctx->stripes;

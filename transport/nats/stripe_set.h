@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -86,6 +87,11 @@ struct dp_stripe_set {
 };
 
 namespace dp_nats {
+
+// A lock and a condition whose timed waits run on the monotonic clock, as
+// every deadline here does (core/clock.h); and that clock's deadline.
+void monotonic_lock_init(pthread_mutex_t *lock, pthread_cond_t *cond);
+timespec monotonic_deadline(int64_t deadline_ns);
 
 // Parts of stripes_create and stripes_release, one file each.
 natsStatus senders_start(dp_ctx *ctx);
