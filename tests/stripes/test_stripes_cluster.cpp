@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_cluster.h"
 #include "stripes_test_util.h"
 #include "transport/nats/stripe_set.h"
 
@@ -35,67 +36,25 @@ bool eventually(int64_t timeout_ms, const std::function<bool()> &condition) {
     return true;
 }
 
-int discovered_servers(natsConnection *conn) {
-    char **urls = nullptr;
-    int count = 0;
-    if (natsConnection_GetDiscoveredServers(conn, &urls, &count) != NATS_OK) return -1;
-    for (int i = 0; i < count; ++i) free(urls[i]);
-    free(urls);
-    return count;
-}
-
 std::string connected_url(natsConnection *conn) {
     char url[256] = "";
     natsConnection_GetConnectedUrl(conn, url, sizeof url);
     return url;
 }
 
-class Cluster {
+// The three routed nodes, and endpoints naming them in a given order.
+class Cluster : public dp_test::LoopbackCluster {
 public:
-    bool start() {
-        int route_ports[kNodes];
-        for (int &port : route_ports) {
-            port = dp_test::free_loopback_port();
-            if (port <= 0) return false;
-        }
-        for (int i = 0; i < kNodes; ++i) {
-            dp_test::NatsServerOptions options;
-            options.jetstream = false;
-            options.cluster_name = "dp_stripes";
-            options.cluster_port = route_ports[i];
-            for (int j = 0; j < kNodes; ++j)
-                if (j != i) options.route_ports.push_back(route_ports[j]);
-            nodes_.push_back(std::make_unique<dp_test::NatsServer>(options));
-            if (!nodes_.back()->start()) return false;
-        }
-        return true;
-    }
-    // Every node routes to both others: a client of each learns two more.
-    bool formed(int64_t timeout_ms) {
-        std::vector<std::unique_ptr<transport_test::RawClient>> clients;
-        for (const auto &node : nodes_) {
-            clients.push_back(std::make_unique<transport_test::RawClient>(node->url()));
-            if (!clients.back()->connected()) return false;
-        }
-        return eventually(timeout_ms, [&] {
-            for (const auto &client : clients)
-                if (discovered_servers(client->conn()) < kNodes - 1) return false;
-            return true;
-        });
-    }
+    Cluster() : dp_test::LoopbackCluster("dp_stripes", kNodes) {}
     // "nats://a,b,c/NAME?stripes=N" with the nodes in the order given.
     std::string endpoint(const std::vector<int> &order, const std::string &name, int stripes) {
         std::string servers;
         for (int i : order) {
             if (!servers.empty()) servers += ",";
-            servers += "127.0.0.1:" + std::to_string(nodes_[i]->port());
+            servers += "127.0.0.1:" + std::to_string(node(i).port());
         }
         return "nats://" + servers + "/" + name + "?stripes=" + std::to_string(stripes);
     }
-    dp_test::NatsServer &node(int i) { return *nodes_[i]; }
-
-private:
-    std::vector<std::unique_ptr<dp_test::NatsServer>> nodes_;
 };
 
 // Interest crosses the routes a moment after a subscription is made: a
