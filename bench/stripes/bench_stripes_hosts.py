@@ -85,12 +85,7 @@ def main() -> int:
     cluster = conftest.Cluster()
     runs: dict[int, list[dict]] = {n: [] for n in CASES}
     try:
-        cluster.build_network()
-        cluster.make_certificates()
-        for i in (1, 2, 3):
-            cluster.start_server(i)
-        for i in (1, 2, 3):
-            cluster.wait_server(i)
+        cluster.bring_up()
         order = list(CASES)
         for rnd in range(args.rounds):
             random.shuffle(order)
