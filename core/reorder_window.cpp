@@ -21,6 +21,7 @@ struct dp_reorder_window {
     bool started;   // the first frame's wait for lower numbers is over
     uint64_t next;  // the number expected; slots hold [next, next + capacity)
     uint64_t high;  // the highest number in the slots
+    uint64_t newest_timestamp_ns;  // the latest frame timestamp of this stream
     int64_t first_arrived_ns;
     // Since when next has been missing while later frames wait (INT64_MAX:
     // it is not), and which number that was.
@@ -44,6 +45,9 @@ void place(dp_reorder_window *w, const dp_reorder_entry &entry) {
     w->used[slot] = true;
     ++w->held;
     if (entry.header.seq > w->high) w->high = entry.header.seq;
+    if (entry.header.timestamp_ns > w->newest_timestamp_ns) {
+        w->newest_timestamp_ns = entry.header.timestamp_ns;
+    }
     if (w->held > w->counts.held_max) w->counts.held_max = w->held;
 }
 
@@ -73,6 +77,7 @@ void start_stream(dp_reorder_window *w, const dp_reorder_entry &entry) {
     w->started = false;
     w->next = entry.header.seq;
     w->high = entry.header.seq;
+    w->newest_timestamp_ns = entry.header.timestamp_ns;
     w->first_arrived_ns = entry.arrived_ns;
     place(w, entry);
 }
@@ -156,14 +161,17 @@ void put_entry(dp_reorder_window *w, const dp_reorder_entry *entry) {
             place(w, *entry);
             return;
         }
-        if (w->next - seq <= w->capacity) {
+        // A frame that was overtaken was also stamped before those that
+        // overtook it; a restarted producer's first frames are stamped
+        // after everything of its predecessor, and so is one far behind.
+        const bool restarted = entry->header.timestamp_ns > w->newest_timestamp_ns;
+        if (!restarted && w->next - seq <= w->capacity) {
             dp_reorder_entry late = *entry;
             free_entry(&late);
             ++w->counts.late;
             return;
         }
-        // Far behind: a new stream (a restarted producer). What is held
-        // leaves first, in order.
+        // A new stream: what is held leaves first, in order.
         while (w->held > 0) advance_one(w);
         start_stream(w, *entry);
         return;

@@ -13,10 +13,11 @@
 //  - The first frame of a stream waits up to hold_ns (or until the window is
 //    full) for frames with lower numbers that travel on other stripes.
 //  - A frame whose number was already handed out or given up (late, or a
-//    duplicate) is freed and counted in late; one far older (more than
-//    capacity_blocks behind) starts a new stream, as a restarted producer's
-//    does: the frames held are handed out first, then the new stream starts
-//    as the first did.
+//    duplicate) is freed and counted in late. One stamped later than every
+//    frame of the stream so far (header.timestamp_ns), or far older (more
+//    than capacity_blocks behind), starts a new stream, as a restarted
+//    producer's does: the frames held are handed out first, then the new
+//    stream starts as the first did.
 //  - The end of stream is ordered like a frame; after it has left an empty
 //    window starts afresh.
 //

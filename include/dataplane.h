@@ -1174,7 +1174,9 @@ DP_API int dp_ctx_other_process(const dp_ctx *ctx);
  * default 256) frames past it, or once the oldest frame held has waited
  * "?reorder_ms=MS" (1 to 10000, default 200). The first frame of a stream
  * waits that long for earlier ones on other stripes. A frame that comes
- * after its number was passed is dropped and counted late. The end of
+ * after its number was passed is dropped and counted late, unless it is
+ * stamped later than every frame so far (or is far behind): that is a
+ * producer that started again, whose frames start a new stream. The end of
  * stream is ordered like a frame. Telemetry frames are handed out as they
  * come. A striped subscriber needs a name without wildcards.
  *

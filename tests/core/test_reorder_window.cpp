@@ -18,12 +18,14 @@ constexpr int64_t kNone = -1;
 // put: a frame of seq arrives at at_ms; take: a take at at_ms must give
 // seq (kNone: nothing).
 struct Step {
-    enum Kind { kPut, kPutEos, kTake } kind;
+    enum Kind { kPut, kPutEos, kRestart, kTake } kind;
     int64_t seq;
     int64_t at_ms;
 };
 Step put(int64_t seq, int64_t at_ms) { return Step{Step::kPut, seq, at_ms}; }
 Step eos(int64_t seq, int64_t at_ms) { return Step{Step::kPutEos, seq, at_ms}; }
+// A frame of a producer that started again: stamped after all the others.
+Step restart(int64_t seq, int64_t at_ms) { return Step{Step::kRestart, seq, at_ms}; }
 Step take(int64_t seq, int64_t at_ms) { return Step{Step::kTake, seq, at_ms}; }
 
 struct WindowCase {
@@ -48,10 +50,13 @@ TEST_P(ReorderWindowScript, HandsOutWhatTheScriptSays) {
             dp_reorder_entry entry;
             std::memset(&entry, 0, sizeof entry);
             entry.header.seq = static_cast<uint64_t>(step.seq);
+            // Stamped in sequence order, as a producer stamps its frames.
+            entry.header.timestamp_ns = static_cast<uint64_t>(step.seq) +
+                                        (step.kind == Step::kRestart ? 1000000000u : 0u);
             entry.status = step.kind == Step::kPutEos ? DP_EOS : DP_OK;
             // A real message, so that a frame the window drops or keeps at
             // its end is freed (the sanitizers' leak check sees it).
-            entry.msg = step.kind == Step::kPut ? dp_msg_new("s", 1) : nullptr;
+            entry.msg = step.kind != Step::kPutEos ? dp_msg_new("s", 1) : nullptr;
             entry.arrived_ns = now_ns;
             dp_reorder_window_put(window, &entry);
             continue;
@@ -118,6 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {put(100, 0), take(100, 10), put(102, 11), put(0, 12), take(102, 12),
                     take(kNone, 13), take(0, 22)},
                    {1, 1, 0, 0, 1}},
+        // Numbers the window passed, from a producer that started again
+        // without an end of stream: its timestamps tell it from a late frame.
+        WindowCase{"restart_within_the_window", 8, 10,
+                   {put(5, 0), take(5, 10), put(6, 11), take(6, 11), restart(0, 12),
+                    take(kNone, 13), restart(1, 14), take(0, 22), take(1, 22)},
+                   {0, 0, 0, 0, 2}},
         // The end of stream is ordered like a frame, then the window starts
         // afresh (the next frame waits its start again).
         WindowCase{"end_of_stream_in_order", 8, 10,
