@@ -2,11 +2,13 @@
 // pairing of striped and unstriped publishers and subscribers, the end of
 // stream after every block, the reorder window's bounds on injected frames,
 // connection state folded over the stripes, and the endpoints refused.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ostream>
 #include <set>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +230,40 @@ TEST_F(Stripes, SendsAfterADrainAreRefused) {
         EXPECT_EQ(dp_pub_send_ci16(pub.get(), values.data(), 100, 1e6, 0.0), DP_ERR_CLOSED) << i;
     }
     EXPECT_EQ(dp_pub_failed(pub.get()), 3u);
+}
+
+size_t entries_of(const char *folder) {
+    size_t count = 0;
+    if (DIR *dir = opendir(folder)) {
+        while (readdir(dir) != nullptr) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Striped handles made and destroyed again leave no thread, socket or
+// descriptor behind (senders joined, every stripe's connection closed).
+TEST_F(Stripes, HandlesLeaveNoThreadOrDescriptorBehind) {
+    const auto cycle = [&](int round) {
+        const std::string ep = with_options(endpoint(unique_name("cycle")), 4);
+        Handle sub(transport_test::subscribed(dp_sub_create(ep.c_str())));
+        Handle pub(dp_pub_create(ep.c_str(), DP_SAMPLE_CI16));
+        ASSERT_NE(sub, nullptr) << dp_last_create_error();
+        ASSERT_NE(pub, nullptr) << dp_last_create_error();
+        send_blocks(pub.get(), 5);
+        EXPECT_TRUE(receive_all(sub.get(), 5000).eos) << "round " << round;
+    };
+    cycle(0);  // the client library's own threads start once
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t threads = entries_of("/proc/self/task");
+    const size_t descriptors = entries_of("/proc/self/fd");
+    for (int round = 1; round <= 5; ++round) cycle(round);
+    // Delivery threads end a moment after their connection closed.
+    for (int wait = 0; wait < 50 && entries_of("/proc/self/task") > threads; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(entries_of("/proc/self/task"), threads);
+    EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
 }
 
 TEST_F(Stripes, PendingLimitsReachEveryStripe) {
