@@ -258,8 +258,11 @@ TEST_F(Stripes, HandlesLeaveNoThreadOrDescriptorBehind) {
     const size_t threads = entries_of("/proc/self/task");
     const size_t descriptors = entries_of("/proc/self/fd");
     for (int round = 1; round <= 5; ++round) cycle(round);
-    // Delivery threads end a moment after their connection closed.
-    for (int wait = 0; wait < 50 && entries_of("/proc/self/task") > threads; ++wait) {
+    // The client's threads end, and their sockets close, a moment after
+    // their connection was closed.
+    for (int wait = 0; wait < 100 && (entries_of("/proc/self/task") > threads ||
+                                      entries_of("/proc/self/fd") > descriptors);
+         ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(entries_of("/proc/self/task"), threads);
