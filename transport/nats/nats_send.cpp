@@ -175,7 +175,7 @@ dp_status nats_send_signal(dp_ctx *ctx, const dp_frame_header *hdr, const void *
         // even when a flush fails, and the send reports that failure.
         const dp_status flushed =
             hdr->kind == DP_KIND_EOS ? stripes_flush(ctx, kDefaultFlushTimeoutMs) : DP_OK;
-        stripes_select(ctx, hdr);
+        stripes_select(ctx, hdr, fits);
         const dp_status sent = fits ? send_whole_frame(ctx, hdr, payload, len)
                                     : send_fragments(ctx, hdr, payload, len, max_payload);
         return sent != DP_OK ? sent : flushed;

@@ -145,9 +145,10 @@ void senders_stop(dp_ctx *ctx) {
     }
 }
 
-void stripes_select(dp_ctx *ctx, const dp_frame_header *hdr) {
+void stripes_select(dp_ctx *ctx, const dp_frame_header *hdr, bool whole) {
     dp_stripe_set *set = ctx->stripes;
     set->current = static_cast<int>(hdr->seq % static_cast<uint64_t>(set->count));
+    set->current_whole = whole;
 }
 
 dp_status stripes_publish(dp_ctx *ctx, const char *suffix, const void *data, int32_t len) {
@@ -161,8 +162,17 @@ dp_status stripes_publish(dp_ctx *ctx, const char *suffix, const void *data, int
     while (sender->count == kSenderQueueDepth) pthread_cond_wait(&sender->changed, &sender->lock);
     StripeMessage &message = sender->queue[(sender->head + sender->count) % kSenderQueueDepth];
     const size_t length = static_cast<size_t>(len);
-    // Copied: the caller reuses its buffer for the next fragment at once.
-    if (message.capacity < length) {
+    if (set->current_whole && data == ctx->send_buf) {
+        // A whole frame in the handle's buffer: the buffer goes to the
+        // sender and the slot's comes back, no copy. (Fragments share one
+        // buffer for the whole block, so they are copied.)
+        unsigned char *spare = message.bytes;
+        const size_t spare_capacity = message.capacity;
+        message.bytes = ctx->send_buf;
+        message.capacity = ctx->send_buf_size;
+        ctx->send_buf = spare;
+        ctx->send_buf_size = spare != nullptr ? spare_capacity : 0;
+    } else if (message.capacity < length) {
         unsigned char *grown = static_cast<unsigned char *>(realloc(message.bytes, length));
         if (grown == nullptr) {
             pthread_mutex_unlock(&sender->lock);
@@ -171,7 +181,7 @@ dp_status stripes_publish(dp_ctx *ctx, const char *suffix, const void *data, int
         message.bytes = grown;
         message.capacity = length;
     }
-    if (length > 0) memcpy(message.bytes, data, length);
+    if (data != message.bytes && length > 0) memcpy(message.bytes, data, length);
     message.length = len;
     if (end_of_stream) {
         snprintf(message.subject, sizeof message.subject, "iq.%s.EOS", ctx->name);

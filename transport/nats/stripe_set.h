@@ -77,7 +77,8 @@ struct dp_stripe_set {
     dp_conn_state *states[dp_nats::kStripesMax];  // [0] is ctx->conn_state; others owned
     // Publisher: handle's thread only, but for the senders' own fields.
     dp_nats::StripeSender *senders[dp_nats::kStripesMax];
-    int current;  // stripe of the frame being sent
+    int current;         // stripe of the frame being sent
+    bool current_whole;  // that frame goes as one message (not fragments)
     // Subscriber: subscriptions (created at create, destroyed at release),
     // the inbox and the window (handle's thread only).
     natsSubscription *subs[dp_nats::kStripeTokens + 1];

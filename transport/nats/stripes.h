@@ -61,12 +61,14 @@ natsStatus stripes_create(dp_ctx *ctx, const EndpointPlan &plan, const char *end
 // connection stays the handle's (release_handle closes it).
 void stripes_release(dp_ctx *ctx);
 
-// Sends. stripes_select picks the stripe of the frame about to go out;
-// stripes_publish queues one message of it (a whole frame or a fragment)
-// for that stripe's sender, copying the bytes at data. A publish that failed on a
+// Sends. stripes_select picks the stripe of the frame about to go out
+// (whole: it goes as one message); stripes_publish queues one message of it
+// (the whole frame or a fragment) for that stripe's sender: a whole frame
+// in the handle's send buffer by handing the buffer over, anything else by
+// copying the bytes at data. A publish that failed on a
 // sender thread is reported by the next send or flush (DP_ERR_SEND, with
 // the client's reason in the last-error text), once per failure.
-void stripes_select(dp_ctx *ctx, const dp_frame_header *hdr);
+void stripes_select(dp_ctx *ctx, const dp_frame_header *hdr, bool whole);
 dp_status stripes_publish(dp_ctx *ctx, const char *suffix, const void *data, int32_t len);
 // Wait until every sender has handed its messages to the client, then flush
 // every connection, within budget_ms in all.
