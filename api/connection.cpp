@@ -64,6 +64,14 @@ int dp_req_no_responders(const dp_ctx *ctx) {
     return ctx != nullptr && ctx->role == DP_ROLE_REQ && ctx->no_responders != 0;
 }
 
+dp_status dp_ctx_stripe_stats(const dp_ctx *ctx, dp_stripe_stats *out) {
+    if (ctx == nullptr || out == nullptr || ctx->transport->stripe_stats == nullptr) {
+        return DP_ERR_INVALID;
+    }
+    ctx->transport->stripe_stats(ctx, out);
+    return DP_OK;
+}
+
 int dp_ctx_other_process(const dp_ctx *ctx) { return ctx != nullptr && !dp_owned_here(ctx); }
 
 dp_status dp_pull_set_batch(dp_ctx *ctx, uint32_t n) {

@@ -27,6 +27,7 @@ extern "C" {
 
 struct dp_partial_block;  // core/reassembly.h
 struct dp_conn_state;
+struct dp_stripe_set;
 
 // One role handle. Zero-filled at creation; fields in the documented order.
 struct dp_ctx {
@@ -92,6 +93,10 @@ struct dp_ctx {
     // -- requests: non-zero when the last receive failed because the server
     //    found nobody subscribed to the request's name (dp_req_no_responders)
     int32_t no_responders;
+    // -- striped streams (?stripes=N): the other connections, the senders or
+    //    the inbox and reorder window (transport/nats/stripe_set.h); NULL
+    //    on an unstriped handle. Set at create, released at destroy.
+    struct dp_stripe_set *stripes;
 };
 
 #define DP_MSG_NATS 1

@@ -50,6 +50,15 @@ extern "C" bool dp_stream_name_check(const char *name, bool wildcards_allowed, c
                           "in a row)",
                           i);
         }
+        // Tokens starting with '~' are the stripe tokens of striped streams
+        // (iq.NAME.~K.TYPE); a name holding one would read as another
+        // stream's stripe.
+        if (name[token_start] == '~') {
+            return refuse(reason, reason_size,
+                          "stream name has a token starting with '~' at byte %zu ('~' tokens "
+                          "are reserved for stripes)",
+                          token_start);
+        }
         if (!wildcards_allowed && is_wildcard_token(name + token_start, token_length)) {
             return refuse(reason, reason_size,
                           "stream name has the wildcard token '%c' at byte %zu; only a "

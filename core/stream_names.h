@@ -22,8 +22,10 @@ extern "C" {
 // holds a byte <= 0x20 or 0x7F, holds a '?' (which starts an endpoint's
 // options), has an empty token ('.' at either end or twice in a row), is
 // longer than DP_STREAM_NAME_MAX bytes, or, unless wildcards_allowed
-// (subscribers), has a token that is exactly '*' or '>'. '=' and '&' are
-// ordinary name bytes.
+// (subscribers), has a token that is exactly '*' or '>', or has a token
+// starting with '~' (reserved for the stripe tokens of striped streams,
+// "iq.NAME.~K.TYPE"). '=' and '&' are ordinary name bytes, and so is a '~'
+// inside a token ("a~b").
 // On refusal the reason (without the name's bytes, which may be unprintable)
 // is written to reason, cut to reason_size; reason may be NULL.
 bool dp_stream_name_check(const char *name, bool wildcards_allowed, char *reason,

@@ -227,9 +227,10 @@ typedef enum dp_role {
  * Each handle is used by one thread at a time.
  * A create refuses, before connecting, a name that holds a byte <= 0x20 or
  * 0x7F or a '?', has an empty token ("a..b", a '.' at either end), or is
- * longer than 200 bytes; every role but the subscriber also refuses a token
- * that is exactly '*' or '>' (a subscriber to the name "*" receives every
- * stream).
+ * longer than 200 bytes, or has a token starting with '~' (the stripe tokens
+ * of striped streams; "a~b" is fine); every role but the subscriber also
+ * refuses a token that is exactly '*' or '>' (a subscriber to the name "*"
+ * receives every stream).
  *
  * Options, on every transport (nats://, tls://, shm://):
  * "name?key[=value]&key[=value]...". They start at the first '?' after the
@@ -1146,6 +1147,67 @@ DP_API dp_status dp_msg_in_progress(dp_msg *msg);
  * child makes its own handles after fork.
  */
 DP_API int dp_ctx_other_process(const dp_ctx *ctx);
+
+/* ======================================================================== */
+/* Striped streams                                                          */
+/* ======================================================================== */
+
+/**
+ * A stream over several connections: "?stripes=N" (1 to 16) on the
+ * endpoint of a publisher or a subscriber, for example
+ * "nats://s1:4222,s2:4222,s3:4222/radio?stripes=4". The publisher opens N
+ * connections, stripe K starting at the K-th server of the list (modulo its
+ * length) and reconnecting through the rest, and sends frame k (its sequence
+ * number, fragments and all) on stripe k mod N, subject "iq.NAME.~K.TYPE";
+ * each stripe has a sender thread of its own, so a send returns once its
+ * frame is queued (at most 4 messages a stripe), and a publish that fails
+ * later on a stripe is reported by the next send or flush on the handle
+ * (DP_ERR_SEND, counted in dp_pub_failed), once per failure.
+ * dp_pub_send_eos first flushes every stripe, then sends the end of stream
+ * unstriped ("iq.NAME.EOS").
+ *
+ * The subscriber opens N connections, hears every stripe of any publisher
+ * (striped with any N, or not) and hands frames out in sequence order: a
+ * frame ahead of a missing one waits in the reorder window; the missing one
+ * is given up as a gap (the receiver sees the jump in the sequence numbers,
+ * as ever) once the window would hold "?reorder_blocks=B" (1 to 4096,
+ * default 256) frames past it, or once the oldest frame held has waited
+ * "?reorder_ms=MS" (1 to 10000, default 200). The first frame of a stream
+ * waits that long for earlier ones on other stripes. A frame that comes
+ * after its number was passed is dropped and counted late, unless it is
+ * stamped later than every frame so far (or is far behind): that is a
+ * producer that started again, whose frames start a new stream. The end of
+ * stream is ordered like a frame. Telemetry frames are handed out as they
+ * come. A striped subscriber needs a name without wildcards.
+ *
+ * A plain (unstriped) subscriber of "iq.NAME.>" hears a striped stream too,
+ * every block, but in the order the connections deliver them, which may
+ * differ from the sequence order; dp_msg_stream_name gives NAME. Stream
+ * names may not hold tokens starting with '~'.
+ *
+ * Connection state folds over the stripes: dp_ctx_connected is 1 only while
+ * every stripe is up, dp_ctx_reconnects and dp_ctx_dropped are sums.
+ */
+typedef struct dp_stripe_stats {
+    uint32_t stripes;            /* connections of the handle: 1 when unstriped */
+    uint32_t stripes_connected;  /* of them up now */
+    uint64_t reordered;  /* frames that came ahead of a missing one and waited */
+    uint64_t gaps;       /* frames the window gave up as missing */
+    uint64_t late;       /* frames that came after their number was passed (dropped) */
+    uint64_t overflows;  /* times the block bound gave frames up */
+    uint64_t held;       /* frames in the window now */
+    uint64_t held_max;   /* most frames in the window at once */
+} dp_stripe_stats;
+
+/**
+ * The stripes of a NATS publisher or subscriber and its reorder figures
+ * (all 0 for a publisher or an unstriped handle, which has 1 stripe).
+ * @return DP_OK with *out filled; DP_ERR_INVALID for NULL arguments or a
+ *         handle of another transport (shm://).
+ * The figures are written by the receiving thread: read them there or
+ * between receives.
+ */
+DP_API dp_status dp_ctx_stripe_stats(const dp_ctx *ctx, dp_stripe_stats *out);
 
 #ifdef __cplusplus
 }

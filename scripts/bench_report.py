@@ -548,11 +548,93 @@ def render_web(web_results: list[dict], own_run: bool = False) -> list[str]:
     return lines
 
 
+# 4 stripes against one connection, on loopback, with at least 8 cores.
+STRIPES_TARGET = 2.5
+STRIPES_TARGET_CORES = 8
+
+
+def run_stripes(build: Path) -> dict:
+    """The stripes benchmark: interleaved rounds on loopback, then the
+    sustained 60 s 1 GB/s run (which skips itself on fewer than 8 cores)."""
+    exe = build / "bench" / "stripes" / "bench_stripes"
+    if not exe.exists():
+        return {}
+    rounds_file, sustain_file = build / "bench_stripes.json", build / "bench_stripes_sustain.json"
+    for f in (rounds_file, sustain_file):
+        f.unlink(missing_ok=True)
+    subprocess.run([str(exe), "--seconds", "3", "--rounds", "7", "--json", str(rounds_file)],
+                   stdout=subprocess.DEVNULL, check=False)
+    sustained = subprocess.run([str(exe), "sustain", "--seconds", "60", "--rate", "1e9", "--stripes", "4",
+                                "--json", str(sustain_file)], capture_output=True, text=True, check=False)
+    out = json.loads(rounds_file.read_text()) if rounds_file.exists() else {}
+    hosts_file = build / "bench_stripes_hosts.json"
+    hosts_file.unlink(missing_ok=True)
+    subprocess.run([sys.executable, str(ROOT / "bench" / "stripes" / "bench_stripes_hosts.py"),
+                    "--build", str(build), "--json", str(hosts_file)], stdout=subprocess.DEVNULL, check=False)
+    if hosts_file.exists():
+        out["hosts"] = json.loads(hosts_file.read_text())
+    if sustain_file.exists():
+        out["sustain"] = json.loads(sustain_file.read_text())
+    else:
+        out["sustain_note"] = sustained.stdout.strip() or sustained.stderr.strip()
+    return out
+
+
+STRIPES_TITLE = "## Striped streams: 1 MiB blocks over N connections against one connection, loopback"
+
+
+def render_stripes(figures: dict) -> list[str]:
+    if not figures.get("cases"):
+        return []
+    cores = figures["cores"]
+    lines = ["", STRIPES_TITLE, "",
+             f"One nats-server, a native producer and a striped subscriber in one process; "
+             f"{figures['rounds']} rounds of {figures['seconds']:.0f} s each, the cases in a fresh random "
+             "order every round; medians with their ranges; the ratio is the median of the per-round "
+             "ratios to the one connection of the same round. CPU: seconds per GB received, of the client "
+             "process (producer and subscriber) and of the server.", "",
+             "| case | GB/s (range) | ratio to one connection (range) | client CPU s/GB | server CPU s/GB "
+             "| blocks missing | target | met |", "|---|---|---|---|---|---|---|---|"]
+    for case in figures["cases"]:
+        label = "one connection (unstriped)" if case["stripes"] == 0 else f"{case['stripes']} stripes"
+        target, met = "", ""
+        if case["stripes"] == 4:
+            target = f">= {STRIPES_TARGET} with >= {STRIPES_TARGET_CORES} cores"
+            met = (f"skipped ({cores} cores)" if cores < STRIPES_TARGET_CORES
+                   else ("yes" if case["ratio"] >= STRIPES_TARGET else "**no**"))
+        lines.append(f"| {label} | {case['gb_per_s']:.3f} ({case['gb_per_s_range']}) | {case['ratio']:.2f} "
+                     f"({case['ratio_range']}) | {case['client_cpu_s_per_gb']:.2f} | "
+                     f"{case['server_cpu_s_per_gb']:.2f} | {case['missing_blocks']} | {target} | {met} |")
+    sustain = figures.get("sustain")
+    if sustain:
+        met = "yes" if sustain["missing_blocks"] == 0 and sustain["ended"] and sustain["gb_per_s"] >= 0.99 * (
+            sustain["rate_asked"] / 1e9) else "**no**"
+        lines += ["", f"Sustained: {sustain['seconds']:.0f} s paced at {sustain['rate_asked'] / 1e9:.2f} GB/s "
+                  f"(250 Msps ci16) over {sustain['stripes']} stripes: {sustain['gb_per_s']:.3f} GB/s received, "
+                  f"{sustain['missing_blocks']} blocks missing, client CPU {sustain['client_cpu_s_per_gb']:.2f} "
+                  f"s/GB, server CPU {sustain['server_cpu_s_per_gb']:.2f} s/GB; target: no gap at the rate "
+                  f"asked; met: {met}."]
+    elif figures.get("sustain_note"):
+        lines += ["", f"Sustained 1 GB/s run: {figures['sustain_note']}"]
+    if figures.get("hosts"):
+        lines += ["", "### The same across three simulated hosts (TLS, 3 ms +- 1 ms userspace links)", "",
+                  "Host 1 to host 2, both naming all three servers; the userspace delay links cap the "
+                  "throughput, so these are figures without a target. CPU: the two clients together, "
+                  "the three servers together.", "",
+                  "| case | GB/s (range) | ratio to one connection (range) | client CPU s/GB | server CPU s/GB "
+                  "| blocks missing |", "|---|---|---|---|---|---|"]
+        for case in figures["hosts"]:
+            label = "one connection (unstriped)" if case["stripes"] == 0 else f"{case['stripes']} stripes"
+            lines.append(f"| {label} | {case['gb_per_s']} | {case['ratio']} | {case['client_cpu_s_per_gb']} | "
+                         f"{case['server_cpu_s_per_gb']} | {case['missing_blocks']} |")
+    return lines
+
+
 def render(results: dict[str, dict], python_results: list[dict],
            host_results: list[dict] | None = None,
            roles_results: list[dict] | None = None, cli_results: list[dict] | None = None,
            door_results: list[dict] | None = None, web_results: list[dict] | None = None,
-           spectrum_results: list[dict] | None = None) -> str:
+           spectrum_results: list[dict] | None = None, stripes_figures: dict | None = None) -> str:
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
              "measured in one run on the machine described here; ratios read the same way",
@@ -572,6 +654,7 @@ def render(results: dict[str, dict], python_results: list[dict],
             lines.append(f"| {row.label} | {describe(ours, row.metric)} | {row.peer_label} | "
                          f"{describe(peer, row.metric)} | {r:.2f} | {row.target} | {met} |")
     lines += render_roofline(results, {row["name"]: row for row in python_results})
+    lines += render_stripes(stripes_figures or {})
     if python_results:
         lines += ["", "## From Python: conversion against NumPy, StreamSink.send against the native send", "",
                   "| case | this project | peer | peer figure | ratio | target | met |",
@@ -615,6 +698,7 @@ SECTIONS = {
     "doors": (DOORS_TITLE, lambda build: render_doors(run_doors(build))),
     "web": (WEB_TITLE, lambda build: render_web(run_web(build), own_run=True)),
     "spectrum": (SPECTRUM_TITLE, lambda build: render_spectrum(run_spectrum(build))),
+    "stripes": (STRIPES_TITLE, lambda build: render_stripes(run_stripes(build))),
 }
 
 
@@ -640,8 +724,9 @@ def main() -> int:
     spectrum_rows = run_spectrum(build)
     out.parent.mkdir(parents=True, exist_ok=True)
     web_rows = run_web(build)
+    stripes_figures = run_stripes(build)
     out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows, door_rows,
-                          web_rows, spectrum_rows))
+                          web_rows, spectrum_rows, stripes_figures))
     print(f"bench_report: wrote {out}", file=sys.stderr)
     return 0
 

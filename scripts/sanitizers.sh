@@ -30,7 +30,8 @@ STAGES=("$@")
 # the contract waits, interrupted from another thread on every transport. The
 # tests carry the ctest label "threaded"; these are the programs that hold them.
 TSAN_TARGETS=(test_interrupt tlm_stress_test transport_recv malformed_concurrent
-  transport_pipeline faults_pipelined_push shm_threads shm_slice_recv contract_waits)
+  transport_pipeline faults_pipelined_push shm_threads shm_slice_recv contract_waits
+  stripes_one_server)
 
 # What any sanitizer prints when it finds something.
 REPORT_PATTERN='ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|SUMMARY: (Address|Thread|UndefinedBehavior|Leak)Sanitizer'

@@ -7,8 +7,8 @@
 // What every table must honour (each rule can be checked by a test):
 //
 // Tables and handles
-//  - Every operation is set, except the five tunings at the end, which a
-//    transport that cannot do them leaves NULL.
+//  - Every operation is set, except the five tunings and the stripe
+//    figures at the end, which a transport that cannot do them leaves NULL.
 //  - create makes the record with dp_ctx_new, giving its own table, so no
 //    handle is ever without one.
 //  - create returns NULL for any role or endpoint it cannot serve, with the
@@ -129,6 +129,9 @@ typedef struct dp_transport_ops {
     dp_status (*push_flush)(dp_ctx *ctx, int timeout_ms);
     uint64_t (*push_failed)(const dp_ctx *ctx);
     dp_status (*pull_set_batch)(dp_ctx *ctx, uint32_t n);
+    // Stripes and reorder figures (dp_ctx_stripe_stats); NULL where the
+    // transport has no stripes.
+    void (*stripe_stats)(const dp_ctx *ctx, dp_stripe_stats *out);
 } dp_transport_ops;
 
 extern const dp_transport_ops dp_nats_transport;

@@ -71,12 +71,7 @@ def main() -> int:
     cluster = conftest.Cluster()
     results: dict[tuple[str, str], list[list[float]]] = {}
     try:
-        cluster.build_network()
-        cluster.make_certificates()
-        for i in (1, 2, 3):
-            cluster.start_server(i)
-        for i in (1, 2, 3):
-            cluster.wait_server(i)
+        cluster.bring_up()
         plan = [(kind, case) for kind in ("api", "raw") for case in ("throughput", "latency")]
         for rep in range(args.repetitions):
             random.shuffle(plan)

@@ -348,6 +348,9 @@ public:
     dp_status drain(int timeout_ms, std::nothrow_t) noexcept { return dp_stream_drain(ctx_, timeout_ms); }
     // The timestamp of the next frame built (ns since the epoch).
     void set_timestamp_ns(std::uint64_t timestamp_ns) noexcept { dp_ctx_set_timestamp_ns(ctx_, timestamp_ns); }
+    // Stripes and reorder figures (dp_ctx_stripe_stats): DP_OK with out
+    // filled, DP_ERR_INVALID on a transport without stripes (shm://).
+    dp_status stripe_stats(dp_stripe_stats &out) const noexcept { return dp_ctx_stripe_stats(ctx_, &out); }
 
 protected:
     dp_ctx *ctx_ = nullptr;

@@ -73,6 +73,7 @@ static const binding bindings[] = {
     OPTIONAL(req_no_responders, "dp_req_no_responders"),
     OPTIONAL(msg_in_progress, "dp_msg_in_progress"),
     OPTIONAL(ctx_other_process, "dp_ctx_other_process"),
+    OPTIONAL(ctx_stripe_stats, "dp_ctx_stripe_stats"),
 };
 
 /* The handle from RTLD_NOLOAD is never closed: the module is never unloaded. */

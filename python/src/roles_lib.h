@@ -71,6 +71,7 @@ typedef struct roles_api {
     int (*req_no_responders)(const dp_ctx *);
     dp_status (*msg_in_progress)(dp_msg *);
     int (*ctx_other_process)(const dp_ctx *);
+    dp_status (*ctx_stripe_stats)(const dp_ctx *, dp_stripe_stats *);
 } roles_api;
 
 extern roles_api dp;

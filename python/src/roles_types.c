@@ -317,6 +317,26 @@ static PyObject *Handle_get_refused(RoleHandle *self, void *c) {
     (void)c;
     return counter(self, dp.ctx_refused);
 }
+/* The stripes and reorder figures as a dict; None when the library or the
+ * transport (shm://) does not tell. */
+static PyObject *Handle_get_stripes(RoleHandle *self, void *c) {
+    (void)c;
+    if (dp.ctx_stripe_stats == NULL) Py_RETURN_NONE;
+    if (self->ctx == NULL) {
+        raise_closed(self);
+        return NULL;
+    }
+    dp_stripe_stats stats;
+    if (dp.ctx_stripe_stats(self->ctx, &stats) != DP_OK) Py_RETURN_NONE;
+    return Py_BuildValue("{s:I,s:I,s:K,s:K,s:K,s:K,s:K,s:K}", "stripes", stats.stripes,
+                         "connected", stats.stripes_connected, "reordered",
+                         (unsigned long long)stats.reordered, "gaps",
+                         (unsigned long long)stats.gaps, "late", (unsigned long long)stats.late,
+                         "overflows", (unsigned long long)stats.overflows, "held",
+                         (unsigned long long)stats.held, "held_max",
+                         (unsigned long long)stats.held_max);
+}
+
 static PyObject *Handle_get_last_refusal(RoleHandle *self, void *c) {
     (void)c;
     if (dp.ctx_last_refusal == NULL) Py_RETURN_NONE;
@@ -423,7 +443,11 @@ static PyMethodDef Replier_methods[] = {
         {"reconnects", (getter)Handle_get_reconnects, NULL,                                  \
          "Reconnections so far; None when the library does not tell.", NULL},                \
         {"dropped", (getter)Handle_get_dropped, NULL,                                        \
-         "Messages dropped so far; None when the library does not tell.", NULL}
+         "Messages dropped so far; None when the library does not tell.", NULL},             \
+        {"stripes", (getter)Handle_get_stripes, NULL,                                        \
+         "Stripes and reorder figures (stripes, connected, reordered, gaps, late, "          \
+         "overflows, held, held_max); None when the library or transport does not tell.",   \
+         NULL}
 #define SAMPLE_TYPE_GETSET \
     {"sample_type", (getter)Handle_get_sample_type, NULL, "The sample type sent.", NULL}
 

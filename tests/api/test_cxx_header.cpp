@@ -159,6 +159,34 @@ TEST_F(CxxHeader, MessageNamesItsStream) {
     EXPECT_STREQ(vantrel::Message().stream_name(), "");
 }
 
+// Striped endpoints through the C++ face: every block in order, one
+// connection per stripe, and the stripes' figures.
+TEST_F(CxxHeader, StripedStreamArrivesInOrder) {
+    const std::string ep = endpoint("cxx_striped") + "?stripes=4";
+    vantrel::Subscriber sub(ep);
+    sub.set_timeout(5000);
+    vantrel::Publisher pub(ep, DP_SAMPLE_CI16);
+    std::vector<vantrel::ci16> block(1000);
+    for (int seq = 0; seq < 50; ++seq) {
+        block.assign(1000 + seq, {static_cast<std::int16_t>(seq), 0});
+        pub.send(block, 1e6, 0.0);
+    }
+    pub.send_eos();
+    for (std::uint64_t seq = 0; seq < 50; ++seq) {
+        const vantrel::Message msg = sub.recv();
+        ASSERT_FALSE(msg.end_of_stream());
+        EXPECT_EQ(msg.header().seq, seq);
+        EXPECT_EQ(msg.num_samples(), 1000 + seq);
+    }
+    EXPECT_TRUE(sub.recv().end_of_stream());
+    dp_stripe_stats stats;
+    ASSERT_EQ(sub.stripe_stats(stats), DP_OK);
+    EXPECT_EQ(stats.stripes, 4u);
+    EXPECT_EQ(stats.gaps, 0u);
+    ASSERT_EQ(pub.stripe_stats(stats), DP_OK);
+    EXPECT_EQ(stats.stripes_connected, 4u);
+}
+
 // failed() counts the sends the library refused past their argument checks:
 // here sends after a drain closed the connection.
 TEST_F(CxxHeader, PublisherCountsFailedSends) {
@@ -197,7 +225,8 @@ TEST_F(CxxHeader, FailedCreatesCarryTheReason) {
 TEST_F(CxxHeader, EndpointOptionsAreRefusedByEveryRole) {
     const std::string ep = endpoint("cxx_options") + "?lossless";
     const std::string why =
-        "unknown endpoint option 'lossless' for nats:// endpoints (known: reconnect_buffer)";
+        "unknown endpoint option 'lossless' for nats:// endpoints (known: reconnect_buffer, "
+        "stripes, reorder_blocks, reorder_ms)";
     const struct {
         const char *create;
         void (*make)(const std::string &);

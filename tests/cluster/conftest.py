@@ -237,6 +237,15 @@ class Cluster:
             raise RuntimeError(f"worker failed: {result['error']}")
         return result
 
+    def bring_up(self) -> None:
+        """Network, certificates and every host's server, each accepting clients."""
+        self.build_network()
+        self.make_certificates()
+        for i in range(1, HOSTS + 1):
+            self.start_server(i)
+        for i in range(1, HOSTS + 1):
+            self.wait_server(i)
+
     # -- teardown: every process and namespace made here
     def destroy(self) -> None:
         for i in list(self.servers):
@@ -261,12 +270,7 @@ def cluster():
         pytest.skip(reason)
     c = Cluster()
     try:
-        c.build_network()
-        c.make_certificates()
-        for i in range(1, HOSTS + 1):
-            c.start_server(i)
-        for i in range(1, HOSTS + 1):
-            c.wait_server(i)
+        c.bring_up()
         c.wait_jetstream_ready()
         yield c
     finally:

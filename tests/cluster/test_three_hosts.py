@@ -124,3 +124,25 @@ def test_r3_work_queue_survives_a_node_kill(cluster):
     print(f"\nR3 work queue, node 3 killed: longest gap per worker "
           f"{', '.join(f'{g:.2f} s' for g in gaps)}; {len(pushed['ok'])} pushed, "
           f"{pushed['retries']} push retries, {redelivered} redelivered, 0 lost")
+
+
+def test_striped_stream_spread_over_the_hosts_arrives_in_order(cluster):
+    """Three stripes from host 1, each starting at another host's server and
+    crossing the delayed links and routes; a striped subscriber on host 2
+    gets every block in order, a plain one on host 3 every block."""
+    name = "striped"
+    count, rate = 400, 200.0
+    striped = cluster.spawn(2, "sub", cluster.endpoint(2, name) + "?stripes=3", "5")
+    plain = cluster.spawn(3, "sub", cluster.endpoint(3, name), "5")
+    for s in (striped, plain):
+        cluster.wait_ready(s)
+    pub = cluster.spawn(1, "pub", cluster.endpoint(1, name) + "?stripes=3", str(count), str(rate))
+    sent = cluster.result(pub)
+    in_order, any_order = cluster.result(striped), cluster.result(plain)
+    assert len(sent["ok"]) == count
+    for r in (in_order, any_order):
+        assert r["bad"] == 0, "a received block was damaged"
+        assert missing(r["items"], count) == 0
+    assert in_order["items"] == list(range(count)), "the striped subscriber's blocks are out of order"
+    print(f"\nstriped over three hosts: {count} blocks in order; the plain subscriber got them "
+          f"{'in' if any_order['items'] == list(range(count)) else 'out of'} order")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "faults_test_util.h"
+#include "loopback_cluster.h"
 
 namespace {
 
@@ -21,17 +22,9 @@ using faults_test::report;
 using faults_test::server_caught_up;
 using faults_test::sleep_ms;
 using faults_test::unique_name;
+using dp_test::discovered_servers;
 
 constexpr int kNodes = 3;
-
-int discovered_servers(natsConnection *conn) {
-    char **urls = nullptr;
-    int count = 0;
-    if (natsConnection_GetDiscoveredServers(conn, &urls, &count) != NATS_OK) return -1;
-    for (int i = 0; i < count; ++i) free(urls[i]);
-    free(urls);
-    return count;
-}
 
 std::string connected_url(const dp_ctx *ctx) {
     char url[256] = "";
@@ -39,50 +32,10 @@ std::string connected_url(const dp_ctx *ctx) {
     return url;
 }
 
-class Cluster {
+// The three routed nodes every case starts afresh.
+class Cluster : public dp_test::LoopbackCluster {
 public:
-    bool start() {
-        int route_ports[kNodes];
-        for (int &port : route_ports) {
-            port = dp_test::free_loopback_port();
-            if (port <= 0) return false;
-        }
-        for (int i = 0; i < kNodes; ++i) {
-            dp_test::NatsServerOptions options;
-            options.jetstream = false;  // core subjects only: no meta leader to elect
-            options.cluster_name = "dp_faults";
-            options.cluster_port = route_ports[i];
-            for (int j = 0; j < kNodes; ++j)
-                if (j != i) options.route_ports.push_back(route_ports[j]);
-            nodes_.push_back(std::make_unique<dp_test::NatsServer>(options));
-            if (!nodes_.back()->start()) return false;
-        }
-        return true;
-    }
-
-    // Every node knows both others: a client of each learns two more servers.
-    bool formed(int64_t timeout_ms) {
-        std::vector<std::unique_ptr<transport_test::RawClient>> clients;
-        for (const auto &node : nodes_) {
-            clients.push_back(std::make_unique<transport_test::RawClient>(node->url()));
-            if (!clients.back()->connected()) return false;
-        }
-        return eventually(timeout_ms, [&] {
-            for (const auto &client : clients)
-                if (discovered_servers(client->conn()) < kNodes - 1) return false;
-            return true;
-        });
-    }
-
-    dp_test::NatsServer &node(int i) { return *nodes_[i]; }
-    std::string log_text() const {
-        std::string text;
-        for (const auto &node : nodes_) text += node->log_text() + "\n----\n";
-        return text;
-    }
-
-private:
-    std::vector<std::unique_ptr<dp_test::NatsServer>> nodes_;
+    Cluster() : dp_test::LoopbackCluster("dp_faults", kNodes) {}
 };
 
 enum class Failure { kKill, kStop };

@@ -232,8 +232,8 @@ const QuestionMarkCase kQuestionMarkCases[] = {
     {"list_encoded", "nats://dp:Qm%3Fs3cr%3D1%26x@{dead},{live}/{name}", nullptr},
     {"single_with_options", "nats://dp:Qm?s3cr=1&x@{live}/{name}?lossless",
      "unknown endpoint option 'lossless' for nats:// endpoints"},
-    {"list_with_options", "nats://dp:Qm?s3cr=1&x@{dead},{live}/{name}?stripes=4",
-     "unknown endpoint option 'stripes' for nats:// endpoints"},
+    {"list_with_options", "nats://dp:Qm?s3cr=1&x@{dead},{live}/{name}?lanes=4",
+     "unknown endpoint option 'lanes' for nats:// endpoints"},
     {"wrong_password_with_question_mark", "nats://dp:Qm?wr0ng@{live}/{name}", "Authorization"},
 };
 

@@ -47,6 +47,7 @@ public:
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }  // -1 while stopped; for CPU figures
     std::string url() const;                              // nats://127.0.0.1:PORT
     std::string endpoint(const std::string &name) const;  // url()/name
     const std::string &store_dir() const { return dir_; }

@@ -50,6 +50,11 @@ const NameCase kNameCases[] = {
     {"star_token", "*", false, "wildcard token '*' at byte 0"},
     {"tail_token", "site.>", false, "wildcard token '>' at byte 5"},
     {"middle_star_token", "a.*.b", false, "wildcard token '*' at byte 2"},
+    {"tilde_inside_token", "a~b.c~", false, nullptr},
+    {"tilde_token", "a.~0", false, "token starting with '~' at byte 2"},
+    {"tilde_token_first", "~x.y", false, "token starting with '~' at byte 0"},
+    {"tilde_token_for_subscriber", "a.~1.b", true, "token starting with '~' at byte 2"},
+    {"tilde_alone", "~", true, "reserved for stripes"},
 };
 
 class StreamNameCheck : public ::testing::TestWithParam<NameCase> {};
@@ -115,6 +120,7 @@ const RefusedName kRefused[] = {
     {"too_long", std::string(201, 'n'), false, "longer than 200 bytes"},
     {"star_token", "*", true, "wildcard token"},
     {"middle_star_token", "x.*.y", true, "wildcard token"},
+    {"tilde_token", "x.~2", false, "reserved for stripes"},
     // In an endpoint the '?' starts the options, which no transport knows yet.
     {"question_mark", "a?b", false, "unknown endpoint option 'b' for nats:// endpoints"},
 };

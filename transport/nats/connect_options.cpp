@@ -78,7 +78,10 @@ bool set_servers(natsOptions *options, const EndpointPlan &plan, const char *end
         return true;
     }
     std::vector<const char *> servers;
-    for (const std::string &server : plan.servers) servers.push_back(server.c_str());
+    const size_t count = plan.servers.size();
+    for (size_t i = 0; i < count; ++i) {
+        servers.push_back(plan.servers[(plan.first_server + i) % count].c_str());
+    }
     natsStatus status =
         natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
     // Tried in the order given, so that the nearest server comes first.

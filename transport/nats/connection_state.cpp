@@ -2,10 +2,13 @@
 // client's pending limits.
 #include "transport/nats/connection_state.h"
 
+#include <string.h>
+
 #include <new>
 
 #include "core/handle.h"
 #include "transport/nats/nats_internal.h"
+#include "transport/nats/stripes.h"
 
 namespace dp_nats {
 
@@ -53,16 +56,19 @@ void conn_state_release(dp_conn_state *state) {
 // The table's connection-state operations and pending limits.
 
 int connection_up(const dp_ctx *ctx) {
+    if (ctx->stripes != nullptr) return stripes_connected(ctx);
     if (ctx->conn_state == nullptr) return 0;
     return ctx->conn_state->connected.load(std::memory_order_relaxed);
 }
 
 uint64_t reconnect_count(const dp_ctx *ctx) {
+    if (ctx->stripes != nullptr) return stripes_reconnects(ctx);
     if (ctx->conn_state == nullptr) return 0;
     return ctx->conn_state->reconnects.load(std::memory_order_relaxed);
 }
 
 uint64_t dropped_count(const dp_ctx *ctx) {
+    if (ctx->stripes != nullptr) return stripes_dropped(ctx);
     if (ctx->sub == nullptr) return 0;
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(ctx->sub, &dropped) != NATS_OK || dropped < 0) return 0;
@@ -70,9 +76,20 @@ uint64_t dropped_count(const dp_ctx *ctx) {
 }
 
 dp_status set_pending_limits(dp_ctx *ctx, int max_msgs, int max_bytes) {
+    if (ctx->stripes != nullptr) return stripes_set_pending_limits(ctx, max_msgs, max_bytes);
     if (ctx->sub == nullptr) return DP_ERR_INVALID;
     const natsStatus status = natsSubscription_SetPendingLimits(ctx->sub, max_msgs, max_bytes);
     return status == NATS_OK ? DP_OK : DP_ERR_INVALID;
+}
+
+void stripe_stats(const dp_ctx *ctx, dp_stripe_stats *out) {
+    if (ctx->stripes != nullptr) {
+        stripes_stats(ctx, out);
+        return;
+    }
+    memset(out, 0, sizeof *out);
+    out->stripes = 1;
+    out->stripes_connected = static_cast<uint32_t>(connection_up(ctx));
 }
 
 }  // namespace dp_nats

@@ -8,7 +8,10 @@
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include "transport/nats/stripes.h"
 
 namespace dp_nats {
 
@@ -34,6 +37,9 @@ bool check_reconnect_buffer(const char *value, char *reason, size_t reason_size)
 // The endpoint options nats:// and tls:// endpoints take.
 constexpr dp_endpoint_option_rule kOptionRules[] = {
     {kReconnectBufferOption, true, check_reconnect_buffer},
+    {kStripesOption, true, check_stripes},
+    {kReorderBlocksOption, true, check_reorder_blocks},
+    {kReorderMsOption, true, check_reorder_ms},
 };
 constexpr dp_endpoint_option_table kOptionTable = {kOptionRules,
                                                    sizeof kOptionRules / sizeof kOptionRules[0]};
@@ -161,6 +167,16 @@ EndpointError parse_endpoint(const char *endpoint, EndpointPlan *plan) {
     if (const dp_endpoint_option *buffer =
             dp_endpoint_options_find(&plan->options, kReconnectBufferOption)) {
         plan->reconnect_buffer_bytes = parse_reconnect_buffer(buffer->value);
+    }
+    if (const dp_endpoint_option *stripes = dp_endpoint_options_find(&plan->options, kStripesOption)) {
+        plan->stripes = atoi(stripes->value);
+    }
+    if (const dp_endpoint_option *blocks =
+            dp_endpoint_options_find(&plan->options, kReorderBlocksOption)) {
+        plan->reorder_blocks = static_cast<uint32_t>(atoi(blocks->value));
+    }
+    if (const dp_endpoint_option *hold = dp_endpoint_options_find(&plan->options, kReorderMsOption)) {
+        plan->reorder_ms = atoi(hold->value);
     }
     if (name_length > 0) {
         plan->name.assign(stream_part, name_length);

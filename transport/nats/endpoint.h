@@ -4,6 +4,7 @@
 #define VANTREL_STREAM_ENDPOINT_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ struct EndpointPlan {
     std::string name;                   // "default" when the endpoint gives none
     dp_endpoint_options options{};      // those after the name, checked
     int reconnect_buffer_bytes = 0;     // ?reconnect_buffer=BYTES; 0 when not given
+    int stripes = 0;                    // ?stripes=N; 0 when not given
+    uint32_t reorder_blocks = 0;        // ?reorder_blocks=B; 0 when not given
+    int reorder_ms = 0;                 // ?reorder_ms=MS; 0 when not given
+    // The member of servers the client tries first (the others follow in
+    // the list's order, wrapping): each stripe starts at another server.
+    size_t first_server = 0;
     char options_reason[256] = "";      // why they were refused (no secret)
 
     void wipe();

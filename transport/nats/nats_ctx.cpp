@@ -10,6 +10,7 @@
 #include "transport/nats/endpoint.h"
 #include "core/stream_names.h"
 #include "transport/nats/nats_internal.h"
+#include "transport/nats/stripes.h"
 #include "core/partial_blocks.h"
 #include "transport/transport.h"
 
@@ -95,10 +96,12 @@ natsStatus subscribe_pull(dp_ctx *ctx) {
     return js_PullSubscribe(&ctx->sub, ctx->js, filter, durable, nullptr, &options, nullptr);
 }
 
-natsStatus set_up_role(dp_ctx *ctx) {
+natsStatus set_up_role(dp_ctx *ctx, bool striped) {
     natsStatus status = NATS_OK;
     switch (ctx->role) {
         case DP_ROLE_SUB: {
+            // A striped subscriber subscribes on every stripe (stripes_create).
+            if (striped) return NATS_OK;
             char subject[kSubSubjectSize];
             snprintf(subject, sizeof subject, "iq.%s.>", ctx->name);
             return subscribe_without_limits(ctx, subject);
@@ -183,6 +186,24 @@ void record_create_failure(const char *endpoint, const char *what, natsStatus st
     char reason[DP_CREATE_ERROR_SIZE];
     client_reason(status, endpoint, reason, sizeof reason);
     dp_create_error_set("%s: %s: %s", shown, what, reason);
+}
+
+// Striping is for publishers and subscribers of one named stream; the
+// reorder window only for a striped subscriber. NULL when the plan may be
+// used, else the reason.
+const char *stripes_refusal(const EndpointPlan &plan, dp_role role) {
+    const bool reorder_given = plan.reorder_blocks > 0 || plan.reorder_ms > 0;
+    if (plan.stripes > 0 && role != DP_ROLE_PUB && role != DP_ROLE_SUB) {
+        return "endpoint option 'stripes' is for publishers and subscribers only";
+    }
+    if (reorder_given && (plan.stripes == 0 || role != DP_ROLE_SUB)) {
+        return "endpoint options 'reorder_blocks' and 'reorder_ms' are for striped subscribers "
+               "only (give 'stripes' too)";
+    }
+    if (plan.stripes > 0 && !dp_stream_name_check(plan.name.c_str(), false, nullptr, 0)) {
+        return "a striped subscriber needs a stream name without wildcards";
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -271,6 +292,8 @@ void release_handle(dp_ctx *ctx) {
     // the push window, while the connection is still there.
     pull_batch_release(ctx);
     push_window_detach(ctx);
+    // Senders hand over what they hold before any connection closes.
+    stripes_release(ctx);
     if (ctx->carried_msg != nullptr) natsMsg_Destroy(ctx->carried_msg);
     // nats.c 3.4's read loop can crash on a message that arrives for a
     // subscription being destroyed meanwhile (mended in nats.c 3.6). Closed
@@ -323,6 +346,10 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
         dp_create_error_set("%s", name_reason);
         return nullptr;
     }
+    if (const char *refusal = stripes_refusal(plan, role)) {
+        dp_create_error_set("%s", refusal);
+        return nullptr;
+    }
     int js_replicas = 0;
     if (role == DP_ROLE_PUSH || role == DP_ROLE_PULL) {
         js_replicas = read_work_stream_replicas();
@@ -332,7 +359,8 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
     if (ctx == nullptr) return nullptr;
     ctx->js_replicas = js_replicas;
     natsOptions *options = build_connect_options(plan, endpoint);
-    plan.wipe();
+    // The stripes connect with the same plan; it is wiped once they have.
+    if (plan.stripes == 0) plan.wipe();
     if (options == nullptr) {
         free(ctx->name);
         free(ctx);
@@ -350,15 +378,21 @@ dp_ctx *nats_ctx_create(dp_role role, const char *endpoint, int32_t kind,
     if (ctx->conn == nullptr) conn_state_release(ctx->conn_state);
     if (status != NATS_OK) {
         record_create_failure(endpoint, "cannot connect", status);
-    } else if ((status = set_up_role(ctx)) != NATS_OK) {
+    } else if ((status = set_up_role(ctx, plan.stripes > 0)) != NATS_OK) {
         record_create_failure(endpoint, role_setup_text(role), status, role);
     }
+    if (status == NATS_OK) ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
+    if (status == NATS_OK && plan.stripes > 0) {
+        const char *what = nullptr;
+        status = stripes_create(ctx, plan, endpoint, &what);
+        if (status != NATS_OK && what != nullptr) record_create_failure(endpoint, what, status);
+    }
+    plan.wipe();
     if (status != NATS_OK) {
         release_handle(ctx);
         free(ctx);
         return nullptr;
     }
-    ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
     return ctx;
 }
 

@@ -87,6 +87,10 @@ dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out
 // (the receive that ended without them lost them).
 void discard_partial_block(dp_ctx *ctx);
 
+// recv_frame_from with the handle's own waits, ending at deadline_ns
+// (INT64_MAX: none) with DP_OK and *out NULL.
+dp_status recv_frame_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t deadline_ns);
+
 // The slice receive of the handle's subscription (the table's
 // recv_frame_slice): recv_frame_from with a source that waits at most wait_ms.
 dp_status recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms);
@@ -152,6 +156,7 @@ dp_status push_set_window(dp_ctx *ctx, uint32_t max_pending);
 dp_status push_flush(dp_ctx *ctx, int timeout_ms);
 uint64_t push_failed(const dp_ctx *ctx);
 dp_status pull_set_batch(dp_ctx *ctx, uint32_t n);
+void stripe_stats(const dp_ctx *ctx, dp_stripe_stats *out);
 
 }  // namespace dp_nats
 

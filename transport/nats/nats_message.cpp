@@ -104,8 +104,14 @@ NameSpan stream_name_of(const dp_ctx *ctx, NameSpan subject) {
                          : ctx->role == DP_ROLE_PULL ? "work."
                                                      : nullptr;
     NameSpan name{"", 0};
-    if (prefix != nullptr && name_between(subject, prefix, &name)) return name;
-    return own_name(ctx);
+    if (prefix == nullptr || !name_between(subject, prefix, &name)) return own_name(ctx);
+    // A striped stream's subject carries its stripe token before the type
+    // ("iq.NAME.~K.TYPE"); no name has a token starting with '~'.
+    const char *dot = last_dot_before(name.text, name.text + name.length);
+    if (dot != nullptr && dot + 1 < name.text + name.length && dot[1] == '~') {
+        name.length = static_cast<size_t>(dot - name.text);
+    }
+    return name;
 }
 
 dp_msg *new_client_message(const dp_ctx *ctx, natsMsg *msg, NameSpan subject, int32_t kind,

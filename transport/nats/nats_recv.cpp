@@ -9,6 +9,7 @@
 #include "core/partial_blocks.h"
 #include "core/reassembly.h"
 #include "transport/nats/nats_internal.h"
+#include "transport/nats/stripes.h"
 
 namespace dp_nats {
 
@@ -17,6 +18,7 @@ namespace {
 // One wait on the client: a fetch of one message for a pull handle, the next
 // message of the subscription otherwise. NATS_OK always comes with a message.
 natsStatus wait_on_client(dp_ctx *ctx, int64_t wait_ms, natsMsg **msg, bool *empty_fetch) {
+    if (ctx->stripes != nullptr) return stripes_inbox_wait(ctx, wait_ms, msg);
     if (ctx->role != DP_ROLE_PULL) {
         natsStatus status = natsSubscription_NextMsg(msg, ctx->sub, wait_ms);
         // Only a handle given pending limits can drop; the drops are counted
@@ -63,7 +65,7 @@ struct HandleWait {
 dp_status wait_message(void *state, natsMsg **msg) {
     const HandleWait &wait = *static_cast<const HandleWait *>(state);
     dp_ctx *ctx = wait.ctx;
-    if (ctx->sub == nullptr) return DP_ERR_INVALID;
+    if (ctx->sub == nullptr && ctx->stripes == nullptr) return DP_ERR_INVALID;
     if (dp_interrupted()) return DP_ERR_INTERRUPTED;
 
     const bool limited = ctx->recv_timeout_ms >= 0;
@@ -324,12 +326,19 @@ dp_status recv_frame_from(dp_ctx *ctx, const MessageSource &source, dp_msg **out
     }
 }
 
+dp_status recv_frame_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr,
+                           int64_t deadline_ns) {
+    HandleWait wait{ctx, deadline_ns};
+    const MessageSource source{wait_message, &wait};
+    return recv_frame_from(ctx, source, out, hdr);
+}
+
 dp_status recv_frame_slice(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int wait_ms) {
     if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
     const int64_t slice_ms = wait_ms > 0 ? wait_ms : 1;
-    HandleWait wait{ctx, dp_monotonic_now_ns() + slice_ms * kNanosPerMilli};
-    const MessageSource source{wait_message, &wait};
-    return recv_frame_from(ctx, source, out, hdr);
+    const int64_t deadline_ns = dp_monotonic_now_ns() + slice_ms * kNanosPerMilli;
+    if (ctx->stripes != nullptr) return stripes_recv(ctx, out, hdr, deadline_ns);
+    return recv_frame_until(ctx, out, hdr, deadline_ns);
 }
 
 }  // namespace dp_nats
@@ -341,6 +350,7 @@ extern "C" {
 dp_status nats_recv_signal(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr) {
     if (ctx == nullptr || out == nullptr) return DP_ERR_INVALID;
     HandleWait wait = ordinary_wait(ctx);
+    if (ctx->stripes != nullptr) return stripes_recv(ctx, out, hdr, kNoDeadline);
     const MessageSource source{wait_message, &wait};
     return recv_frame_from(ctx, source, out, hdr);
 }

@@ -7,6 +7,7 @@
 
 #include "core/limits.h"
 #include "transport/nats/nats_internal.h"
+#include "transport/nats/stripes.h"
 
 namespace dp_nats {
 
@@ -56,6 +57,7 @@ dp_status nats_publish(dp_ctx *ctx, const char *suffix, const void *data, int32_
     natsStatus status = NATS_OK;
     switch (ctx->role) {
         case DP_ROLE_PUB:
+            if (ctx->stripes != nullptr) return stripes_publish(ctx, suffix, data, len);
             snprintf(subject, sizeof subject, "iq.%s.%s", ctx->name, suffix);
             status = natsConnection_Publish(ctx->conn, subject, data, len);
             break;
@@ -168,6 +170,16 @@ dp_status nats_send_signal(dp_ctx *ctx, const dp_frame_header *hdr, const void *
     // also when the role turns it down.
     ctx->last_error[0] = '\0';
     if (!role_sends_frames(ctx->role)) return DP_ERR_INVALID;  // spare the copy
+    if (ctx->stripes != nullptr) {
+        // The end of stream leaves after every stripe's last frame; it goes
+        // even when a flush fails, and the send reports that failure.
+        const dp_status flushed =
+            hdr->kind == DP_KIND_EOS ? stripes_flush(ctx, kDefaultFlushTimeoutMs) : DP_OK;
+        stripes_select(ctx, hdr, fits);
+        const dp_status sent = fits ? send_whole_frame(ctx, hdr, payload, len)
+                                    : send_fragments(ctx, hdr, payload, len, max_payload);
+        return sent != DP_OK ? sent : flushed;
+    }
     if (fits) return send_whole_frame(ctx, hdr, payload, len);
     return send_fragments(ctx, hdr, payload, len, max_payload);
 }
@@ -184,12 +196,14 @@ dp_status nats_send_raw(dp_ctx *ctx, const void *data, int32_t len) {
 dp_status nats_flush(dp_ctx *ctx, int timeout_ms) {
     if (ctx == nullptr || ctx->conn == nullptr) return DP_ERR_INVALID;
     const int budget_ms = timeout_ms > 0 ? timeout_ms : kDefaultFlushTimeoutMs;
+    if (ctx->stripes != nullptr) return stripes_flush(ctx, budget_ms);
     return map_client_status(natsConnection_FlushTimeout(ctx->conn, budget_ms), ClientOp::kFlush);
 }
 
 dp_status nats_drain(dp_ctx *ctx, int timeout_ms) {
     if (ctx == nullptr || ctx->conn == nullptr) return DP_ERR_INVALID;
     const int budget_ms = timeout_ms > 0 ? timeout_ms : kDefaultDrainTimeoutMs;
+    if (ctx->stripes != nullptr) return stripes_drain(ctx, budget_ms);
     // Draining unsubscribes the acknowledgement inbox first, so a windowed
     // push lets its outstanding items settle before, within the budget.
     int64_t waited_ms = 0;

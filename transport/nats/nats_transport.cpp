@@ -27,6 +27,7 @@ const dp_transport_ops dp_nats_transport = {
     dp_nats::push_flush,
     dp_nats::push_failed,
     dp_nats::pull_set_batch,
+    dp_nats::stripe_stats,
 };
 
 }  // extern "C"

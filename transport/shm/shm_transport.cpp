@@ -490,6 +490,7 @@ const dp_transport_ops dp_shm_transport = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,  // no stripes
 };
 
 }  // extern "C"

@@ -27,6 +27,7 @@ class Row:
     stream: Any            # stats.TypeStats: totals and the last header seen
     conn: dict[str, str]   # connected, reconnects, dropped and (a producer's) lost
     refused: str           # the handle's refusal count
+    stripes: tuple[str, ...] = ()  # a striped handle's figures (stripe_state), else ()
 
 
 @dataclass(frozen=True)
@@ -73,6 +74,10 @@ def _dash(_: Any) -> str:
     return DASH
 
 
+def _stripe(row: Row, i: int) -> str:
+    return row.stripes[i] if len(row.stripes) > i else DASH
+
+
 @dataclass(frozen=True)
 class Column:
     name: str                                  # in tab-separated output
@@ -81,6 +86,7 @@ class Column:
     probe: Callable[[ProbeRow], str] = _dash   # on a telemetry probe's line
     producer_only: bool = False                # only a producer's figures (bridge) have it
     tsv_option: str | None = None              # tab-separated output has it only with this option
+    option: str | None = None                  # both faces have it only with this option
 
 
 COLUMNS: tuple[Column, ...] = (
@@ -103,6 +109,11 @@ COLUMNS: tuple[Column, ...] = (
     # The tuning of the latest block, so that a retune shows.
     Column("center_freq_hz", "fc MHz", lambda r: _hz(r.stream.center_freq), tsv_option="tuning"),
     Column("sample_rate_hz", "rate Msps", lambda r: _hz(r.stream.sample_rate), tsv_option="tuning"),
+    # On a striped endpoint only: stripes up of all, blocks that waited in the
+    # reorder window for an earlier one, blocks that came after they were
+    # given up as gaps (dropped), and the most blocks the window held at once.
+    *(Column(name, name, lambda r, i=i: _stripe(r, i), option="stripes")
+      for i, name in enumerate(("stripes", "reordered", "late", "held_max"))),
 )
 
 # The table shows the tuning columns in MHz and Msps rather than Hz.
@@ -120,6 +131,8 @@ def chosen(producer: bool, options: frozenset[str] = frozenset(), table: bool = 
     heading; tab-separated output those of its options."""
     def shown(c: Column) -> bool:
         if c.producer_only and not producer:
+            return False
+        if c.option is not None and c.option not in options:
             return False
         if table:
             return c.head is not None

@@ -369,6 +369,22 @@ def refused_state(handle: Any) -> str:
     return "—" if value is None else str(value)
 
 
+def striped(endpoint: str) -> bool:
+    """True for an endpoint that asks for stripes ("...NAME?stripes=N")."""
+    _, _, options = endpoint.partition("://")[2].partition("/")[2].partition("?")
+    return any(option.startswith("stripes=") for option in options.split("&"))
+
+
+def stripe_state(handle: Any) -> tuple[str, ...]:
+    """Stripes up/all, reordered, late and held_max as text; () while the
+    library does not report them."""
+    figures = getattr(handle, "stripes", None)
+    if not figures:
+        return ()
+    return (f"{figures['connected']}/{figures['stripes']}", str(figures["reordered"]),
+            str(figures["late"]), str(figures["held_max"]))
+
+
 def connection_state(handle: Any) -> tuple[str, str, str]:
     """connected / reconnects / dropped as text; "—" while the library does not report them."""
     out = []

@@ -29,6 +29,10 @@ example:
   Latency is left out ("—") for blocks stamped more than {stats.PLAUSIBLE_LATENCY_S:.0f} s away from
   this host's clock (a replayed recording keeps its old times). The total
   lines count their rates from the first block.
+  On a striped endpoint (?stripes=N) four more columns follow, in the table
+  and the tab-separated lines alike: stripes (up/all), reordered (blocks that
+  waited for an earlier one), late (blocks that came after they were given
+  up as gaps, dropped) and held_max (the most blocks the reorder window held).
 """
 
 
@@ -49,7 +53,8 @@ def run(args: argparse.Namespace) -> int:
     common.say(f"vantrel {NAME}", f"watching {common.redact(args.endpoint)}")
     figures = stats.StreamStats(f"vantrel {NAME}")
     display = stats.Display(f"vantrel monitor {common.redact(args.endpoint)}",
-                            options=frozenset({"tuning"} if args.tuning else ()))
+                            options=frozenset({"tuning"} if args.tuning else ())
+                            | frozenset({"stripes"} if common.striped(args.endpoint) else ()))
     ticker = stats.Ticker(figures, display)
     started = time.monotonic()
 
@@ -63,11 +68,12 @@ def run(args: argparse.Namespace) -> int:
         with common.gate().held():
             conn = common.connection_state(sub)
             refused = common.refused_state(sub)
+            stripes = common.stripe_state(sub)
             last_refusal = getattr(sub, "last_refusal", None) or ""
             sub.close()
     with common.gate().held():
-        ticker.tick(conn, force=True, refused=refused)
+        ticker.tick(conn, force=True, refused=refused, stripes=stripes)
         lost = figures.loss_text()
         display.summary(figures, time.monotonic() - started, conn, f"{why}, {lost}" if lost else why,
-                        refused, last_refusal)
+                        refused, last_refusal, stripes)
     return common.EXIT_FAILURE if status == common.EXIT_OK and figures.lost else status

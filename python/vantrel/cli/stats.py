@@ -216,7 +216,7 @@ class Display:
         self.out = out
         self.table = out.isatty() if table is None else table
         self.columns = columns.chosen(producer, options)
-        self.table_columns = columns.chosen(producer, table=True)
+        self.table_columns = columns.chosen(producer, options, table=True)
         self.started = time.monotonic()
         self._drawn_lines = 0
         self._header_done = False
@@ -232,10 +232,11 @@ class Display:
 
     def report(self, windows: dict[str, Window], probes: dict[int, tuple[int, int, float]],
                seconds: float, conn: tuple[str, ...], stats: StreamStats,
-               refused: str = DASH) -> None:
+               refused: str = DASH, stripes: tuple[str, ...] = ()) -> None:
         t = f"{time.monotonic() - self.started:.1f}"
         figures = columns.connection(conn)
-        rows = [columns.Row(t, key, w, seconds, stats.types[key], figures, refused) for key, w in windows.items()]
+        rows = [columns.Row(t, key, w, seconds, stats.types[key], figures, refused, stripes)
+                for key, w in windows.items()]
         if not self.table:
             for row in rows:
                 self._tsv(columns.tsv_fields(self.columns, row))
@@ -263,15 +264,18 @@ class Display:
         self._drawn_lines = len(lines)
 
     def summary(self, stats: StreamStats, elapsed: float, conn: tuple[str, ...], why: str,
-                refused: str = DASH, last_refusal: str = "") -> None:
+                refused: str = DASH, last_refusal: str = "", stripes: tuple[str, ...] = ()) -> None:
         """The totals; their rates are counted from each type's (and
         probe's) first block, not from the start of the command."""
         now_s = time.monotonic()
         # The handle's refusals, with the latest reason when there is one.
         refusals = "" if refused in (DASH, "0") else f"; {refused} refused" + (
             f" (latest: {last_refusal})" if last_refusal else "")
+        if len(stripes) == 4:
+            refusals += (f"; stripes {stripes[0]} up, {stripes[1]} reordered, {stripes[2]} late, "
+                         f"at most {stripes[3]} held")
         figures = columns.connection(conn)
-        rows = [columns.Row("total", key, s.total, s.span_s(now_s), s, figures, refused)
+        rows = [columns.Row("total", key, s.total, s.span_s(now_s), s, figures, refused, stripes)
                 for key, s in stats.types.items()]
         if not self.table:
             for row in rows:
@@ -308,7 +312,8 @@ class Ticker:
     def remaining_ms(self) -> int:
         return max(1, int((self.last + 1.0 - time.monotonic()) * 1000))
 
-    def tick(self, conn: tuple[str, ...], force: bool = False, refused: str = DASH) -> None:
+    def tick(self, conn: tuple[str, ...], force: bool = False, refused: str = DASH,
+             stripes: tuple[str, ...] = ()) -> None:
         now = time.monotonic()
         if not force and now - self.last < 1.0:
             return
@@ -318,7 +323,7 @@ class Ticker:
         if force and seconds < 0.5 and not self.display.table:
             return  # a last sliver of a second gives no sensible rate; the totals include it
         if windows or probes or self.display.table:
-            self.display.report(windows, probes, seconds, conn, self.stats, refused)
+            self.display.report(windows, probes, seconds, conn, self.stats, refused, stripes)
 
 
 def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[Any], bool],
@@ -349,6 +354,6 @@ def follow(api: Any, sub: Any, ticker: Ticker, prog: str, on_block: Callable[[An
                 del block  # its memory goes back before the next wait
                 if stop:
                     return common.EXIT_OK, "end-of-stream"
-            ticker.tick(figures(), refused=common.refused_state(sub))
+            ticker.tick(figures(), refused=common.refused_state(sub), stripes=common.stripe_state(sub))
     except (KeyboardInterrupt, api.StreamError) as error:
         return common.ended(prog, error)
