@@ -217,6 +217,7 @@ class Display:
         self.table = out.isatty() if table is None else table
         self.columns = columns.chosen(producer, options)
         self.table_columns = columns.chosen(producer, options, table=True)
+        self.striped = "stripes" in options  # the summary names the stripes too
         self.started = time.monotonic()
         self._drawn_lines = 0
         self._header_done = False
@@ -271,7 +272,7 @@ class Display:
         # The handle's refusals, with the latest reason when there is one.
         refusals = "" if refused in (DASH, "0") else f"; {refused} refused" + (
             f" (latest: {last_refusal})" if last_refusal else "")
-        if len(stripes) == 4:
+        if self.striped and len(stripes) == 4:
             refusals += (f"; stripes {stripes[0]} up, {stripes[1]} reordered, {stripes[2]} late, "
                          f"at most {stripes[3]} held")
         figures = columns.connection(conn)
