@@ -13,6 +13,7 @@
 
 #include "shm_test_util.h"
 #include "transport/shm/shm_layout.h"
+#include "vantrel/dataplane.hpp"
 #include "transport/shm/shm_stats.h"
 
 namespace {
@@ -82,11 +83,31 @@ protected:
     }
 };
 
-// Where the lossless reader comes from: a running writer's head, or waiting
-// for a writer that starts later (honoured from its first block).
+// The same through the C++ face: 0 when every block came in order, intact.
+int read_every_block_cxx(const std::string &ep, uint64_t blocks, size_t bytes, int sleep_us,
+                         ReadyPipe *ready) {
+    vantrel::Subscriber sub(ep);
+    ready->signal();
+    sub.set_timeout(20000);
+    uint64_t expected = 0;
+    for (vantrel::Message block = sub.recv(); !block.end_of_stream(); block = sub.recv()) {
+        if (block.header().seq != expected || block.size() != bytes ||
+            shm_test::first_wrong_byte(expected, block.data(), bytes) >= 0) {
+            return 3;
+        }
+        ++expected;
+        usleep(sleep_us);
+    }
+    return expected == blocks && dp_ctx_dropped(sub.get()) == 0 ? 0 : 4;
+}
+
+// Where the lossless reader comes from (a running writer's head, or waiting
+// for a writer that starts later, honoured from its first block) and the
+// face it reads through.
 struct OrderCase {
     const char *label;
     bool reader_first;
+    bool cxx;
 };
 
 class ShmLosslessOrder : public ShmLossless, public ::testing::WithParamInterface<OrderCase> {};
@@ -102,6 +123,13 @@ TEST_P(ShmLosslessOrder, SlowReaderGetsEveryBlockOfARingItWouldBeLappedIn) {
     }
     ReadyPipe ready;
     const pid_t reader = spawn([&] {
+        if (GetParam().cxx) {
+            try {
+                return read_every_block_cxx(lossless(name), blocks, bytes, 300, &ready);
+            } catch (const vantrel::Error &) {
+                return 2;
+            }
+        }
         dp_ctx *sub = dp_sub_create(lossless(name).c_str());
         if (sub == nullptr) return 2;
         ready.signal();
@@ -123,8 +151,9 @@ TEST_P(ShmLosslessOrder, SlowReaderGetsEveryBlockOfARingItWouldBeLappedIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ShmLosslessOrder,
-                         ::testing::Values(OrderCase{"writer_first", false},
-                                           OrderCase{"reader_first", true}),
+                         ::testing::Values(OrderCase{"writer_first", false, false},
+                                           OrderCase{"reader_first", true, false},
+                                           OrderCase{"cxx_writer_first", false, true}),
                          [](const ::testing::TestParamInfo<OrderCase> &info) {
                              return std::string(info.param.label);
                          });
