@@ -273,6 +273,17 @@ Room room_for(const Writer *w, uint64_t released, uint64_t k, uint64_t end) {
     return end > c && pos < end - c ? Room::kWait : Room::kFree;
 }
 
+// Does a release position the writer takes up leave it a quarter of the
+// ring (bytes and descriptors) before it would have to wait?
+bool far_enough(const Writer *w, uint64_t released, uint64_t k, uint64_t end) {
+    if (released >= k) return true;
+    const uint64_t d = w->geometry.desc_count;
+    const uint64_t c = w->geometry.data_bytes;
+    if (released + d < k + d / 4 * 3) return false;
+    const uint64_t pos = w->desc[released & (d - 1)].pos.load(std::memory_order_relaxed);
+    return pos + c >= end + c / 4;
+}
+
 void cut(Writer *w, int index) {
     w->header->lossless_cuts[index].fetch_add(1, std::memory_order_release);
     ++w->cuts;
@@ -285,6 +296,16 @@ unsigned blocking_slots(Writer *w, uint64_t k, uint64_t end) {
     for (int i = 0; i < kLosslessSlots; ++i) {
         uint64_t released = 0;
         if (!honoured(w, i, &released)) continue;
+        LosslessPeer &peer = w->peers[i];
+        const uint64_t cuts = w->header->lossless_cuts[i].load(std::memory_order_relaxed);
+        if (peer.checked_cuts != cuts) {
+            // A position the writer would soon wait at again is not taken up.
+            if (!far_enough(w, released, k, end)) {
+                cut(w, i);
+                continue;
+            }
+            peer.checked_cuts = cuts;
+        }
         const Room room = room_for(w, released, k, end);
         if (room == Room::kGone) cut(w, i);
         if (room == Room::kWait) blocking |= 1u << i;

@@ -111,6 +111,11 @@ struct LosslessPeer {
     const ShmLosslessSlot *slot = nullptr;
     dev_t dev = 0;
     ino_t ino = 0;
+    // The slot's cut count whose answer the writer has checked: a release
+    // position it takes up (first, or after a cut) must leave it a quarter of
+    // the ring to go, so that no slot can make it wait more than once per
+    // quarter ring.
+    uint64_t checked_cuts = ~0ull;
 };
 
 struct Writer {
