@@ -33,8 +33,12 @@ std::atomic<uint32_t> g_slot_temp_counter{0};
 // sleeps on their futex words at most this long between looks.
 constexpr int64_t kWaitLivenessNs = 10 * 1000000;
 constexpr int64_t kWaitSliceNs = 1000000;
-// A release usually comes within a copy's time: spin this long first.
-constexpr int64_t kWaitSpinNs = 20000;
+// A release often comes within microseconds: spin this long first.
+constexpr int64_t kWaitSpinNs = 5000;
+// A writer that has to wait goes on only once a reader has released this
+// part of the ring (and of the descriptors) beyond what the block needs:
+// it then waits once per eighth of the ring, not once per block.
+constexpr uint64_t kWaitSlackParts = 8;
 
 bool lock_whole(int fd) {
     struct flock lock;
@@ -262,15 +266,19 @@ enum class Room { kFree, kWait, kGone };
 // the reader has not released (kWait), or did that happen already, so that
 // its release position cannot be honoured (kGone)? The positions come from
 // the writer's own descriptors, never from the slot.
-Room room_for(const Writer *w, uint64_t released, uint64_t k, uint64_t end) {
+// slack: also wait unless that much more (an eighth of the ring and of the
+// descriptors) is released beyond what block k needs.
+Room room_for(const Writer *w, uint64_t released, uint64_t k, uint64_t end, bool slack) {
     if (released >= k) return Room::kFree;  // everything read (or a claim past the end)
     const uint64_t d = w->geometry.desc_count;
-    if (released + d < k) return Room::kGone;
-    if (released + d == k) return Room::kWait;  // block k takes its descriptor
-    const uint64_t pos = w->desc[released & (d - 1)].pos.load(std::memory_order_relaxed);
     const uint64_t c = w->geometry.data_bytes;
+    if (released + d < k) return Room::kGone;
+    const uint64_t desc_slack = slack ? d / kWaitSlackParts : 0;
+    if (released + d <= k + desc_slack) return Room::kWait;  // block k takes its descriptor
+    const uint64_t pos = w->desc[released & (d - 1)].pos.load(std::memory_order_relaxed);
     if (w->head > c && pos < w->head - c) return Room::kGone;
-    return end > c && pos < end - c ? Room::kWait : Room::kFree;
+    const uint64_t need = end + (slack ? c / kWaitSlackParts : 0);
+    return need > c && pos < need - c ? Room::kWait : Room::kFree;
 }
 
 // Does a release position the writer takes up leave it a quarter of the
@@ -291,7 +299,7 @@ void cut(Writer *w, int index) {
 
 // The slots in the way of block k (a bit each); slots whose claim cannot be
 // honoured are cut on the spot.
-unsigned blocking_slots(Writer *w, uint64_t k, uint64_t end) {
+unsigned blocking_slots(Writer *w, uint64_t k, uint64_t end, bool slack) {
     unsigned blocking = 0;
     for (int i = 0; i < kLosslessSlots; ++i) {
         uint64_t released = 0;
@@ -306,7 +314,7 @@ unsigned blocking_slots(Writer *w, uint64_t k, uint64_t end) {
             }
             peer.checked_cuts = cuts;
         }
-        const Room room = room_for(w, released, k, end);
+        const Room room = room_for(w, released, k, end, slack);
         if (room == Room::kGone) cut(w, i);
         if (room == Room::kWait) blocking |= 1u << i;
     }
@@ -349,7 +357,7 @@ void peers_scan(Writer *w, bool force) {
 }
 
 void peers_make_room(Writer *w, uint64_t k, uint64_t end) {
-    unsigned blocking = blocking_slots(w, k, end);
+    unsigned blocking = blocking_slots(w, k, end, false);
     if (blocking == 0) return;
     const int64_t started = dp_monotonic_now_ns();
     int64_t liveness_checked = started;
@@ -366,12 +374,15 @@ void peers_make_room(Writer *w, uint64_t k, uint64_t end) {
                 value = w->peers[i].slot->wake.load(std::memory_order_acquire);
             }
         }
-        blocking = blocking_slots(w, k, end);
+        blocking = blocking_slots(w, k, end, true);
         if (blocking == 0 || first < 0) break;
         const int64_t now = dp_monotonic_now_ns();
         if (now - started >= w->stall_ns) {
+            // Only readers still in the block's own way are cut; the slack
+            // is the writer's convenience, not the reader's debt.
+            const unsigned in_the_way = blocking_slots(w, k, end, false);
             for (int i = 0; i < kLosslessSlots; ++i) {
-                if ((blocking & (1u << i)) != 0) cut(w, i);
+                if ((in_the_way & (1u << i)) != 0) cut(w, i);
             }
             break;
         }

@@ -123,6 +123,9 @@ Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head) {
     const uint64_t published = h->published.load(std::memory_order_acquire);
     r->next = from_head || published < g.desc_count ? (from_head ? published : 0)
                                                      : published - g.desc_count;
+    // A reader that waited for this writer wants its blocks from the first:
+    // those already gone when it came are lost, and counted.
+    r->lost_before_start = from_head ? 0 : r->next;
     r->seen_published = published;
     lossless_follow(r, from_head);
     return Attach::kAttached;
@@ -305,6 +308,8 @@ Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
         return Poll::kBroken;
     }
     if (published > r->seen_published) r->seen_published = published;
+    *lost += r->lost_before_start;
+    r->lost_before_start = 0;
     if (r->slot != nullptr) {
         // The writer stopped waiting for this reader: go on from a block it
         // will not reach soon, once with the news.
@@ -348,7 +353,7 @@ Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
             ++r->next;
             continue;
         }
-        unsigned char *copy = static_cast<unsigned char *>(malloc(bytes));
+        unsigned char *copy = frame_buffer_take(bytes);
         if (copy == nullptr) return Poll::kNoMemory;
         DP_SHM_IGNORE_READS_BEGIN();
         memcpy(copy, r->data + pos % g.data_bytes, bytes);
@@ -360,7 +365,7 @@ Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
         const uint64_t tail_after = r->header->tail.load(std::memory_order_relaxed);
         ++r->next;
         if (tag_after != k || pos < tail_after) {
-            free(copy);
+            frame_buffer_give(copy);
             ++*lost;
             ++r->wasted_copies;
             continue;

@@ -30,7 +30,7 @@ constexpr uint64_t kMinObjectBytes = 1ull << 20;
 constexpr uint64_t kMaxObjectBytes = 16ull << 30;
 constexpr int64_t kDefaultStallMs = 250;
 constexpr int64_t kMaxStallMs = 600000;
-constexpr int64_t kDefaultSpinUs = 50;
+constexpr int64_t kDefaultSpinUs = 100;
 constexpr int64_t kMaxSpinUs = 10000;
 
 // ---- names and settings (shm_names.cpp) -------------------------------
@@ -180,6 +180,9 @@ struct Reader {
     const ShmBlockDesc *desc = nullptr;
     const unsigned char *data = nullptr;
     uint64_t next = 0;        // block index of the next receive
+    // Blocks of the writer before the reader's start that it will never get
+    // (it attached after they left the ring): counted at the next poll.
+    uint64_t lost_before_start = 0;
     uint64_t seen_published = 0;  // the highest published count read
     uint64_t generation = 0;
     dev_t dev = 0;
@@ -216,7 +219,13 @@ Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head);
 Liveness reader_liveness(const Reader *r);
 // Unmap and close; the object is remembered as given up on.
 void reader_detach(Reader *r);
-// The next intact block: *frame (malloc'd, the caller frees) of *len bytes.
+// A buffer for a block of `bytes` (NULL when out of memory), and its return
+// (shm_buffers.cpp): a few returned buffers are kept for the next blocks.
+unsigned char *frame_buffer_take(size_t bytes);
+void frame_buffer_give(unsigned char *buffer);
+
+// The next intact block: *frame (from frame_buffer_take; the caller gives it
+// back) of *len bytes.
 // Blocks overwritten before they could be copied whole, and blocks whose
 // descriptor breaks the layout's rules, are skipped and added to *lost.
 Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost);

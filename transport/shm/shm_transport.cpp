@@ -131,7 +131,7 @@ size_t copy_size(const dp_msg *msg) {
                                             : 0;
 }
 dp_status copy_ack(dp_msg *) { return DP_ERR_SEND; }
-void copy_free(dp_msg *msg) { free(msg->ref); }
+void copy_free(dp_msg *msg) { frame_buffer_give(static_cast<unsigned char *>(msg->ref)); }
 
 const dp_msg_backing kRingCopy = {copy_data, copy_size, copy_ack, copy_free, nullptr};
 
@@ -191,13 +191,13 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
         // Blocks travel whole here; a fragment flag is as malformed as any
         // other broken frame.
         if (dp_frame_view_parse(frame, len, &view) != DP_OK || view.has_frag) {
-            free(frame);
+            frame_buffer_give(frame);
             *status = DP_ERR_INVALID;
             return Step::kDone;
         }
         const dp_frame_header &header = view.header;
         if (header.kind == DP_KIND_EOS) {
-            free(frame);
+            frame_buffer_give(frame);
             if (hdr != nullptr) *hdr = header;
             *out = nullptr;
             *status = DP_EOS;
@@ -205,7 +205,7 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
         }
         dp_msg *msg = message_of(ctx->name, frame, len, header);
         if (msg == nullptr) {
-            free(frame);
+            frame_buffer_give(frame);
             *status = DP_ERR_NOMEM;
             return Step::kDone;
         }
@@ -229,7 +229,8 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
 // Spin until a ring publishes or spin_ns passes: a block that comes within
 // a few microseconds is taken without the futex's wake-up (tens of
 // microseconds on an idle core). The length adapts: a spin that ended with a
-// block keeps growing towards the bound, one that ended empty halves, so a
+// block grows towards the bound, one that ended empty halves, and a block
+// that came within the bound after all (see spin_learn) restores it, so a
 // quiet stream costs little CPU and a busy one little latency.
 bool spin_for_block(dp_shm_state *state) {
     if (state->spin_max_ns <= 0) return false;
@@ -249,6 +250,12 @@ bool spin_for_block(dp_shm_state *state) {
     }
     state->spin_ns = spin_ns / 2;
     return false;
+}
+
+// A block came waited_ns after the receive found the rings empty: had the
+// spin lasted that long it would have caught it.
+void spin_learn(dp_shm_state *state, int64_t waited_ns) {
+    if (waited_ns <= state->spin_max_ns) state->spin_ns = state->spin_max_ns;
 }
 
 constexpr int64_t kNoSlice = -1;
@@ -271,6 +278,7 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
     // Raised during a wait: the rings get one more look first, so that a
     // block that came with the interrupt is delivered, as on NATS.
     bool interrupted = false;
+    int64_t empty_since_ns = 0;  // when the rings were first found empty
 
     for (;;) {
         // The words are read before the rings are looked at, so that a
@@ -287,6 +295,7 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
             const Step step = step_ring(ctx, ring, kRingKinds[index], out, hdr, &status);
             if (step == Step::kDone) {
                 state->next_ring = static_cast<unsigned>(index + 1) % kRingCount;
+                if (empty_since_ns != 0) spin_learn(state, dp_monotonic_now_ns() - empty_since_ns);
                 return status;
             }
             if (step == Step::kWriterDied) died = true;
@@ -325,6 +334,7 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
         if (slice_ms <= 0) slice_ms = 1;
         if (slice_ms > kLivenessSliceMs) slice_ms = kLivenessSliceMs;
         if (any_unattached && slice_ms > kAttachSliceMs) slice_ms = kAttachSliceMs;
+        if (empty_since_ns == 0) empty_since_ns = now_ns;
         if (waiting > 0 && spin_for_block(state)) continue;
         int64_t wait_ns = std::min(slice_ms * kNanosPerMilli, slice_deadline_ns - now_ns);
         if (limited) wait_ns = std::min(wait_ns, timeout_deadline_ns - now_ns);
