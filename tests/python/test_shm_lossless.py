@@ -149,21 +149,23 @@ def test_record_subcommand_gets_every_block(ring, tmp_path):
     assert [int(b[0, 0]) for b in data] == list(range(BLOCKS))
 
 
+# The other subcommands that read a stream take the endpoint as well: each
+# starts on it (and is stopped with Ctrl-C), or, for spectrum, gives up on
+# the silent stream after its timeout.
 @pytest.mark.parametrize("args, started", [
     (["monitor", "{ep}?lossless"], "watching"),
-    (["spectrum", "{ep}?lossless", "--out", "{tmp}/s.png"], ""),
+    (["spectrum", "{ep}?lossless", "--out", "{tmp}/s.png", "--timeout", "1"], None),
     (["bridge", "{ep}?lossless", "{ep}_copy"], "forwarding"),
-])
+], ids=["monitor", "spectrum", "bridge"])
 def test_subscribing_subcommands_take_the_lossless_endpoint(ring, tmp_path, args, started):
     cmd = [a.format(ep=ring, tmp=tmp_path) for a in args]
     proc = Background(*cmd)
     try:
-        if started:
+        if started is not None:
             proc.wait_for_stderr(started)
-        time.sleep(0.2)
-        proc.interrupt()
+            proc.interrupt()
         rc, _, err = proc.finish()
     finally:
         proc.kill()
     assert "unknown endpoint option" not in err and "Traceback" not in err, err
-    assert rc in (0, 130), err
+    assert rc in (0, 1, 130), err
