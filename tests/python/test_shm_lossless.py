@@ -149,6 +149,36 @@ def test_record_subcommand_gets_every_block(ring, tmp_path):
     assert [int(b[0, 0]) for b in data] == list(range(BLOCKS))
 
 
+def test_stopped_record_subcommand_holds_the_writer_only_the_stall_bound(ring, tmp_path, monkeypatch):
+    stall_ms = 300
+    monkeypatch.setenv("VANTREL_SHM_STALL_MS", str(stall_ms))
+    path = tmp_path / "rec"
+    with vantrel.Publisher(ring, "ci16") as pub:
+        rec = Background("record", f"{ring}?lossless", str(path))
+        try:
+            rec.wait_for_stderr("recording")
+            pub.send(block_samples(0), 1e6, 1e8)
+            time.sleep(0.3)  # the recorder takes block 0
+            os.kill(rec.proc.pid, signal.SIGSTOP)
+            slowest = 0.0
+            for seq in range(1, 101):  # five laps past the stopped recorder
+                t = time.monotonic()
+                pub.send(block_samples(seq), 1e6, 1e8)
+                slowest = max(slowest, time.monotonic() - t)
+            os.kill(rec.proc.pid, signal.SIGCONT)
+            for seq in range(101, 104):
+                pub.send(block_samples(seq), 1e6, 1e8)
+            pub.send_eos()
+            rc, _, err = rec.finish()
+        finally:
+            rec.kill()
+    assert stall_ms / 1e3 - 0.02 <= slowest < stall_ms / 1e3 + 1.0
+    assert rc == 1, err  # lost blocks make the exit status 1
+    assert "went on without this reader" in err and "Traceback" not in err, err
+    meta = json.loads(Path(f"{path}.sigmf-meta").read_text())
+    assert sum(a["vantrel:lost_blocks"] for a in meta["annotations"]) > 0
+
+
 # The other subcommands that read a stream take the endpoint as well: each
 # starts on it (and is stopped with Ctrl-C), or, for spectrum, gives up on
 # the silent stream after its timeout.
