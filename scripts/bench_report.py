@@ -591,6 +591,22 @@ def update_shm_sections(build: Path, out: Path) -> int:
              "are measured by the full run.)\n")
     new = {t: b for t, b in fresh if t.startswith(SHM_SECTION_PREFIXES)}
     old = sections(out.read_text()) if out.exists() else [("", "# Benchmarks\n\n")]
+    # A row this run could not measure (its peer is the NATS path) keeps the
+    # full run's figures, marked as such.
+    old_rows = {}
+    for title, body in old:
+        for line in body.splitlines():
+            cells = line.split(" | ")
+            if title in new and line.startswith("| ") and len(cells) > 2 and "not measured" not in line:
+                old_rows[(title, cells[0], cells[2])] = line
+    for title in new:
+        kept = []
+        for line in new[title].splitlines():
+            cells = line.split(" | ")
+            if "| not measured |" in line and (title, cells[0], cells[2]) in old_rows:
+                line = old_rows[(title, cells[0], cells[2])].replace(" | ", " (from the last full run) | ", 1)
+            kept.append(line)
+        new[title] = "\n".join(kept) + "\n"
     merged, placed = [], set()
     for title, body in old:
         if title.startswith(SHM_SECTION_PREFIXES):

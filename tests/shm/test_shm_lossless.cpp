@@ -244,24 +244,30 @@ struct IgnoredSlotCase {
     pid_t (*place)(const std::string &path);
 };
 
-// A live, well-formed slot that wants every block from the first, made by a
-// child that then holds its lock until killed; mode and owner as given.
+// A well-formed slot that wants every block from the first, locked by this
+// process (live while it lives); mode and owner as given. NULL on failure.
+dp_shm::ShmLosslessSlot *make_live_slot(const std::string &path, mode_t mode, uid_t owner) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || posix_fallocate(fd, 0, 4096) != 0) return nullptr;
+    void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return nullptr;
+    auto *slot = new (map) dp_shm::ShmLosslessSlot();
+    memcpy(slot->magic, dp_shm::kSlotMagic, sizeof slot->magic);
+    slot->layout_version = dp_shm::kSlotLayoutVersion;
+    slot->kind = DP_KIND_SAMPLES;
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return nullptr;
+    if (fchmod(fd, mode) != 0 || fchown(fd, owner, static_cast<gid_t>(-1)) != 0) return nullptr;
+    return slot;
+}
+
+// The same, made by a child that holds its lock until killed.
 pid_t place_slot(const std::string &path, mode_t mode, uid_t owner) {
     ReadyPipe ready;
     const pid_t child = spawn([&] {
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || posix_fallocate(fd, 0, 4096) != 0) return 2;
-        void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED) return 3;
-        auto *slot = new (map) dp_shm::ShmLosslessSlot();
-        memcpy(slot->magic, dp_shm::kSlotMagic, sizeof slot->magic);
-        slot->layout_version = dp_shm::kSlotLayoutVersion;
-        slot->kind = DP_KIND_SAMPLES;
-        struct flock lock;
-        memset(&lock, 0, sizeof lock);
-        lock.l_type = F_WRLCK;
-        if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return 4;
-        if (fchmod(fd, mode) != 0 || fchown(fd, owner, static_cast<gid_t>(-1)) != 0) return 5;
+        if (make_live_slot(path, mode, owner) == nullptr) return 2;
         ready.signal();
         pause();
         return 0;
@@ -309,6 +315,64 @@ INSTANTIATE_TEST_SUITE_P(Slots, ShmIgnoredSlot,
                          [](const ::testing::TestParamInfo<IgnoredSlotCase> &info) {
                              return std::string(info.param.label);
                          });
+
+// A slot (of this user) that never reads and answers every cut at once with
+// a release position the writer would reach at once: after the one wait its
+// first position earned, the writer cuts it on the spot instead of waiting.
+TEST_F(ShmLossless, SlotThatKeepsClaimingOldBlocksHoldsTheWriterOnlyOnce) {
+    constexpr int64_t kStallMs = 300;
+    setenv("VANTREL_SHM_STALL_MS", std::to_string(kStallMs).c_str(), 1);
+    const std::string name = unique_name("claims");
+    dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
+    ASSERT_NE(pub, nullptr) << dp_last_create_error();
+    ReadyPipe ready;
+    const std::string ring = object_path(name);
+    const pid_t claimer = spawn([&] {
+        const int ring_fd = open(ring.c_str(), O_RDONLY);
+        const void *ring_map = mmap(nullptr, 1 << 20, PROT_READ, MAP_SHARED, ring_fd, 0);
+        if (ring_map == MAP_FAILED) return 2;
+        const auto *header = static_cast<const dp_shm::ShmRingHeader *>(ring_map);
+        dp_shm::ShmLosslessSlot *slot = make_live_slot(slot_path(name, 0), 0600, getuid());
+        if (slot == nullptr) return 3;
+        slot->generation.store(header->generation, std::memory_order_release);
+        ready.signal();
+        const auto *desc = reinterpret_cast<const dp_shm::ShmBlockDesc *>(
+            static_cast<const unsigned char *>(ring_map) + header->desc_offset);
+        for (;;) {
+            // The oldest block still whole in the ring: the writer reaches
+            // it with its next block or so.
+            const uint64_t published = header->published.load(std::memory_order_acquire);
+            const uint64_t tail = header->tail.load(std::memory_order_acquire);
+            uint64_t oldest = published;
+            while (oldest > 0 && published - oldest < header->desc_count - 1) {
+                const dp_shm::ShmBlockDesc &d = desc[(oldest - 1) & (header->desc_count - 1)];
+                if (d.tag.load(std::memory_order_acquire) != oldest - 1 ||
+                    d.pos.load(std::memory_order_relaxed) < tail) {
+                    break;
+                }
+                --oldest;
+            }
+            slot->released.store(oldest, std::memory_order_seq_cst);
+            slot->cuts_seen.store(header->lossless_cuts[0].load(std::memory_order_acquire),
+                                  std::memory_order_release);
+            usleep(50);
+        }
+    });
+    ASSERT_TRUE(ready.wait());
+    usleep(20000);  // the writer's next publish looks for slots
+    int stalls = 0;
+    for (uint64_t seq = 0; seq < 100; ++seq) {  // five laps
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(shm_test::send_pattern(pub, seq, 48 * 1024), DP_OK);
+        if (elapsed_ms_since(start) >= kStallMs / 2) ++stalls;
+    }
+    EXPECT_EQ(stalls, 1) << "the claiming slot held the writer more than once";
+    EXPECT_GT(dp_shm_writer_cuts(pub), 1u) << "the writer did not cut the slot's claims";
+    kill(claimer, SIGKILL);
+    waitpid(claimer, nullptr, 0);
+    dp_pub_destroy(pub);
+    unlink(slot_path(name, 0).c_str());
+}
 
 TEST_F(ShmLossless, SlotsAreBoundedAndADeadReadersSlotIsTakenOver) {
     const std::string name = unique_name("slots");

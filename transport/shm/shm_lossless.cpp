@@ -287,7 +287,7 @@ bool far_enough(const Writer *w, uint64_t released, uint64_t k, uint64_t end) {
     if (released >= k) return true;
     const uint64_t d = w->geometry.desc_count;
     const uint64_t c = w->geometry.data_bytes;
-    if (released + d < k + d / 4 * 3) return false;
+    if (released + d < k + d / 4) return false;  // fewer than d/4 descriptors to go
     const uint64_t pos = w->desc[released & (d - 1)].pos.load(std::memory_order_relaxed);
     return pos + c >= end + c / 4;
 }
