@@ -20,6 +20,13 @@ constexpr size_t kLargestKeptBytes = 64u << 20;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 unsigned char *g_kept[kKeptBuffers];  // base pointers; under g_lock
 
+// A child forked while another thread held the lock would wait for it
+// forever when it frees a message it inherited: the lock is held across
+// fork and released on both sides.
+void lock_for_fork() { pthread_mutex_lock(&g_lock); }
+void unlock_after_fork() { pthread_mutex_unlock(&g_lock); }
+const int g_fork_handlers = pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+
 size_t capacity_of(const unsigned char *base) {
     size_t capacity;
     __builtin_memcpy(&capacity, base, sizeof capacity);
