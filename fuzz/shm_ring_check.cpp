@@ -98,7 +98,7 @@ std::string check_shm_ring(const uint8_t *data, size_t size) {
                 size_t payload_len = 0;
                 dp_frame_parse(frame, len, &hdr, &frag, &has_frag, &payload, &payload_len);
             }
-            free(frame);
+            dp_shm::frame_buffer_give(frame);
             have_previous = true;
             previous = k;
         }

@@ -244,7 +244,9 @@ typedef enum dp_role {
  * either end) or key ("?=1"), a missing or an unexpected value, a space or
  * control byte, a second '?', and a '?' with nothing after it. nats:// and
  * tls:// know one key, reconnect_buffer=BYTES (see dp_pub_failed); shm://
- * knows none.
+ * knows one, lossless (subscribers only, below). A transport that knows keys
+ * lists them in the unknown-key reason ("... for shm:// endpoints (known:
+ * lossless)").
  */
 
 /** Publisher of sample frames; type must be one of the ten codes. */
@@ -938,7 +940,12 @@ DP_API dp_status dp_pull_set_batch(dp_ctx *ctx, uint32_t n);
  * subscriber, 1 while a live writer of its name is attached;
  * dp_ctx_reconnects counts writers (generations) attached after the first;
  * dp_ctx_dropped counts frames the writer overwrote before the subscriber
- * could copy them.
+ * could copy them, or that it skipped to stay ahead of the writer.
+ * "shm://NAME?lossless" makes a lossless subscriber: the writer does not
+ * overwrite a block it has not received, for at most VANTREL_SHM_STALL_MS
+ * (default 250) at a time; after that the writer goes on without it, its
+ * next receive returns DP_ERR_RECV once and dp_ctx_dropped counts the
+ * blocks it skipped. At most four per name; see docs/shm.md.
  */
 
 /**

@@ -4,7 +4,8 @@
 
 Each table puts this project's figure beside the peer measured in the same
 run (raw nats.c, NumPy, memcpy, Boost's SPSC queue, ZeroMQ) with the ratio
-and the target. Every figure comes from this run; none is typed in.
+and the target (iceoryx2 for the shared-memory figures from Python). Every
+figure comes from this run; none is typed in.
 """
 
 from __future__ import annotations
@@ -41,6 +42,15 @@ REPETITIONS = 3
 KERNEL_BENCHES = {"bench/core/bench_mean_power", "bench/wfm/bench_wfm_convert",
                   "bench/telemetry/bench_tlm_ring"}
 KERNEL_REPETITIONS = 7
+# The shared-memory benchmarks set the transport against a bare ring and
+# against itself in other modes: interleaved the same way.
+INTERLEAVED_BENCHES = KERNEL_BENCHES | {"bench/shm/bench_shm"}
+# Counters of the shared-memory benchmarks shown beside their figures.
+SHM_COUNTERS = {
+    "wasted_copy_fraction": "copies thrown away after the copy, of all copies made",
+    "lost_fraction": "blocks lost (skipped or overwritten), of all blocks sent",
+    "writer_cuts": "times the writer stopped waiting for a lossless reader",
+}
 ROOFLINE_TARGET = 1.3
 
 
@@ -145,6 +155,26 @@ TABLES: dict[str, list[Row]] = {
         Row("writer CPU per byte, four readers", r"^shm_writer_cost/readers:4",
             r"^shm_writer_cost/readers:0", "the same writer with no reader", "rate",
             ">= 0.83 (cost within 1.2x)", 1 / 1.2),
+    ] + [
+        Row(f"{mib} MiB blocks, writer flat out, one default reader (delivered)",
+            rf"^shm_flat_out/MiB:{mib}/", rf"^bare_memcpy_ring/MiB:{mib}/",
+            "bare memcpy ring (its writer waits for its reader)", "rate", ">= 0.8", 0.8)
+        for mib in (1, 8)
+    ] + [
+        Row(f"{mib} MiB blocks, {n} lossless reader{'s' if n > 1 else ''} (aggregate, copying receive)",
+            rf"^shm_lossless/MiB:{mib}/readers:{n}/", rf"^bare_memcpy_ring/MiB:{mib}/",
+            "bare memcpy ring, one reader", "rate", "reference only", None)
+        for mib in (1, 8) for n in (1, 4)
+    ] + [
+        Row("64 KiB send-to-receive latency, p50, spin on", r"^shm_latency/KiB:64",
+            r"^shm_latency_spin_off/KiB:64", "the same with VANTREL_SHM_SPIN_US=0",
+            "counter:p50_us", "reference only", None),
+        Row("64 KiB send-to-receive latency, p99, spin on", r"^shm_latency/KiB:64",
+            r"^shm_latency_spin_off/KiB:64", "the same with VANTREL_SHM_SPIN_US=0",
+            "counter:p99_us", "reference only", None),
+        Row("writer CPU per byte, four lossless readers", r"^shm_writer_cost/lossless_readers:4",
+            r"^shm_writer_cost/readers:0", "the same writer with no reader", "rate",
+            ">= 0.83 (cost within 1.2x)", 1 / 1.2),
     ],
     "Telemetry ring against boost::lockfree::spsc_queue": [
         Row("emission, consumer reading concurrently (ns per call)", r"^BM_TlmEmit_ConcurrentReader",
@@ -172,7 +202,7 @@ def run_native(build: Path) -> dict[str, dict]:
             continue
         print(f"bench_report: running {rel}", file=sys.stderr)
         args = [str(exe), "--benchmark_format=json"]
-        if rel in KERNEL_BENCHES:
+        if rel in INTERLEAVED_BENCHES:
             args += [f"--benchmark_repetitions={KERNEL_REPETITIONS}",
                      "--benchmark_enable_random_interleaving=true"]
         else:
@@ -334,6 +364,47 @@ def run_web(build: Path) -> list[dict]:
     return json.loads(out_file.read_text())["benchmarks"]
 
 
+def run_shm_python(build: Path) -> dict:
+    """shm:// from Python against iceoryx2 and ZeroMQ; rows and the reasons of skipped ones."""
+    script = ROOT / "bench" / "shm" / "bench_shm_python.py"
+    print("bench_report: running bench/shm/bench_shm_python.py", file=sys.stderr)
+    out_file = build / "bench_shm_python.json"
+    env = dict(os.environ, DP_LIBRARY=str(build / "wfm_sink.so"))
+    subprocess.run([sys.executable, str(script), "--json", str(out_file)], check=True,
+                   stdout=subprocess.DEVNULL, env=env)
+    return json.loads(out_file.read_text())
+
+
+def render_shm_counters(results: dict[str, dict]) -> list[str]:
+    names = sorted(n for n in results if n.startswith(("shm_flat_out", "shm_lossless")))
+    if not names:
+        return []
+    lines = ["", "## Shared-memory transport: what the flat-out runs lost and wasted", "",
+             "Medians of the same repetitions as the figures above; "
+             + "; ".join(f"`{k}`: {v}" for k, v in SHM_COUNTERS.items()) + ".", "",
+             "| benchmark | " + " | ".join(SHM_COUNTERS) + " |",
+             "|---|" + "---|" * len(SHM_COUNTERS)]
+    for name in names:
+        bench = results[name]
+        cells = [f"{bench.get(k, 0):.4f}" if k != "writer_cuts" else f"{bench.get(k, 0):.0f}"
+                 for k in SHM_COUNTERS]
+        lines.append(f"| {name.split('/min_time')[0]} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def render_ratio_rows(title: str, intro: list[str], rows: list[dict]) -> list[str]:
+    lines = ["", f"## {title}", "", *intro,
+             "| case | this project | peer | peer figure | ratio (range) | target | met |",
+             "|---|---|---|---|---|---|---|"]
+    for row in rows:
+        met = "" if row.get("target_value") is None else (
+            "yes" if row["ratio"] >= row["target_value"] else "**no**")
+        spread = f" ({row['ratio_range']})" if row.get("ratio_range") else ""
+        lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
+                     f"{row['ratio']:.2f}{spread} | {row.get('target', '')} | {met} |")
+    return lines
+
+
 def seconds(bench: dict) -> float:
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bench.get("time_unit", "ns")]
     return bench["real_time"] * scale
@@ -438,8 +509,8 @@ def machine() -> list[str]:
         f"- Vector extensions: {vector}; largest cache: {last_level_cache()}",
         f"- System: {platform.platform()}; load average at the end: {load}",
         f"- Each native figure is the median of {REPETITIONS} repetitions (Google Benchmark); the "
-        f"kernel and telemetry ring benchmarks take {KERNEL_REPETITIONS}, interleaved at random with "
-        f"their peer.",
+        f"kernel, telemetry ring and shared-memory benchmarks take {KERNEL_REPETITIONS}, interleaved "
+        f"at random with their peer.",
     ]
 
 
@@ -634,7 +705,8 @@ def render(results: dict[str, dict], python_results: list[dict],
            host_results: list[dict] | None = None,
            roles_results: list[dict] | None = None, cli_results: list[dict] | None = None,
            door_results: list[dict] | None = None, web_results: list[dict] | None = None,
-           spectrum_results: list[dict] | None = None, stripes_figures: dict | None = None) -> str:
+           spectrum_results: list[dict] | None = None, stripes_figures: dict | None = None,
+           shm_python: dict | None = None) -> str:
     lines = ["# Benchmarks", "",
              "Written by `scripts/bench.sh` (`scripts/bench_report.py`): every figure below was",
              "measured in one run on the machine described here; ratios read the same way",
@@ -653,6 +725,16 @@ def render(results: dict[str, dict], python_results: list[dict],
             met = "" if row.target_value is None else ("yes" if r >= row.target_value else "**no**")
             lines.append(f"| {row.label} | {describe(ours, row.metric)} | {row.peer_label} | "
                          f"{describe(peer, row.metric)} | {r:.2f} | {row.target} | {met} |")
+    lines += render_shm_counters(results)
+    if shm_python:
+        intro = ["bench/shm/bench_shm_python.py: Python to Python on one host, every block delivered",
+                 "(ours: `shm://NAME?lossless`, whose receive copies the block out of the ring;",
+                 "iceoryx2: safe overflow off, the publisher retries until delivered, a sample pool",
+                 "as large as our ring; its subscriber polls). Each case ran ours and the peer back to",
+                 "back in random order, repeated; the ratio is the median with its range.", ""]
+        intro += [f"- {reason}" for reason in shm_python.get("skipped", [])]
+        lines += render_ratio_rows("Shared memory from Python: against iceoryx2 and ZeroMQ ipc", intro,
+                                   shm_python.get("benchmarks", []))
     lines += render_roofline(results, {row["name"]: row for row in python_results})
     lines += render_stripes(stripes_figures or {})
     if python_results:
@@ -702,15 +784,75 @@ SECTIONS = {
 }
 
 
+SHM_SECTION_PREFIXES = ("Shared-memory transport", "Shared memory from Python")
+
+
+def sections(text: str) -> list[tuple[str, str]]:
+    """A report as (title, body) pairs in order; the first title is "" (the preamble)."""
+    parts = re.split(r"^## ", text, flags=re.M)
+    out = [("", parts[0])]
+    for part in parts[1:]:
+        title, _, body = part.partition("\n")
+        out.append((title, body))
+    return out
+
+
+def update_shm_sections(build: Path, out: Path) -> int:
+    """Measure the shared-memory figures alone and put their sections into the report."""
+    global NATIVE
+    NATIVE = [rel for rel in NATIVE if rel in ("bench/shm/bench_shm", "bench/zmq/bench_zmq")]
+    fresh = sections(render(run_native(build), [], shm_python=run_shm_python(build)))
+    stamp = (f"\n(Measured alone with `scripts/bench_report.py --only shm` on "
+             f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}, load average "
+             + ", ".join(f"{x:.1f}" for x in os.getloadavg()) + "; rows whose peer is the NATS path "
+             "are measured by the full run.)\n")
+    new = {t: b for t, b in fresh if t.startswith(SHM_SECTION_PREFIXES)}
+    old = sections(out.read_text()) if out.exists() else [("", "# Benchmarks\n\n")]
+    # A row this run could not measure (its peer is the NATS path) keeps the
+    # full run's figures, marked as such.
+    old_rows = {}
+    for title, body in old:
+        for line in body.splitlines():
+            cells = line.split(" | ")
+            if title in new and line.startswith("| ") and len(cells) > 2 and "not measured" not in line:
+                old_rows[(title, cells[0], cells[2])] = line
+    for title in new:
+        kept = []
+        for line in new[title].splitlines():
+            cells = line.split(" | ")
+            if "| not measured |" in line and (title, cells[0], cells[2]) in old_rows:
+                line = old_rows[(title, cells[0], cells[2])].replace(" | ", " (from the last full run) | ", 1)
+            kept.append(line)
+        new[title] = "\n".join(kept) + "\n"
+    merged, placed = [], set()
+    for title, body in old:
+        if title.startswith(SHM_SECTION_PREFIXES):
+            if title in new:
+                merged.append((title, new[title].rstrip("\n") + "\n" + stamp + "\n"))
+                placed.add(title)
+            continue
+        merged.append((title, body))
+    for title, body in new.items():
+        if title not in placed:
+            merged.append((title, body.rstrip("\n") + "\n" + stamp + "\n"))
+    text = merged[0][1] + "".join(f"## {t}\n{b}" for t, b in merged[1:])
+    out.write_text(text)
+    print(f"bench_report: updated the shared-memory sections of {out}", file=sys.stderr)
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/main", type=Path)
     parser.add_argument("--out", default="docs/benchmarks.md", type=Path)
-    parser.add_argument("--only", choices=sorted(SECTIONS),
-                        help="run only this benchmark and replace its section of the existing report")
+    parser.add_argument("--only", choices=sorted([*SECTIONS, "shm"]),
+                        help="run only this benchmark and replace its section of the existing report "
+                             "(shm: the shared-memory benchmarks and ZeroMQ, their peer)")
     args = parser.parse_args()
     build = (ROOT / args.build) if not args.build.is_absolute() else args.build
     out = ROOT / args.out if not args.out.is_absolute() else args.out
+    if args.only == "shm":
+        return update_shm_sections(build, out)
     if args.only:
         title, make = SECTIONS[args.only]
         out.write_text(replace_section(out.read_text(), title, make(build)))
@@ -725,8 +867,9 @@ def main() -> int:
     out.parent.mkdir(parents=True, exist_ok=True)
     web_rows = run_web(build)
     stripes_figures = run_stripes(build)
+    shm_python = run_shm_python(build)
     out.write_text(render(results, python_rows, run_across_hosts(build), roles_rows, cli_rows, door_rows,
-                          web_rows, spectrum_rows, stripes_figures))
+                          web_rows, spectrum_rows, stripes_figures, shm_python))
     print(f"bench_report: wrote {out}", file=sys.stderr)
     return 0
 

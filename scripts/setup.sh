@@ -123,4 +123,11 @@ case $("$PY312" -c 'import sys; print(sys.version_info[1])') in
   *) oldest_numpy="numpy>=2,<3" ;;
 esac
 make_venv .venv-np1 "$oldest_numpy" "${TOOL_PACKAGES[@]}"
+# Benchmark only: iceoryx2, the peer of the shm:// figures from Python
+# (bench/shm/bench_shm_python.py). Nothing else uses it, so a machine
+# without it still sets up; the benchmark then skips its rows with the reason.
+if ! .venv/bin/python -c 'import iceoryx2' 2>/dev/null; then
+  .venv/bin/python -m pip install -q "iceoryx2==0.10.0" \
+    || echo "setup: iceoryx2 could not be installed; its benchmark rows will be skipped" >&2
+fi
 echo "setup: ready"

@@ -1,5 +1,6 @@
-// shm:// throughput, fan-out, latency and writer cost, with readers in
-// processes of their own, beside a bare memcpy ring: the same kind of
+// shm:// throughput (readers that keep up, a writer flat out past default
+// readers, lossless readers), fan-out, latency (spin on and off) and writer
+// cost, with readers in processes of their own, beside a bare memcpy ring: the same kind of
 // mapping (a reserved /dev/shm object of the same size) with one copy in and
 // one copy out and nothing else (no headers, no checks, a writer that waits).
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dataplane.h"
+#include "transport/shm/shm_stats.h"
 #include "transport/transport.h"
 
 namespace {
@@ -55,8 +57,17 @@ bool write_all(int fd, const void *data, size_t bytes) {
     return write(fd, data, bytes) == static_cast<ssize_t>(bytes);
 }
 
+// What a reader process reports at each end of stream.
+struct RoundReport {
+    uint64_t bytes = 0;   // payload received intact
+    uint64_t blocks = 0;  // blocks received intact
+    uint64_t wasted = 0;  // copies thrown away after the copy (dp_shm_wasted_copies)
+    uint64_t lost = 0;    // dp_ctx_dropped
+};
+
 // A reader process on an shm:// endpoint. Each end of stream closes one
-// round: the reader reports the payload bytes it received intact.
+// round: the reader reports what it received (RoundReport), counted from
+// the round's start.
 struct ShmReaderProcess {
     pid_t pid = -1;
     int report_fd = -1;
@@ -71,17 +82,23 @@ struct ShmReaderProcess {
             uint64_t ready = sub != nullptr ? 1 : 0;
             write_all(fds[1], &ready, sizeof ready);
             if (sub == nullptr) _exit(1);
-            uint64_t bytes = 0;
+            RoundReport round;
+            uint64_t wasted_before = 0, lost_before = 0;
             for (;;) {
                 dp_msg *msg = nullptr;
                 const dp_status st = dp_sub_recv(sub, &msg, nullptr);
                 if (st == DP_OK) {
-                    bytes += dp_msg_size(msg);
+                    round.bytes += dp_msg_size(msg);
+                    ++round.blocks;
                     dp_msg_free(msg);
                 } else if (st == DP_EOS) {
-                    if (!write_all(fds[1], &bytes, sizeof bytes)) _exit(0);
-                    bytes = 0;
-                } else if (st != DP_ERR_TIMEOUT) {
+                    round.wasted = dp_shm_wasted_copies(sub) - wasted_before;
+                    round.lost = dp_ctx_dropped(sub) - lost_before;
+                    wasted_before += round.wasted;
+                    lost_before += round.lost;
+                    if (!write_all(fds[1], &round, sizeof round)) _exit(0);
+                    round = RoundReport();
+                } else if (st != DP_ERR_TIMEOUT && st != DP_ERR_RECV) {
                     _exit(2);
                 }
             }
@@ -91,9 +108,10 @@ struct ShmReaderProcess {
         uint64_t ready = 0;
         return read_all(report_fd, &ready, sizeof ready) && ready == 1;
     }
-    uint64_t wait_round() {
-        uint64_t bytes = 0;
-        return read_all(report_fd, &bytes, sizeof bytes) ? bytes : 0;
+    RoundReport wait_round() {
+        RoundReport round;
+        if (!read_all(report_fd, &round, sizeof round)) round = RoundReport();
+        return round;
     }
     void stop() {
         if (pid > 0) {
@@ -134,7 +152,7 @@ void shm_fanout(benchmark::State &state, size_t block_bytes, int readers) {
     for (auto _ : state) {
         for (int i = 0; i < rounds; ++i) dp_pub_send_ci8(pub, block.data(), block_bytes / 2, 1, 1);
         dp_pub_send_eos(pub);
-        for (ShmReaderProcess &p : procs) delivered += p.wait_round();
+        for (ShmReaderProcess &p : procs) delivered += p.wait_round().bytes;
     }
     state.SetBytesProcessed(static_cast<int64_t>(delivered));
     state.counters["readers"] = readers;
@@ -209,7 +227,8 @@ void bare_ring(benchmark::State &state, size_t block_bytes) {
 // 64 KiB blocks, one at a time: the reader (another process) takes the
 // send-to-receive time from the stamp in the payload and acknowledges, so
 // no block ever queues behind another.
-void shm_latency(benchmark::State &state) {
+void shm_latency(benchmark::State &state, const char *spin_us) {
+    if (spin_us != nullptr) setenv("VANTREL_SHM_SPIN_US", spin_us, 1);
     constexpr size_t kBlock = 64 * 1024;
     constexpr int kSamples = 2000;
     setenv("VANTREL_SHM_BYTES", std::to_string(kRingBytes).c_str(), 1);
@@ -223,6 +242,7 @@ void shm_latency(benchmark::State &state) {
     const pid_t child = fork();
     if (child == 0) {
         dp_ctx *sub = dp_sub_create(ep.c_str());
+        unsetenv("VANTREL_SHM_SPIN_US");
         char byte = 'r';
         write_all(ack[1], &byte, 1);
         std::vector<double> us;
@@ -257,6 +277,7 @@ void shm_latency(benchmark::State &state) {
     double out[2] = {0, 0};
     read_all(result[0], out, sizeof out);
     waitpid(child, nullptr, 0);
+    unsetenv("VANTREL_SHM_SPIN_US");
     state.counters["p50_us"] = out[0];
     state.counters["p99_us"] = out[1];
     dp_pub_destroy(pub);
@@ -267,7 +288,7 @@ void shm_latency(benchmark::State &state) {
 // The writer's own CPU time per byte published, with `readers` reader
 // processes receiving at their own pace (they may lose blocks; the writer
 // never waits for them).
-void shm_writer_cost(benchmark::State &state, int readers) {
+void shm_writer_cost(benchmark::State &state, int readers, bool lossless = false) {
     constexpr size_t kBlock = 1 << 20;
     setenv("VANTREL_SHM_BYTES", std::to_string(kRingBytes).c_str(), 1);
     const std::string ep = "shm://" + bench_name("cost");
@@ -277,7 +298,7 @@ void shm_writer_cost(benchmark::State &state, int readers) {
         return;
     }
     std::vector<ShmReaderProcess> procs(readers);
-    for (ShmReaderProcess &p : procs) p.start(ep);
+    for (ShmReaderProcess &p : procs) p.start(lossless ? ep + "?lossless" : ep);
     std::vector<int8_t> block(kBlock, 0x5a);
     const int rounds = blocks_per_round(kBlock);
     for (auto _ : state) {
@@ -286,6 +307,52 @@ void shm_writer_cost(benchmark::State &state, int readers) {
         state.SetIterationTime(thread_cpu_seconds() - started);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * rounds * kBlock);
+    for (ShmReaderProcess &p : procs) p.stop();
+    dp_pub_destroy(pub);
+}
+
+// ---- flat out and lossless ---------------------------------------------------
+
+// The writer sends as fast as it can, `laps` rings' worth per round, then
+// the end of stream; the figure is what the readers received intact,
+// summed, per second. Default readers are lapped (counters: the fraction of
+// blocks lost and of copies thrown away after the copy); lossless readers
+// (?lossless) hold the writer back instead and lose nothing.
+void shm_flat_out(benchmark::State &state, size_t block_bytes, int readers, bool lossless) {
+    setenv("VANTREL_SHM_BYTES", std::to_string(kRingBytes).c_str(), 1);
+    const std::string ep = "shm://" + bench_name(lossless ? "lossless" : "flat");
+    dp_ctx *pub = dp_pub_create(ep.c_str(), DP_SAMPLE_CI8);
+    if (pub == nullptr) {
+        state.SkipWithError(dp_last_create_error());
+        return;
+    }
+    std::vector<ShmReaderProcess> procs(readers);
+    for (ShmReaderProcess &p : procs) {
+        if (!p.start(lossless ? ep + "?lossless" : ep)) {
+            state.SkipWithError("reader process did not start");
+            return;
+        }
+    }
+    std::vector<int8_t> block(block_bytes, 0x5a);
+    const int rounds = 4 * blocks_per_round(block_bytes);  // two laps
+    uint64_t delivered = 0, blocks = 0, wasted = 0, lost = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; ++i) dp_pub_send_ci8(pub, block.data(), block_bytes / 2, 1, 1);
+        dp_pub_send_eos(pub);
+        for (ShmReaderProcess &p : procs) {
+            const RoundReport round = p.wait_round();
+            delivered += round.bytes;
+            blocks += round.blocks;
+            wasted += round.wasted;
+            lost += round.lost;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(delivered));
+    const double copies = static_cast<double>(blocks + wasted);
+    state.counters["wasted_copy_fraction"] = copies > 0 ? static_cast<double>(wasted) / copies : 0;
+    state.counters["lost_fraction"] =
+        blocks + lost > 0 ? static_cast<double>(lost) / static_cast<double>(blocks + lost) : 0;
+    state.counters["writer_cuts"] = static_cast<double>(dp_shm_writer_cuts(pub));
     for (ShmReaderProcess &p : procs) p.stop();
     dp_pub_destroy(pub);
 }
@@ -313,12 +380,33 @@ int main(int argc, char **argv) {
     with_range(benchmark::RegisterBenchmark("shm_four_readers/MiB:1",
                                             [](benchmark::State &s) { shm_fanout(s, 1 << 20, 4); }))
         ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-    with_range(benchmark::RegisterBenchmark("shm_latency/KiB:64", shm_latency))->Iterations(1);
+    with_range(benchmark::RegisterBenchmark("shm_latency/KiB:64",
+                                            [](benchmark::State &s) { shm_latency(s, nullptr); }))
+        ->Iterations(1);
+    with_range(benchmark::RegisterBenchmark("shm_latency_spin_off/KiB:64",
+                                            [](benchmark::State &s) { shm_latency(s, "0"); }))
+        ->Iterations(1);
+    for (size_t mib : {1, 8}) {
+        const size_t bytes = mib << 20;
+        const std::string size = "/MiB:" + std::to_string(mib);
+        with_range(benchmark::RegisterBenchmark(("shm_flat_out" + size).c_str(),
+                                                [bytes](benchmark::State &s) { shm_flat_out(s, bytes, 1, false); }))
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+        for (int readers : {1, 4}) {
+            with_range(benchmark::RegisterBenchmark(
+                           ("shm_lossless" + size + "/readers:" + std::to_string(readers)).c_str(),
+                           [bytes, readers](benchmark::State &s) { shm_flat_out(s, bytes, readers, true); }))
+                ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+        }
+    }
     with_range(benchmark::RegisterBenchmark("shm_writer_cost/readers:0",
                                             [](benchmark::State &s) { shm_writer_cost(s, 0); }))
         ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
     with_range(benchmark::RegisterBenchmark("shm_writer_cost/readers:4",
                                             [](benchmark::State &s) { shm_writer_cost(s, 4); }))
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
+    with_range(benchmark::RegisterBenchmark("shm_writer_cost/lossless_readers:4",
+                                            [](benchmark::State &s) { shm_writer_cost(s, 4, true); }))
         ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

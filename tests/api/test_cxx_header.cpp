@@ -250,9 +250,9 @@ TEST_F(CxxHeader, EndpointOptionsAreRefusedByEveryRole) {
     }
     EXPECT_FALSE(vantrel::Subscriber::create(ep, std::nothrow));
     EXPECT_EQ(std::string(dp_last_create_error()), why);
-    EXPECT_FALSE(vantrel::Publisher::create("shm://cxx_options?lossless", DP_SAMPLE_CF32, std::nothrow));
+    EXPECT_FALSE(vantrel::Publisher::create("shm://cxx_options?frobnicate", DP_SAMPLE_CF32, std::nothrow));
     EXPECT_EQ(std::string(dp_last_create_error()),
-              "unknown endpoint option 'lossless' for shm:// endpoints");
+              "unknown endpoint option 'frobnicate' for shm:// endpoints (known: lossless)");
 }
 
 // A NUL inside an endpoint string would end it early for C (a name's

@@ -94,8 +94,9 @@ CASES = {
                                      "unknown endpoint option 'lossless' for nats:// endpoints"),
     "gen endpoint with options": (["gen", "{ep}?lanes=4", "--duration", "1"], 2,
                                   "unknown endpoint option 'lanes' for nats:// endpoints"),
-    "monitor shm endpoint with options": (["monitor", "shm://cli_options?lossless"], 2,
-                                          "unknown endpoint option 'lossless' for shm:// endpoints"),
+    "monitor shm endpoint with options": (["monitor", "shm://cli_options?frobnicate"], 2,
+                                          "unknown endpoint option 'frobnicate' for shm:// endpoints "
+                                          "(known: lossless)"),
     "bridge onto itself with options": (["bridge", "{ep}", "{ep}?lossless"], 2, "the same endpoint"),
     "password with a question mark and options is not shown": (
         ["record", "nats://user:s3cret?x@127.0.0.1:{port}/x?lossless", "{good_out}"], 2,

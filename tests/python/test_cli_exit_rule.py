@@ -81,7 +81,7 @@ ARGS = {
 
 # Endpoints every transport refuses before any connection.
 REFUSED = {
-    "unknown option": "{base}?lossless",
+    "unknown option": "{base}?frobnicate",
     "name with a space": "{base} x",
 }
 

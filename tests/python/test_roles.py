@@ -342,7 +342,8 @@ OPTION_ENDPOINTS = {
     "nats_list": ("nats://{server},{server}/{name}?lanes=4",
                   "unknown endpoint option 'lanes' for nats:// endpoints"),
     "nats_malformed": ("nats://{server}/{name}?a&&b", "endpoint option 2 is empty"),
-    "shm_flag": ("shm://{name}?lossless", "unknown endpoint option 'lossless' for shm:// endpoints"),
+    "shm_flag": ("shm://{name}?frobnicate",
+                 "unknown endpoint option 'frobnicate' for shm:// endpoints (known: lossless)"),
     "shm_second_question_mark": ("shm://{name}?a?b", "a second '?'"),
 }
 ROLE_MAKERS = {  # name: (make, takes shm://)

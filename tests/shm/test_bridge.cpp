@@ -192,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"three_endpoints", {"shm://a", "shm://b", "shm://c"}, 0, 2, "one source"},
         // A refused name or option is a usage error.
         ExitCase{"bad_source", {"shm://a/b", "shm://c"}, 0, 2, "cannot subscribe"},
-        ExitCase{"source_options", {"shm://a?lossless", "shm://c"}, 0, 2,
-                 "cannot subscribe to the source: unknown endpoint option 'lossless' for shm://"},
+        ExitCase{"source_options", {"shm://a?frobnicate", "shm://c"}, 0, 2,
+                 "cannot subscribe to the source: unknown endpoint option 'frobnicate' for shm://"},
         ExitCase{"ctrl_c", {"shm://bridge_idle", "NATS/bridge_idle"}, 150, 130, "forwarding"}),
     [](const ::testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.label); });
 

@@ -405,11 +405,15 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"dot_dot", dp_sub_create, "shm://a..b", nullptr, "empty token"},
         CreateCase{"space", create_pub, "shm://a b", nullptr, "space or control character"},
         CreateCase{"wildcard_subscriber", dp_sub_create, "shm://a.*", nullptr, "wildcard token"},
-        // A '?' starts the options, which shm:// has none of yet.
+        // A '?' starts the options; shm:// knows one, for subscribers.
         CreateCase{"question_mark_pub", create_pub, "shm://%s?b", nullptr,
-                   "unknown endpoint option 'b' for shm:// endpoints"},
+                   "unknown endpoint option 'b' for shm:// endpoints (known: lossless)"},
         CreateCase{"question_mark_sub", dp_sub_create, "shm://%s?b", nullptr,
-                   "unknown endpoint option 'b' for shm:// endpoints"},
+                   "unknown endpoint option 'b' for shm:// endpoints (known: lossless)"},
+        CreateCase{"lossless_pub", create_pub, "shm://%s?lossless", nullptr,
+                   "endpoint option 'lossless' is for shm:// subscribers"},
+        CreateCase{"lossless_with_value", dp_sub_create, "shm://%s?lossless=1", nullptr,
+                   "lossless"},
         CreateCase{"too_long", create_pub, "shm://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", nullptr, "longer than"},
         CreateCase{"bytes_below_1MiB", create_pub, "shm://%s", "1048575", "VANTREL_SHM_BYTES"},
         CreateCase{"bytes_above_16GiB", create_pub, "shm://%s", "17179869185", "VANTREL_SHM_BYTES"},

@@ -1,7 +1,8 @@
 // Writer and readers as threads of one process (so that ThreadSanitizer
 // sees both sides): blocks of changing sizes through a ring small enough
 // that the writer laps the readers, every delivered block checked byte for
-// byte, every other one counted as lost exactly once.
+// byte, every other one counted as lost exactly once; lossless readers
+// (shm://NAME?lossless) lose none, the slow ones holding the writer back.
 #include <thread>
 
 #include "shm_test_util.h"
@@ -19,6 +20,7 @@ struct StressCase {
     int slow_every;  // a reader pauses after this many blocks (0: never)
     size_t (*block_bytes)(uint64_t seq);
     const char *ring_bytes;
+    bool lossless = false;
 };
 
 class ShmRingStress : public ShmTest, public ::testing::WithParamInterface<StressCase> {};
@@ -33,7 +35,8 @@ TEST_P(ShmRingStress, EveryBlockIsDeliveredIntactOrCountedLost) {
     const std::string name = unique_name("stress");
     std::vector<dp_ctx *> subs;
     for (int i = 0; i < c.readers; ++i) {
-        subs.push_back(dp_sub_create(endpoint(name).c_str()));
+        const std::string ep = endpoint(name) + (c.lossless ? "?lossless" : "");
+        subs.push_back(dp_sub_create(ep.c_str()));
         ASSERT_NE(subs.back(), nullptr);
     }
     struct Outcome {
@@ -85,6 +88,7 @@ TEST_P(ShmRingStress, EveryBlockIsDeliveredIntactOrCountedLost) {
         EXPECT_EQ(outcomes[i].failure, "") << "reader " << i;
         EXPECT_EQ(outcomes[i].received + outcomes[i].gaps, c.blocks) << "reader " << i;
         EXPECT_EQ(dp_ctx_dropped(subs[i]), outcomes[i].gaps) << "reader " << i;
+        if (c.lossless) EXPECT_EQ(outcomes[i].gaps, 0u) << "lossless reader " << i;
         dp_sub_destroy(subs[i]);
     }
     dp_pub_destroy(pub);
@@ -95,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StressCase{"one_reader", 1, 20000, 0, small_blocks, "1048576"},
                       StressCase{"four_readers", 4, 20000, 0, small_blocks, "1048576"},
                       StressCase{"four_readers_two_slow", 4, 20000, 50, small_blocks, "1048576"},
-                      StressCase{"large_blocks_slow_readers", 4, 400, 3, large_blocks, "4194304"}),
+                      StressCase{"large_blocks_slow_readers", 4, 400, 3, large_blocks, "4194304"},
+                      StressCase{"lossless_two_slow", 4, 5000, 50, small_blocks, "1048576", true},
+                      StressCase{"lossless_large_blocks", 2, 400, 3, large_blocks, "4194304", true}),
     [](const ::testing::TestParamInfo<StressCase> &info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -91,10 +91,10 @@ const OptionEndpoint kOptionEndpoints[] = {
     {"second_question_mark", "nats://{server}/{name}?a?b", "a second '?'", true},
     {"nothing_after_question_mark", "nats://{server}/{name}?", "no options after it", true},
     {"empty_key", "nats://{server}/{name}?=1", "has no key before its '='", true},
-    {"shm_flag", "shm://{name}?lossless", "unknown endpoint option 'lossless' for shm:// endpoints",
-     true},
+    {"shm_flag", "shm://{name}?frobnicate",
+     "unknown endpoint option 'frobnicate' for shm:// endpoints (known: lossless)", true},
     // The default object is not made here: other programs may use it.
-    {"shm_default_name", "shm://?lossless", "unknown endpoint option 'lossless' for shm://",
+    {"shm_default_name", "shm://?frobnicate", "unknown endpoint option 'frobnicate' for shm://",
      false},
     {"shm_double_ampersand", "shm://{name}?a&&b", "endpoint option 2 is empty", true},
     {"shm_second_question_mark", "shm://{name}?stripes=4?x", "a second '?'", true},

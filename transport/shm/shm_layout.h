@@ -14,9 +14,15 @@
 //
 // Positions in the data region are absolute byte counts since the writer
 // started (place = pos % C). The writer is the only one who stores into the
-// object; it never waits for a reader. A reader copies a block out and then
-// checks that neither the descriptor nor the bytes were reused meanwhile
-// (the seqlock pattern): a reused block is counted as lost, never handed out.
+// object. A reader copies a block out and then checks that neither the
+// descriptor nor the bytes were reused meanwhile (the seqlock pattern): a
+// reused block is counted as lost, never handed out.
+//
+// The writer never waits for a default reader. A lossless reader
+// (shm://NAME?lossless) owns a small object of its own beside the ring, a
+// ShmLosslessSlot, at the ring's path + ".lossless.I": only that reader
+// stores into it, the writer maps it read-only and does not overwrite a
+// block the reader has not released, for at most the stall bound a time.
 #ifndef VANTREL_SHM_LAYOUT_H
 #define VANTREL_SHM_LAYOUT_H
 
@@ -33,6 +39,9 @@ constexpr size_t kPageBytes = 4096;
 constexpr uint64_t kFrameAlign = 64;
 // A descriptor tag while the writer rewrites it: never a block index.
 constexpr uint64_t kTagBusy = ~0ull;
+
+// Lossless readers a ring honours at once, each in its own slot object.
+constexpr int kLosslessSlots = 4;
 
 // Writer states, in ShmRingHeader::state.
 constexpr uint32_t kStateOpen = 0;
@@ -70,6 +79,19 @@ struct ShmRingHeader {
     // (release, after everything it published); read by readers with
     // acquire when they look for the end of a writer.
     std::atomic<uint32_t> state;
+
+    // Lossless readers (see ShmLosslessSlot). Both stored only by the
+    // writer; zero in rings of writers that knew no lossless readers.
+    // Non-zero while the writer waits for a lossless reader to release a
+    // block: stored seq_cst before the writer's last look at the slots, and
+    // loaded seq_cst by a reader after it stored a release, so that one of
+    // the two always sees the other (the reader then wakes the writer).
+    alignas(kCacheLine) std::atomic<uint32_t> lossless_waiting;
+    // How often the writer stopped waiting for the reader of slot I (its
+    // stall bound passed, or its release position named a block already
+    // gone). Stored with release after the writer stopped honouring the
+    // slot; the reader compares it with its own cuts_seen.
+    alignas(kCacheLine) std::atomic<uint64_t> lossless_cuts[kLosslessSlots];
 };
 
 // One block's descriptor. Stored only by the writer: tag = kTagBusy
@@ -84,6 +106,47 @@ struct ShmBlockDesc {
     uint64_t reserved;
 };
 
+constexpr char kSlotMagic[8] = {'V', 'T', 'R', 'L', 'S', 'L', 'O', 'T'};
+constexpr uint32_t kSlotLayoutVersion = 1;
+// A slot's generation while its reader waits for a writer: a new writer
+// honours it from its first block.
+constexpr uint64_t kSlotAwaitingWriter = 0;
+
+// A lossless reader's object, one page, at the ring's path + ".lossless.I"
+// (I below kLosslessSlots). Made by the reader as the writer makes the ring
+// (mode 0600, or 0660 for VANTREL_SHM_GROUP; laid out and OFD-locked under
+// a temporary name, then linked to its name), so the writer finds it whole
+// or not at all. The reader's lock is its liveness: the kernel drops it
+// when the reader's process ends, and the writer then stops honouring the
+// slot. The writer trusts nothing in it beyond its own checks: a slot of
+// another user (or not group-shared at 0660) is never mapped, and whatever
+// a slot says can hold the writer at most the stall bound per wait.
+struct ShmLosslessSlot {
+    // Written before the object gets its name, never changed: plain.
+    char magic[8];
+    uint32_t layout_version;
+    uint32_t kind;      // the ring's kind
+    int64_t reader_pid; // for the reasons and the curious
+
+    // Stored only by the reader. The ring generation it reads, or
+    // kSlotAwaitingWriter; stored with release after released and
+    // cuts_seen, so a writer that loads it with acquire and finds its own
+    // generation sees the release position that goes with it.
+    alignas(kCacheLine) std::atomic<uint64_t> generation;
+    // Blocks below this index the reader is done with. Stored seq_cst after
+    // the reader's last read of those blocks' bytes, then the reader loads
+    // ShmRingHeader::lossless_waiting (seq_cst) to know whether to wake.
+    std::atomic<uint64_t> released;
+    // The writer's lossless_cuts of this slot that the reader has answered
+    // (release); the writer honours the slot only while the two agree.
+    std::atomic<uint64_t> cuts_seen;
+    // Futex word: the reader adds one (release) and wakes the writer when it
+    // released while the writer waits. The writer waits on the value it
+    // loaded before its last look at released.
+    alignas(kCacheLine) std::atomic<uint32_t> wake;
+};
+
+static_assert(sizeof(ShmLosslessSlot) <= kPageBytes, "a lossless slot fits one page");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters must be lock-free");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the futex word must be lock-free");
 static_assert(sizeof(std::atomic<uint32_t>) == 4, "the futex word is 32 bits");

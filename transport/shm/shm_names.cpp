@@ -23,8 +23,10 @@ namespace {
 
 constexpr char kDefaultName[] = "default";
 
-// The endpoint options shm:// endpoints take: none yet.
-constexpr dp_endpoint_option_table kOptionTable = {nullptr, 0};
+// The endpoint options shm:// endpoints take: "lossless" (subscribers; the
+// transport refuses it on a publisher).
+constexpr dp_endpoint_option_rule kOptionRules[] = {{kLosslessOption, false, nullptr}};
+constexpr dp_endpoint_option_table kOptionTable = {kOptionRules, 1};
 
 }  // namespace
 
@@ -67,30 +69,70 @@ void object_path(const char *name, int kind, char *path, size_t path_size) {
              kind == DP_KIND_TLM ? "tlm" : "samples");
 }
 
-bool object_bytes_setting(uint64_t *bytes) {
-    const char *text = getenv("VANTREL_SHM_BYTES");
+namespace {
+
+// A setting of decimal digits only, from low to high; unset or empty gives
+// fallback. false when it is anything else.
+bool decimal_setting(const char *variable, uint64_t low, uint64_t high, uint64_t fallback,
+                     uint64_t *value) {
+    const char *text = getenv(variable);
     if (text == nullptr || text[0] == '\0') {
-        *bytes = kDefaultObjectBytes;
+        *value = fallback;
         return true;
     }
-    uint64_t value = 0;
-    bool decimal = true;
+    uint64_t parsed = 0;
     for (const char *c = text; *c != '\0'; ++c) {
         // Past the maximum it stops, before the value could wrap.
-        if (*c < '0' || *c > '9' || value > kMaxObjectBytes) {
-            decimal = false;
-            break;
-        }
-        value = value * 10 + static_cast<uint64_t>(*c - '0');
+        if (*c < '0' || *c > '9' || parsed > high) return false;
+        parsed = parsed * 10 + static_cast<uint64_t>(*c - '0');
     }
-    if (!decimal || value < kMinObjectBytes || value > kMaxObjectBytes) {
+    if (parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+}  // namespace
+
+bool object_bytes_setting(uint64_t *bytes) {
+    if (!decimal_setting("VANTREL_SHM_BYTES", kMinObjectBytes, kMaxObjectBytes,
+                         kDefaultObjectBytes, bytes)) {
         dp_create_error_set("VANTREL_SHM_BYTES must be a decimal byte count from %llu to %llu",
                             static_cast<unsigned long long>(kMinObjectBytes),
                             static_cast<unsigned long long>(kMaxObjectBytes));
         return false;
     }
-    *bytes = value;
     return true;
+}
+
+bool stall_setting(int64_t *stall_ms) {
+    uint64_t value = 0;
+    if (!decimal_setting("VANTREL_SHM_STALL_MS", 1, kMaxStallMs, kDefaultStallMs, &value)) {
+        dp_create_error_set("VANTREL_SHM_STALL_MS must be a decimal count of milliseconds from 1 "
+                            "to %lld",
+                            static_cast<long long>(kMaxStallMs));
+        return false;
+    }
+    *stall_ms = static_cast<int64_t>(value);
+    return true;
+}
+
+bool spin_setting(int64_t *spin_ns) {
+    uint64_t value = 0;
+    if (!decimal_setting("VANTREL_SHM_SPIN_US", 0, kMaxSpinUs, kDefaultSpinUs, &value)) {
+        dp_create_error_set("VANTREL_SHM_SPIN_US must be a decimal count of microseconds from 0 "
+                            "to %lld",
+                            static_cast<long long>(kMaxSpinUs));
+        return false;
+    }
+    // With two cores or fewer the writer needs the core a spinning reader
+    // would take from it.
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    *spin_ns = cores > 2 ? static_cast<int64_t>(value) * 1000 : 0;
+    return true;
+}
+
+void slot_path(const char *ring_path, int index, char *path, size_t path_size) {
+    snprintf(path, path_size, "%s.lossless.%d", ring_path, index);
 }
 
 bool group_setting(int *has_group, gid_t *gid) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "transport/shm/shm_ring.h"
@@ -122,7 +123,11 @@ Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head) {
     const uint64_t published = h->published.load(std::memory_order_acquire);
     r->next = from_head || published < g.desc_count ? (from_head ? published : 0)
                                                      : published - g.desc_count;
+    // A reader that waited for this writer wants its blocks from the first:
+    // those already gone when it came are lost, and counted.
+    r->lost_before_start = from_head ? 0 : r->next;
     r->seen_published = published;
+    lossless_follow(r, from_head);
     return Attach::kAttached;
 }
 
@@ -193,6 +198,7 @@ Liveness reader_liveness(const Reader *r) {
 }
 
 void reader_detach(Reader *r) {
+    lossless_unfollow(r);
     if (r->map != nullptr) {
         remember_ignored(r, r->dev, r->ino);
         munmap(const_cast<unsigned char *>(r->map), r->map_bytes);
@@ -205,7 +211,87 @@ void reader_detach(Reader *r) {
     r->data = nullptr;
 }
 
+namespace {
+
+// Where the writer writes next (absolute), as far as the ring tells: the
+// tail is head - C once the writer has lapped; before that the newest
+// descriptor's end.
+uint64_t writer_head(const Reader *r, uint64_t published) {
+    const Geometry &g = r->geometry;
+    const uint64_t tail = r->header->tail.load(std::memory_order_acquire);
+    if (tail > 0) return tail + g.data_bytes;
+    const ShmBlockDesc &d = r->desc[(published - 1) & (g.desc_count - 1)];
+    if (d.tag.load(std::memory_order_acquire) != published - 1) return g.data_bytes;
+    return d.pos.load(std::memory_order_relaxed) + d.len.load(std::memory_order_relaxed);
+}
+
+// Is block k far enough ahead of the writer to be copied before the writer
+// comes back to it: its descriptor intact, at least `room` data bytes and
+// `descs` descriptors to go?
+bool ahead_of_writer(const Reader *r, uint64_t k, uint64_t published, uint64_t head,
+                     uint64_t room, uint64_t descs) {
+    const Geometry &g = r->geometry;
+    if (published - k > g.desc_count - descs) return false;
+    const ShmBlockDesc &d = r->desc[k & (g.desc_count - 1)];
+    if (d.tag.load(std::memory_order_acquire) != k) return false;
+    const uint64_t pos = d.pos.load(std::memory_order_relaxed);
+    return pos + g.data_bytes >= head + room;
+}
+
+// The first block from r->next on that is ahead of the writer by half the
+// ring (bytes and descriptors), found by bisection: blocks later in the
+// ring are further ahead. The newest block always is, unless the writer is
+// rewriting its descriptor: then nothing can be read yet.
+uint64_t safe_block(const Reader *r, uint64_t published, uint64_t head) {
+    const Geometry &g = r->geometry;
+    uint64_t low = r->next, high = published;  // the answer is in [low, high]
+    while (low < high) {
+        const uint64_t mid = low + (high - low) / 2;
+        if (ahead_of_writer(r, mid, published, head, g.data_bytes / 2, g.desc_count / 2)) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    return low;
+}
+
+// A default reader that the writer is about to lap (its next block within
+// an eighth of the ring, or twice the block's length, of being reused)
+// jumps to a block the writer will not reach before the copy ends, instead
+// of copying blocks it would then throw away. The blocks jumped over are
+// lost. force: jump whatever the distance (a lossless reader the writer cut).
+void skip_ahead(Reader *r, uint64_t published, uint64_t *lost, bool force) {
+    const Geometry &g = r->geometry;
+    if (published <= r->next) return;
+    const uint64_t head = writer_head(r, published);
+    if (!force) {
+        const ShmBlockDesc &d = r->desc[r->next & (g.desc_count - 1)];
+        const uint64_t len = d.len.load(std::memory_order_relaxed);
+        uint64_t margin = std::max<uint64_t>(g.data_bytes / 8, 2 * len);
+        margin = std::min<uint64_t>(margin, g.data_bytes / 2);
+        if (ahead_of_writer(r, r->next, published, head, margin, g.desc_count / 8)) return;
+    }
+    const uint64_t target = safe_block(r, published, head);
+    *lost += target - r->next;
+    r->next = target;
+}
+
+Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost);
+
+}  // namespace
+
 Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
+    const Poll polled = take_block(r, frame, len, lost);
+    // A lossless reader is done with every block below next once it has its
+    // copy (or lost them).
+    if (reader_attached(r)) lossless_release(r);
+    return polled;
+}
+
+namespace {
+
+Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
     const Geometry &g = r->geometry;
     const uint64_t published = r->header->published.load(std::memory_order_acquire);
     if (published < r->next) {
@@ -222,6 +308,21 @@ Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) 
         return Poll::kBroken;
     }
     if (published > r->seen_published) r->seen_published = published;
+    *lost += r->lost_before_start;
+    r->lost_before_start = 0;
+    if (r->slot != nullptr) {
+        // The writer stopped waiting for this reader: go on from a block it
+        // will not reach soon, once with the news.
+        const uint64_t cuts = r->header->lossless_cuts[r->slot_index].load(std::memory_order_acquire);
+        if (cuts != r->slot->cuts_seen.load(std::memory_order_relaxed)) {
+            skip_ahead(r, published, lost, true);
+            r->slot->released.store(r->next, std::memory_order_seq_cst);
+            r->slot->cuts_seen.store(cuts, std::memory_order_release);
+            return Poll::kCut;
+        }
+    } else {
+        skip_ahead(r, published, lost, false);
+    }
     if (published == r->next) return Poll::kEmpty;
     // Descriptors below published - D have been reused.
     if (published - r->next > g.desc_count) {
@@ -252,7 +353,7 @@ Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) 
             ++r->next;
             continue;
         }
-        unsigned char *copy = static_cast<unsigned char *>(malloc(bytes));
+        unsigned char *copy = frame_buffer_take(bytes);
         if (copy == nullptr) return Poll::kNoMemory;
         DP_SHM_IGNORE_READS_BEGIN();
         memcpy(copy, r->data + pos % g.data_bytes, bytes);
@@ -264,8 +365,9 @@ Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) 
         const uint64_t tail_after = r->header->tail.load(std::memory_order_relaxed);
         ++r->next;
         if (tag_after != k || pos < tail_after) {
-            free(copy);
+            frame_buffer_give(copy);
             ++*lost;
+            ++r->wasted_copies;
             continue;
         }
         *frame = copy;
@@ -274,5 +376,7 @@ Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) 
     }
     return Poll::kEmpty;
 }
+
+}  // namespace
 
 }  // namespace dp_shm

@@ -22,10 +22,16 @@ constexpr size_t kSchemeLength = sizeof kScheme - 1;
 constexpr char kDirectory[] = "/dev/shm";
 constexpr size_t kMaxNameLength = 200;
 constexpr size_t kPathSize = 320;
+// The endpoint option of a lossless subscriber: shm://NAME?lossless.
+constexpr char kLosslessOption[] = "lossless";
 
 constexpr uint64_t kDefaultObjectBytes = 256ull << 20;
 constexpr uint64_t kMinObjectBytes = 1ull << 20;
 constexpr uint64_t kMaxObjectBytes = 16ull << 30;
+constexpr int64_t kDefaultStallMs = 250;
+constexpr int64_t kMaxStallMs = 600000;
+constexpr int64_t kDefaultSpinUs = 100;
+constexpr int64_t kMaxSpinUs = 10000;
 
 // ---- names and settings (shm_names.cpp) -------------------------------
 
@@ -43,6 +49,17 @@ bool object_bytes_setting(uint64_t *bytes);
 // VANTREL_SHM_GROUP (a group name or gid): *has_group 0 when unset; false
 // with the reason written when it names no group.
 bool group_setting(int *has_group, gid_t *gid);
+// VANTREL_SHM_STALL_MS (decimal, 1 to 600000; unset: kDefaultStallMs): how
+// long a writer waits for a lossless reader before it goes on without it;
+// false with the reason written.
+bool stall_setting(int64_t *stall_ms);
+// VANTREL_SHM_SPIN_US (decimal, 0 to 10000; unset: kDefaultSpinUs): the
+// longest a receive spins before it sleeps on the futex; 0 on a machine of
+// two cores or fewer, where a spinning reader takes the writer's core.
+// false with the reason written.
+bool spin_setting(int64_t *spin_ns);
+// The object of lossless slot index of the ring at ring_path.
+void slot_path(const char *ring_path, int index, char *path, size_t path_size);
 
 // ---- who may open an object (shm_names.cpp) -------------------------------
 
@@ -88,6 +105,19 @@ inline uint64_t max_frame_bytes(const Geometry &g) { return g.data_bytes / 4; }
 
 // ---- writer (shm_writer.cpp) --------------------------------------------
 
+// A lossless reader's slot as its writer sees it: mapped read-only.
+struct LosslessPeer {
+    int fd = -1;
+    const ShmLosslessSlot *slot = nullptr;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // The slot's cut count whose answer the writer has checked: a release
+    // position it takes up (first, or after a cut) must leave it a quarter of
+    // the ring to go, so that no slot can make it wait more than once per
+    // quarter ring.
+    uint64_t checked_cuts = ~0ull;
+};
+
 struct Writer {
     int fd = -1;
     unsigned char *map = nullptr;
@@ -101,6 +131,13 @@ struct Writer {
     ino_t ino = 0;
     bool finished = false;
     char path[kPathSize] = {0};
+    // Lossless readers (shm_lossless.cpp): the slots found, when they were
+    // last looked for, and the stall bound.
+    LosslessPeer peers[kLosslessSlots];
+    Access access;  // whose slots the writer may map: the ring's own rules
+    int64_t peers_scanned_ns = 0;
+    int64_t stall_ns = kDefaultStallMs * 1000000;
+    uint64_t cuts = 0;  // lossless readers the writer stopped waiting for
 };
 
 // Create the object (mode 0600, or 0660 with the group), reserve its bytes,
@@ -130,7 +167,9 @@ enum class Liveness { kLive, kClosed, kDead };
 // kBroken: the ring broke a rule no block can be skipped past (its published
 // count went back); the reader has detached, with the reason in
 // Reader::reason, and waits for the next object at the name.
-enum class Poll { kFrame, kEmpty, kBroken, kNoMemory };
+// kCut: the writer stopped waiting for this lossless reader; the reader has
+// skipped to a block the writer will not reach soon and counted the rest.
+enum class Poll { kFrame, kEmpty, kBroken, kNoMemory, kCut };
 
 struct Reader {
     int fd = -1;
@@ -141,6 +180,9 @@ struct Reader {
     const ShmBlockDesc *desc = nullptr;
     const unsigned char *data = nullptr;
     uint64_t next = 0;        // block index of the next receive
+    // Blocks of the writer before the reader's start that it will never get
+    // (it attached after they left the ring): counted at the next poll.
+    uint64_t lost_before_start = 0;
     uint64_t seen_published = 0;  // the highest published count read
     uint64_t generation = 0;
     dev_t dev = 0;
@@ -152,6 +194,14 @@ struct Reader {
     ino_t ignored_ino = 0;
     int last_errno = 0;       // of the last kRefused open
     char reason[DP_CREATE_ERROR_SIZE] = {0};  // of the last kRefused, kInvalid or kBroken
+    // Copies thrown away because the writer reused the block while they
+    // were made: what skipping ahead keeps rare.
+    uint64_t wasted_copies = 0;
+    // A lossless reader's own slot (shm_lossless.cpp); NULL for a default one.
+    ShmLosslessSlot *slot = nullptr;
+    int slot_index = -1;
+    int slot_fd = -1;
+    char slot_path[kPathSize] = {0};
 };
 
 inline bool reader_attached(const Reader *r) { return r->map != nullptr; }
@@ -169,10 +219,58 @@ Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head);
 Liveness reader_liveness(const Reader *r);
 // Unmap and close; the object is remembered as given up on.
 void reader_detach(Reader *r);
-// The next intact block: *frame (malloc'd, the caller frees) of *len bytes.
+// A buffer for a block of `bytes` (NULL when out of memory), and its return
+// (shm_buffers.cpp): a few returned buffers are kept for the next blocks.
+unsigned char *frame_buffer_take(size_t bytes);
+void frame_buffer_give(unsigned char *buffer);
+
+// The next intact block: *frame (from frame_buffer_take; the caller gives it
+// back) of *len bytes.
 // Blocks overwritten before they could be copied whole, and blocks whose
 // descriptor breaks the layout's rules, are skipped and added to *lost.
 Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost);
+// ---- lossless readers (shm_lossless.cpp) ---------------------------------
+
+// A writer looks for new lossless slots at the first publish this long after
+// its last look: a slot named earlier than that before a publish is honoured
+// by it.
+constexpr int64_t kPeerScanIntervalNs = 10 * 1000000;
+
+// Reader: take a free slot of the ring at ring_path (a slot whose reader died
+// is taken over), made as the writer makes a ring. false with the reason in
+// r->reason when every slot is taken or none can be made.
+bool lossless_claim(Reader *r, const char *ring_path, int kind, const Access &access);
+// Reader, after claiming while a writer may run: wait until every publish
+// of that writer looks at the slots first (one scan interval), so that the
+// blocks from the reader's start on are honoured.
+void lossless_await_scan();
+// Reader: the slot follows the writer just attached, from r->next. from_head:
+// what the slot answered of an earlier writer's cuts no longer matters.
+void lossless_follow(Reader *r, bool from_head);
+// Reader: no writer is read; a new one honours the slot from its first block.
+void lossless_unfollow(Reader *r);
+// Reader: blocks below r->next are done with; wakes a writer that waits.
+void lossless_release(Reader *r);
+// Reader: remove the slot's name and let it go (the handle's destroy).
+void lossless_drop(Reader *r);
+
+// Writer: look for new slots and forget those whose reader is gone; at most
+// every few milliseconds unless force.
+void peers_scan(Writer *w, bool force);
+// Writer: before block k takes the data up to absolute position end, wait
+// until every honoured lossless reader has released what it would
+// overwrite, for at most the stall bound; readers still in the way then are
+// cut (ShmRingHeader::lossless_cuts).
+void peers_make_room(Writer *w, uint64_t k, uint64_t end);
+// Writer: let every slot go (the slots stay their readers').
+void peers_close(Writer *w);
+inline bool peers_any(const Writer *w) {
+    for (const LosslessPeer &p : w->peers) {
+        if (p.slot != nullptr) return true;
+    }
+    return false;
+}
+
 // The futex word and the value it holds now, for a wait.
 inline const std::atomic<uint32_t> *reader_wake_word(const Reader *r) { return &r->header->wake; }
 

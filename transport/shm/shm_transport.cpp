@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <new>
 
@@ -20,6 +22,7 @@
 #include "core/message.h"
 #include "core/limits.h"
 #include "transport/shm/shm_ring.h"
+#include "transport/shm/shm_stats.h"
 #include "transport/transport.h"
 
 namespace dp_shm {
@@ -34,6 +37,9 @@ constexpr int64_t kLivenessSliceMs = 100;
 // While no writer is there, the reader looks for one this often.
 constexpr int64_t kAttachSliceMs = 20;
 constexpr int64_t kLivenessIntervalNs = 50 * kNanosPerMilli;
+// The shortest spin an adapted spin falls to: still catches a hand-off
+// between two busy cores.
+constexpr int64_t kMinSpinNs = 2000;
 
 }  // namespace
 
@@ -55,6 +61,11 @@ struct dp_shm_state {
     unsigned next_ring = 0;   // rotates, so that neither ring starves the other
     uint64_t dropped = 0;     // frames lost to the writer lapping this reader
     uint64_t reconnects = 0;  // writers attached after the first
+    bool lossless = false;    // shm://NAME?lossless: each ring's reader holds a slot
+    // The spin before a futex wait: its bound (0: off) and the length it
+    // has adapted to (see spin_for_block).
+    int64_t spin_max_ns = 0;
+    int64_t spin_ns = 0;
 };
 
 namespace dp_shm {
@@ -120,7 +131,7 @@ size_t copy_size(const dp_msg *msg) {
                                             : 0;
 }
 dp_status copy_ack(dp_msg *) { return DP_ERR_SEND; }
-void copy_free(dp_msg *msg) { free(msg->ref); }
+void copy_free(dp_msg *msg) { frame_buffer_give(static_cast<unsigned char *>(msg->ref)); }
 
 const dp_msg_backing kRingCopy = {copy_data, copy_size, copy_ack, copy_free, nullptr};
 
@@ -171,18 +182,22 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
         *status = DP_ERR_NOMEM;
         return Step::kDone;
     }
+    if (polled == Poll::kCut) {
+        *status = DP_ERR_RECV;
+        return Step::kDone;
+    }
     if (polled == Poll::kFrame) {
         dp_frame_view view;
         // Blocks travel whole here; a fragment flag is as malformed as any
         // other broken frame.
         if (dp_frame_view_parse(frame, len, &view) != DP_OK || view.has_frag) {
-            free(frame);
+            frame_buffer_give(frame);
             *status = DP_ERR_INVALID;
             return Step::kDone;
         }
         const dp_frame_header &header = view.header;
         if (header.kind == DP_KIND_EOS) {
-            free(frame);
+            frame_buffer_give(frame);
             if (hdr != nullptr) *hdr = header;
             *out = nullptr;
             *status = DP_EOS;
@@ -190,7 +205,7 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
         }
         dp_msg *msg = message_of(ctx->name, frame, len, header);
         if (msg == nullptr) {
-            free(frame);
+            frame_buffer_give(frame);
             *status = DP_ERR_NOMEM;
             return Step::kDone;
         }
@@ -209,6 +224,38 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
     if (r->header->published.load(std::memory_order_acquire) > r->next) return Step::kNothing;
     reader_detach(r);
     return liveness == Liveness::kDead ? Step::kWriterDied : Step::kNothing;
+}
+
+// Spin until a ring publishes or spin_ns passes: a block that comes within
+// a few microseconds is taken without the futex's wake-up (tens of
+// microseconds on an idle core). The length adapts: a spin that ended with a
+// block grows towards the bound, one that ended empty halves, and a block
+// that came within the bound after all (see spin_learn) restores it, so a
+// quiet stream costs little CPU and a busy one little latency.
+bool spin_for_block(dp_shm_state *state) {
+    if (state->spin_max_ns <= 0) return false;
+    const int64_t start = dp_monotonic_now_ns();
+    const int64_t spin_ns = std::max<int64_t>(state->spin_ns, kMinSpinNs);
+    for (int64_t now = start; now - start < spin_ns; now = dp_monotonic_now_ns()) {
+        for (int pause = 0; pause < 16; ++pause) _mm_pause();
+        for (const RingState &ring : state->rings) {
+            const Reader *r = &ring.reader;
+            if (reader_attached(r) &&
+                r->header->published.load(std::memory_order_acquire) > r->next) {
+                state->spin_ns = std::min(state->spin_max_ns, spin_ns * 2);
+                return true;
+            }
+        }
+        if (dp_interrupted()) return false;
+    }
+    state->spin_ns = spin_ns / 2;
+    return false;
+}
+
+// A block came waited_ns after the receive found the rings empty: had the
+// spin lasted that long it would have caught it.
+void spin_learn(dp_shm_state *state, int64_t waited_ns) {
+    if (waited_ns <= state->spin_max_ns) state->spin_ns = state->spin_max_ns;
 }
 
 constexpr int64_t kNoSlice = -1;
@@ -231,6 +278,7 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
     // Raised during a wait: the rings get one more look first, so that a
     // block that came with the interrupt is delivered, as on NATS.
     bool interrupted = false;
+    int64_t empty_since_ns = 0;  // when the rings were first found empty
 
     for (;;) {
         // The words are read before the rings are looked at, so that a
@@ -247,6 +295,7 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
             const Step step = step_ring(ctx, ring, kRingKinds[index], out, hdr, &status);
             if (step == Step::kDone) {
                 state->next_ring = static_cast<unsigned>(index + 1) % kRingCount;
+                if (empty_since_ns != 0) spin_learn(state, dp_monotonic_now_ns() - empty_since_ns);
                 return status;
             }
             if (step == Step::kWriterDied) died = true;
@@ -285,6 +334,8 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
         if (slice_ms <= 0) slice_ms = 1;
         if (slice_ms > kLivenessSliceMs) slice_ms = kLivenessSliceMs;
         if (any_unattached && slice_ms > kAttachSliceMs) slice_ms = kAttachSliceMs;
+        if (empty_since_ns == 0) empty_since_ns = now_ns;
+        if (waiting > 0 && spin_for_block(state)) continue;
         int64_t wait_ns = std::min(slice_ms * kNanosPerMilli, slice_deadline_ns - now_ns);
         if (limited) wait_ns = std::min(wait_ns, timeout_deadline_ns - now_ns);
         wait_for_words(words, values, waiting, wait_ns);
@@ -360,7 +411,10 @@ dp_status shm_delete_stream(dp_ctx *) { return DP_ERR_INVALID; }
 void release_state(dp_shm_state *state) {
     if (state == nullptr) return;
     if (state->writer_role) writer_close(&state->writer);
-    for (RingState &ring : state->rings) reader_detach(&ring.reader);
+    for (RingState &ring : state->rings) {
+        reader_detach(&ring.reader);
+        lossless_drop(&ring.reader);
+    }
     delete state;
 }
 
@@ -374,8 +428,12 @@ void shm_destroy(dp_ctx *ctx) {
 
 bool open_writer(dp_ctx *ctx, const char *name) {
     uint64_t bytes = 0;
+    int64_t stall_ms = 0;
     Access access;
-    if (!object_bytes_setting(&bytes) || !access_setting(&access)) return false;
+    if (!object_bytes_setting(&bytes) || !stall_setting(&stall_ms) || !access_setting(&access)) {
+        return false;
+    }
+    ctx->shm->writer.stall_ns = stall_ms * kNanosPerMilli;
     char path[kPathSize];
     object_path(name, ctx->kind, path, sizeof path);
     if (writer_open(&ctx->shm->writer, path, ctx->kind, bytes, access) != DP_OK) {
@@ -387,13 +445,36 @@ bool open_writer(dp_ctx *ctx, const char *name) {
     return true;
 }
 
-bool open_reader(dp_ctx *ctx, const char *name) {
-    Access access;
-    if (!access_setting(&access)) return false;
+bool access_path_exists(const char *path) { return access(path, F_OK) == 0; }
+
+// A lossless reader holds its slots before it attaches: a writer that starts
+// later honours them from its first block, and one that runs has looked at
+// them before the reader takes its head as the start.
+bool claim_slots(dp_ctx *ctx) {
+    bool writer_there = false;
     for (int i = 0; i < kRingCount; ++i) {
         RingState *ring = &ctx->shm->rings[i];
-        ring->access = access;
-        object_path(name, kRingKinds[i], ring->path, sizeof ring->path);
+        if (!lossless_claim(&ring->reader, ring->path, kRingKinds[i], ring->access)) {
+            dp_create_error_set("%s", ring->reader.reason);
+            return false;
+        }
+        if (access_path_exists(ring->path)) writer_there = true;
+    }
+    if (writer_there) lossless_await_scan();
+    return true;
+}
+
+bool open_reader(dp_ctx *ctx, const char *name) {
+    Access access;
+    if (!access_setting(&access) || !spin_setting(&ctx->shm->spin_max_ns)) return false;
+    ctx->shm->spin_ns = ctx->shm->spin_max_ns;
+    for (int i = 0; i < kRingCount; ++i) {
+        ctx->shm->rings[i].access = access;
+        object_path(name, kRingKinds[i], ctx->shm->rings[i].path, sizeof ctx->shm->rings[i].path);
+    }
+    if (ctx->shm->lossless && !claim_slots(ctx)) return false;
+    for (int i = 0; i < kRingCount; ++i) {
+        RingState *ring = &ctx->shm->rings[i];
         // A running writer is joined at its next block, as a new NATS
         // subscriber gets only what is published after it subscribed.
         const Attach attached =
@@ -436,6 +517,15 @@ dp_ctx *shm_create(dp_role role, const char *endpoint, int32_t kind, dp_sample_t
         return nullptr;
     }
     ctx->shm = state;
+    if (dp_endpoint_options_find(&options, kLosslessOption) != nullptr) {
+        if (role != DP_ROLE_SUB) {
+            dp_create_error_set("endpoint option 'lossless' is for shm:// subscribers");
+            shm_destroy(ctx);
+            free(ctx);
+            return nullptr;
+        }
+        state->lossless = true;
+    }
     const bool opened = role == DP_ROLE_PUB ? open_writer(ctx, name) : open_reader(ctx, name);
     if (!opened) {
         shm_destroy(ctx);
@@ -463,6 +553,17 @@ uint64_t shm_dropped(const dp_ctx *ctx) { return ctx->shm != nullptr ? ctx->shm-
 }  // namespace
 
 }  // namespace dp_shm
+
+uint64_t dp_shm_wasted_copies(const dp_ctx *ctx) {
+    if (ctx == nullptr || ctx->shm == nullptr) return 0;
+    uint64_t wasted = 0;
+    for (const dp_shm::RingState &ring : ctx->shm->rings) wasted += ring.reader.wasted_copies;
+    return wasted;
+}
+
+uint64_t dp_shm_writer_cuts(const dp_ctx *ctx) {
+    return ctx != nullptr && ctx->shm != nullptr ? ctx->shm->writer.cuts : 0;
+}
 
 using namespace dp_shm;
 

@@ -177,6 +177,7 @@ dp_status writer_open(Writer *w, const char *path, int kind, uint64_t object_byt
     const int has_group = access.has_group;
     const gid_t gid = access.gid;
     w->geometry = plan_geometry(object_bytes);
+    w->access = access;
     snprintf(w->path, sizeof w->path, "%s", path);
     char temp[kPathSize + 48];
     snprintf(temp, sizeof temp, "%s.new.%ld.%u", path, static_cast<long>(getpid()),
@@ -244,6 +245,9 @@ dp_status writer_open(Writer *w, const char *path, int kind, uint64_t object_byt
         w->dev = info.st_dev;
         w->ino = info.st_ino;
     }
+    // Lossless readers that wait for a writer of this name are honoured
+    // from the first block.
+    peers_scan(w, true);
     return DP_OK;
 }
 
@@ -261,6 +265,8 @@ dp_status writer_publish(Writer *w, const dp_frame_header *hdr, const void *payl
     const uint64_t end = pos + room;
     const uint64_t k = w->next_block;
     ShmBlockDesc &d = w->desc[k & (g.desc_count - 1)];
+    peers_scan(w, false);
+    if (peers_any(w)) peers_make_room(w, k, end);
 
     d.tag.store(kTagBusy, std::memory_order_relaxed);
     if (end > g.data_bytes) w->header->tail.store(end - g.data_bytes, std::memory_order_relaxed);
@@ -308,6 +314,7 @@ void writer_close(Writer *w) {
             unlink(w->path);
         }
     }
+    peers_close(w);
     if (w->map != nullptr) munmap(w->map, w->geometry.object_bytes);
     if (w->fd >= 0) close(w->fd);
     w->map = nullptr;

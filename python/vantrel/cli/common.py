@@ -303,7 +303,8 @@ def receive(api: Any, sub: Any, timeout_ms: int, prog: str, refused: Callable[[s
 
     A producer that dies goes unnoticed by a NATS subscriber, which simply
     gets the next producer's blocks; a shm:// subscriber reports the dead
-    writer once and then waits for the next one. Both are carried on from
+    writer once and then waits for the next one (and a lossless one that the
+    writer stopped waiting for reports that once and goes on). Both are carried on from
     alike, so that a command outlives its producers on either transport.
     A frame or block a peer sent that the library refused (counted by the
     handle, sub.refused) is handed to `refused` with its reason and the
@@ -320,7 +321,13 @@ def receive(api: Any, sub: Any, timeout_ms: int, prog: str, refused: Callable[[s
             return None
         if not (sub.endpoint.startswith("shm://") and status == _DP_ERR_RECV):
             raise
-        say(prog, f"the writer of {sub.endpoint} died; waiting for the next one")
+        if sub.connected:
+            # A lossless reader whose writer stopped waiting for it: the
+            # writer is there, the blocks skipped come as a gap.
+            say(prog, f"the writer of {sub.endpoint} went on without this reader after it fell "
+                      "behind by more than VANTREL_SHM_STALL_MS; the skipped blocks are lost")
+        else:
+            say(prog, f"the writer of {sub.endpoint} died; waiting for the next one")
         return None
 
 
