@@ -36,11 +36,12 @@ NATIVE = [
 ]
 REPETITIONS = 3
 # The kernel benchmarks are set against memcpy of the same run, the ring
-# against Boost's queue: more repetitions, interleaved at random so that both
+# against Boost's queue, the publisher's CPU and the subscriber's memory
+# against raw nats.c: more repetitions, interleaved at random so that both
 # sides meet the same moments of a shared machine.
-KERNEL_BENCHES = {"bench/core/bench_mean_power", "bench/wfm/bench_wfm_convert",
-                  "bench/telemetry/bench_tlm_ring"}
-KERNEL_REPETITIONS = 7
+INTERLEAVED_BENCHES = {"bench/core/bench_mean_power", "bench/wfm/bench_wfm_convert",
+                       "bench/telemetry/bench_tlm_ring", "bench/transport/bench_publisher_cost"}
+INTERLEAVED_REPETITIONS = 7
 ROOFLINE_TARGET = 1.3
 
 
@@ -172,8 +173,8 @@ def run_native(build: Path) -> dict[str, dict]:
             continue
         print(f"bench_report: running {rel}", file=sys.stderr)
         args = [str(exe), "--benchmark_format=json"]
-        if rel in KERNEL_BENCHES:
-            args += [f"--benchmark_repetitions={KERNEL_REPETITIONS}",
+        if rel in INTERLEAVED_BENCHES:
+            args += [f"--benchmark_repetitions={INTERLEAVED_REPETITIONS}",
                      "--benchmark_enable_random_interleaving=true"]
         else:
             args += [f"--benchmark_repetitions={REPETITIONS}", "--benchmark_report_aggregates_only=true"]
@@ -259,6 +260,8 @@ def describe_value(bench: dict, metric: str) -> float:
         return bench[metric.split(":", 1)[1]]
     if metric == "rate" and "bytes_per_second" in bench:
         return bench["bytes_per_second"]
+    if metric == "rss" and "peak_rss_growth_mib" in bench:
+        return bench["peak_rss_growth_mib"]
     return seconds(bench)
 
 
@@ -336,8 +339,8 @@ def machine() -> list[str]:
         f"- Vector extensions: {vector}; largest cache: {last_level_cache()}",
         f"- System: {platform.platform()}; load average at the end: {load}",
         f"- Each native figure is the median of {REPETITIONS} repetitions (Google Benchmark); the "
-        f"kernel and telemetry ring benchmarks take {KERNEL_REPETITIONS}, interleaved at random with "
-        f"their peer.",
+        f"kernel, telemetry ring, publisher CPU and subscriber memory benchmarks take "
+        f"{INTERLEAVED_REPETITIONS}, interleaved at random with their peer (those with a range show it).",
     ]
 
 

@@ -250,14 +250,24 @@ void subscriber_memory(benchmark::State &state, const char *mode) {
 void BM_SubscriberRss_Api(benchmark::State &state) { subscriber_memory(state, "api"); }
 void BM_SubscriberRss_Raw(benchmark::State &state) { subscriber_memory(state, "raw"); }
 
-BENCHMARK(BM_PublisherCpu_RawMemcpy)->ArgName("block")->Arg(65536)->Arg(kMiB - 64)->Arg(kFragmentedBlock)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_PublisherCpu_Raw)->ArgName("block")->Arg(65536)->Arg(kMiB - 64)->Arg(kFragmentedBlock)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_PublisherCpu_Api)->ArgName("block")->Arg(65536)->Arg(kMiB - 64)->Arg(kFragmentedBlock)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SubscriberRss_Raw)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SubscriberRss_Api)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The report runs these repeated and interleaved at random with their peers
+// (a shared machine drifts); min and max give the range beside the median.
+void with_range(benchmark::internal::Benchmark *b) {
+    b->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+void publisher_cases(benchmark::internal::Benchmark *b) {
+    b->ArgName("block")->Arg(65536)->Arg(kMiB - 64)->Arg(kFragmentedBlock);
+    b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    with_range(b);
+}
+
+BENCHMARK(BM_PublisherCpu_RawMemcpy)->Apply(publisher_cases);
+BENCHMARK(BM_PublisherCpu_Raw)->Apply(publisher_cases);
+BENCHMARK(BM_PublisherCpu_Api)->Apply(publisher_cases);
+BENCHMARK(BM_SubscriberRss_Raw)->Iterations(1)->Unit(benchmark::kMillisecond)->Apply(with_range);
+BENCHMARK(BM_SubscriberRss_Api)->Iterations(1)->Unit(benchmark::kMillisecond)->Apply(with_range);
 
 }  // namespace
 
