@@ -3,10 +3,9 @@
 // own, grown with mremap and unmapped when freed. glibc's malloc would serve
 // large blocks from the heap after the first one is freed (its mmap
 // threshold rises to the largest mapped chunk freed, up to 32 MiB), and a
-// heap grown by blocks that come and go is rarely given back: a subscriber
-// of 8 MiB blocks kept about twice the memory of one block resident. A
-// mapping goes back to the system the moment its message is freed, and
-// growing it moves pages rather than copying bytes.
+// heap grown by blocks that come and go, beside the client's own messages,
+// is rarely given back to the system. A mapping goes back the moment its
+// message is freed, and growing it moves pages rather than copying bytes.
 //
 // Which kind a buffer is follows from its length alone, so whoever frees it
 // passes the length it was last sized to. Not installed.
