@@ -117,6 +117,11 @@ TABLES: dict[str, list[Row]] = {
             "rate", "reference only", None)
         for label, size in (("64 KiB", 65536), ("1 MiB - 64", 1048512), ("8 MiB (fragmented)", 8388608))
     ] + [
+        Row(f"publisher, {label} blocks, sent by turns with the peer (bytes per CPU second)",
+            rf"^BM_PublisherCpu_Paired/block:{size}/.*_time$", rf"^BM_PublisherCpu_Paired/block:{size}/.*/peer$",
+            "raw nats.c plus one memcpy, by turns, each block flushed", "rate", ">= 1.0 (no more CPU)", 1.0)
+        for label, size in (("1 MiB - 64", 1048512), ("8 MiB (fragmented)", 8388608))
+    ] + [
         Row("subscriber, 8 MiB fragmented blocks (peak resident growth)", r"^BM_SubscriberRss_Api",
             r"^BM_SubscriberRss_Raw", "raw nats.c joining fragments into one buffer", "rss",
             ">= 0.77 (at most 1.3x)", 1 / 1.3),
@@ -195,7 +200,22 @@ def run_native(build: Path) -> dict[str, dict]:
         for name, ends in extremes.items():
             if name in results and len(ends) == 2:
                 results[name]["range"] = ends
+    add_paired_peers(results)
     return results
+
+
+def add_paired_peers(results: dict[str, dict]) -> None:
+    """A benchmark that measured its peer by turns with itself gives the peer's
+    rate in its counter peer_bytes_per_second; that becomes a result of its
+    own, NAME/peer, with its range where the benchmark keeps one."""
+    def as_peer(bench: dict) -> dict:
+        return dict(bench, bytes_per_second=bench["peer_bytes_per_second"])
+    for name, bench in list(results.items()):
+        if "peer_bytes_per_second" in bench:
+            peer = as_peer(bench)
+            if "range" in bench:
+                peer["range"] = {end: as_peer(b) for end, b in bench["range"].items()}
+            results[f"{name}/peer"] = peer
 
 
 def run_python(build: Path) -> dict[str, dict]:
