@@ -119,8 +119,9 @@ struct dp_msg {
     // Additions after the documented fields:
     uint32_t fragments;    // fragments joined into a HEAP block; 0 otherwise
     // How to read, acknowledge and release bytes a transport owns (NATS,
-    // SHM), set by the transport that made the message; NULL for a heap
-    // block, whose ref the record owns as plain memory.
+    // SHM), set by the transport that made the message; NULL for a joined
+    // block, whose ref the record owns (a core/block_bytes.h buffer of
+    // buf_len bytes).
     const struct dp_msg_backing *transport_bytes;
     // The stream the message came on, NUL-terminated, stored behind the
     // record (freed with it); NULL reads as "".

@@ -1,7 +1,10 @@
 // The received-message object: its making and the dp_msg_ accessors. Bytes
 // a transport owns are reached through the table the transport set
-// (transport_bytes); without one the record owns a plain heap buffer.
+// (transport_bytes); without one the record owns a joined block's buffer
+// (core/block_bytes.h).
 #include "core/message.h"
+
+#include "core/block_bytes.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -79,7 +82,8 @@ void dp_msg_free(dp_msg *msg) {
     if (msg->transport_bytes != nullptr) {
         msg->transport_bytes->free(msg);
     } else {
-        free(msg->ref);
+        // A joined block: buf_len is the length its buffer was sized to.
+        dp_block_bytes_free(static_cast<unsigned char *>(msg->ref), msg->buf_len);
     }
     free(msg);
 }

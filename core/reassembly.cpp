@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "core/block_bytes.h"
 #include "core/frame.h"
 #include "core/limits.h"
 #include "core/reassembly.h"
@@ -41,7 +42,8 @@ struct dp_partial_block {
     uint32_t received = 0;     // distinct fragments copied in
     size_t element_bytes = 0;
     uint64_t covered = 0;      // payload bytes of the distinct fragments (they never overlap)
-    unsigned char *bytes = nullptr;  // capacity bytes (at least 1), filled where fragments went
+    // capacity bytes (at least 1) of core/block_bytes.h, filled where fragments went
+    unsigned char *bytes = nullptr;
     uint64_t capacity = 0;
     std::map<uint64_t, Extent> extents;  // by offset
     std::vector<HeldApart> apart;
@@ -49,7 +51,7 @@ struct dp_partial_block {
     size_t key_len = 0;
 
     ~dp_partial_block() {
-        free(bytes);
+        dp_block_bytes_free(bytes, capacity);
         free(key);
         for (HeldApart &held : apart) free(held.bytes);
     }
@@ -109,9 +111,9 @@ uint64_t buffer_allowance(const dp_partial_block &block) {
 
 bool grow_buffer(dp_partial_block *block, uint64_t capacity) {
     if (capacity <= block->capacity) return true;
-    void *grown = realloc(block->bytes, capacity);
+    unsigned char *grown = dp_block_bytes_grow(block->bytes, block->capacity, capacity);
     if (grown == nullptr) return false;
-    block->bytes = static_cast<unsigned char *>(grown);
+    block->bytes = grown;
     block->capacity = capacity;
     return true;
 }
@@ -332,7 +334,9 @@ uint64_t dp_partial_block_held_bytes(const dp_partial_block *block) {
 
 void dp_partial_block_finish(dp_partial_block *block, dp_joined_block *out) {
     // Complete means covered == total, so the buffer grew to the total and
-    // took in everything held apart.
+    // took in everything held apart: its capacity is the total (1 for an
+    // empty block, which is a heap buffer as 0 is), the length the taker
+    // frees it with.
     out->bytes = block->bytes;
     out->total_bytes = block->total;
     out->num_samples = block->total / block->element_bytes;

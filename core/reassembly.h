@@ -96,7 +96,9 @@ uint64_t dp_partial_block_held_bytes(const struct dp_partial_block *block);
 
 // A complete block taken out of its bookkeeping.
 typedef struct dp_joined_block {
-    unsigned char *bytes;    // total_bytes bytes (at least 1 allocated); the taker's, free()
+    // total_bytes bytes (at least 1 allocated); the taker's, released with
+    // dp_block_bytes_free(bytes, total_bytes) (core/block_bytes.h)
+    unsigned char *bytes;
     uint64_t total_bytes;
     uint64_t num_samples;    // total_bytes / element size
     uint32_t fragments;      // frag_count of the block

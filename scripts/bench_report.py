@@ -36,15 +36,16 @@ NATIVE = [
     "bench/shm/bench_shm",
 ]
 REPETITIONS = 3
-# The kernel benchmarks are set against memcpy of the same run, the ring
-# against Boost's queue: more repetitions, interleaved at random so that both
-# sides meet the same moments of a shared machine.
-KERNEL_BENCHES = {"bench/core/bench_mean_power", "bench/wfm/bench_wfm_convert",
-                  "bench/telemetry/bench_tlm_ring"}
-KERNEL_REPETITIONS = 7
-# The shared-memory benchmarks set the transport against a bare ring and
-# against itself in other modes: interleaved the same way.
-INTERLEAVED_BENCHES = KERNEL_BENCHES | {"bench/shm/bench_shm"}
+# Benchmarks whose cases are interleaved at random with their peer, so that
+# both sides meet the same moments of a shared machine, each repeated this
+# many times: the kernels against memcpy, the telemetry ring against Boost's
+# queue, the publisher's CPU and the subscriber's memory against raw nats.c,
+# and the shared-memory transport against a bare ring and against itself in
+# other modes.
+INTERLEAVED_BENCHES = {"bench/core/bench_mean_power", "bench/wfm/bench_wfm_convert",
+                       "bench/telemetry/bench_tlm_ring", "bench/transport/bench_publisher_cost",
+                       "bench/shm/bench_shm"}
+INTERLEAVED_REPETITIONS = 7
 # Counters of the shared-memory benchmarks shown beside their figures.
 SHM_COUNTERS = {
     "wasted_copy_fraction": "copies thrown away after the copy, of all copies made",
@@ -126,6 +127,11 @@ TABLES: dict[str, list[Row]] = {
             "rate", "reference only", None)
         for label, size in (("64 KiB", 65536), ("1 MiB - 64", 1048512), ("8 MiB (fragmented)", 8388608))
     ] + [
+        Row(f"publisher, {label} blocks, sent by turns with the peer (bytes per CPU second)",
+            rf"^BM_PublisherCpu_Paired/block:{size}/.*_time$", rf"^BM_PublisherCpu_Paired/block:{size}/.*/peer$",
+            "raw nats.c plus one memcpy, by turns, each block flushed", "rate", ">= 1.0 (no more CPU)", 1.0)
+        for label, size in (("1 MiB - 64", 1048512), ("8 MiB (fragmented)", 8388608))
+    ] + [
         Row("subscriber, 8 MiB fragmented blocks (peak resident growth)", r"^BM_SubscriberRss_Api",
             r"^BM_SubscriberRss_Raw", "raw nats.c joining fragments into one buffer", "rss",
             ">= 0.77 (at most 1.3x)", 1 / 1.3),
@@ -203,7 +209,7 @@ def run_native(build: Path) -> dict[str, dict]:
         print(f"bench_report: running {rel}", file=sys.stderr)
         args = [str(exe), "--benchmark_format=json"]
         if rel in INTERLEAVED_BENCHES:
-            args += [f"--benchmark_repetitions={KERNEL_REPETITIONS}",
+            args += [f"--benchmark_repetitions={INTERLEAVED_REPETITIONS}",
                      "--benchmark_enable_random_interleaving=true"]
         else:
             args += [f"--benchmark_repetitions={REPETITIONS}", "--benchmark_report_aggregates_only=true"]
@@ -224,7 +230,22 @@ def run_native(build: Path) -> dict[str, dict]:
         for name, ends in extremes.items():
             if name in results and len(ends) == 2:
                 results[name]["range"] = ends
+    add_paired_peers(results)
     return results
+
+
+def add_paired_peers(results: dict[str, dict]) -> None:
+    """A benchmark that measured its peer by turns with itself gives the peer's
+    rate in its counter peer_bytes_per_second; that becomes a result of its
+    own, NAME/peer, with its range where the benchmark keeps one."""
+    def as_peer(bench: dict) -> dict:
+        return dict(bench, bytes_per_second=bench["peer_bytes_per_second"])
+    for name, bench in list(results.items()):
+        if "peer_bytes_per_second" in bench:
+            peer = as_peer(bench)
+            if "range" in bench:
+                peer["range"] = {end: as_peer(b) for end, b in bench["range"].items()}
+            results[f"{name}/peer"] = peer
 
 
 def run_python(build: Path) -> dict[str, dict]:
@@ -432,6 +453,8 @@ def describe_value(bench: dict, metric: str) -> float:
         return bench[metric.split(":", 1)[1]]
     if metric == "rate" and "bytes_per_second" in bench:
         return bench["bytes_per_second"]
+    if metric == "rss" and "peak_rss_growth_mib" in bench:
+        return bench["peak_rss_growth_mib"]
     return seconds(bench)
 
 
@@ -509,8 +532,8 @@ def machine() -> list[str]:
         f"- Vector extensions: {vector}; largest cache: {last_level_cache()}",
         f"- System: {platform.platform()}; load average at the end: {load}",
         f"- Each native figure is the median of {REPETITIONS} repetitions (Google Benchmark); the "
-        f"kernel, telemetry ring and shared-memory benchmarks take {KERNEL_REPETITIONS}, interleaved "
-        f"at random with their peer.",
+        f"kernel, telemetry ring, publisher CPU, subscriber memory and shared-memory benchmarks take "
+        f"{INTERLEAVED_REPETITIONS}, interleaved at random with their peer (those with a range show it).",
     ]
 
 

@@ -7,6 +7,15 @@ record: a native publisher sends 1 MiB ci16 blocks as fast as it can to
   flushed to disk), to a native consumer that only receives, and the disk's
   sequential write rate (the same bytes in 1 MiB writes, then fsync) beside
   them. The target compares record with the lower of the two peers.
+record from shm://: a native publisher sends the same blocks to a ring large
+  enough to hold them all (so the writer never laps the reader and nothing is
+  lost: the figure is record's own), against `dd bs=1M conv=fsync` copying the
+  same bytes from a tmpfs file to a file beside record's, on the same disk.
+  Both figures end with the data on disk: record's runs from its first block
+  to its files closed (data fdatasync'd every 32 MiB while writing, fsync'd at
+  close, then the metadata written, fsync'd and renamed into place); dd's is
+  its own report, from its start to the end of its one fsync after the last
+  write.
 play --fast: `vantrel play --fast` of a recording against the native publisher
   sending the same blocks from memory (both from the first send to the end of
   the drain).
@@ -49,6 +58,10 @@ BLOCK_SAMPLES = 262_128           # 1,048,512 bytes of ci16: with the header, on
 TOTAL_BYTES = 512 * BLOCK_SAMPLES * 4
 VANTREL = [sys.executable, "-m", "vantrel"]
 RATE_RE = re.compile(r"\(([\d.]+) MB/s\)")
+DD_SECONDS_RE = re.compile(r"copied, ([\d.]+) s")
+# The ring of the shm:// record benchmark: every block of the recording and
+# room to spare, frames being at most a quarter of it.
+SHM_RING_BYTES = TOTAL_BYTES + (64 << 20)
 
 
 def make_recording(base: Path) -> Path:
@@ -75,14 +88,15 @@ def wait_for_line(proc: subprocess.Popen, text: str, timeout_s: float = 20) -> N
 
 
 def send_native(native: str, endpoint: str, data: Path) -> dict:
+    # A ring's size is the writer's to choose; NATS ignores it.
+    env = dict(os.environ, VANTREL_SHM_BYTES=str(SHM_RING_BYTES))
     out = subprocess.run([native, "send", endpoint, str(data), str(BLOCK_SAMPLES)],
-                         capture_output=True, text=True, check=True, timeout=300)
+                         capture_output=True, text=True, check=True, timeout=300, env=env)
     return json.loads(out.stdout)
 
 
-def record_rate(native: str, server: NatsServer, tmp: Path, data: Path, rep: int) -> tuple[float, int, int]:
-    """MB/s of vantrel record, blocks lost, blocks short of what was sent."""
-    ep = server.endpoint(f"rec{rep}")
+def record_rate(native: str, ep: str, tmp: Path, data: Path) -> tuple[float, int, int]:
+    """MB/s of vantrel record of ep, blocks lost, blocks short of what was sent."""
     out = tmp / "recorded"
     rec = subprocess.Popen([*VANTREL, "record", ep, str(out), "--force"], stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -138,6 +152,46 @@ def disk_rate(tmp: Path) -> float:
     seconds = time.perf_counter() - started
     path.unlink()
     return TOTAL_BYTES / seconds / 1e6
+
+
+def dd_rate(source: Path, tmp: Path) -> float:
+    """MB/s of dd bs=1M conv=fsync copying source to a new file in tmp, by dd's own report."""
+    path = tmp / "dd.bin"
+    out = subprocess.run(["dd", f"if={source}", f"of={path}", "bs=1M", "conv=fsync"],
+                         capture_output=True, text=True, check=True, timeout=300)
+    path.unlink()
+    return source.stat().st_size / float(DD_SECONDS_RE.search(out.stderr).group(1)) / 1e6
+
+
+def record_shm_rows(native: str, tmp: Path, data: Path) -> list[dict]:
+    """vantrel record of shm:// against dd writing the same bytes to the same disk."""
+    # dd reads from memory as record does: a tmpfs copy of the same bytes.
+    source = Path(f"/dev/shm/vantrel-bench-dd-{os.getpid()}.bin")
+    shutil.copyfile(data, source)
+    rec, dd, lost, short = [], [], 0, 0
+    try:
+        for rep in range(REPS):
+            ep = f"shm://bench-rec-{os.getpid()}-{rep}"
+            # Alternate who goes first; sync so that neither inherits the other's writeback.
+            for who in (("record", "dd") if rep % 2 else ("dd", "record")):
+                os.sync()
+                if who == "record":
+                    r_rate, r_lost, r_short = record_rate(native, ep, tmp, data)
+                    rec.append(r_rate)
+                    lost += r_lost
+                    short += r_short
+                else:
+                    dd.append(dd_rate(source, tmp))
+            print(f"record shm rep {rep}: record {rec[-1]:.0f} MB/s, dd {dd[-1]:.0f} MB/s", file=sys.stderr)
+    finally:
+        source.unlink(missing_ok=True)
+    ratios = [r / d for r, d in zip(rec, dd)]
+    return [dict(
+        name="cli/record_shm", label=f"vantrel record shm://, 1 MiB ci16 blocks ({REPS}x{TOTAL_BYTES >> 20} MiB, "
+                                     f"ring holding them all; lost {lost} blocks, {short} short)",
+        ours=spread(rec), peer_label="dd bs=1M conv=fsync, same bytes from tmpfs to the same disk",
+        peer=spread(dd), ratio=statistics.median(ratios), ratio_text=ratio_text(ratios), target=">= 0.9",
+        target_value=0.9)]
 
 
 def play_rate(server: NatsServer, meta: Path, rep: int) -> float:
@@ -240,7 +294,7 @@ def main() -> int:
     parser.add_argument("--native", required=True, help="the bench_cli_native program")
     parser.add_argument("--json", help="also write the rows to this file (for the report)")
     parser.add_argument("--dir", help="where to write the recordings (default: a folder under build/)")
-    parser.add_argument("--only", choices=("record-play", "gen"), help="run one part only")
+    parser.add_argument("--only", choices=("record-play", "record-shm", "gen"), help="run one part only")
     args = parser.parse_args()
 
     # On the disk the build lives on, not a memory file system.
@@ -248,22 +302,26 @@ def main() -> int:
     server = NatsServer().start()
     rows = []
     try:
-        if args.only != "record-play":
+        if args.only in (None, "gen"):
             rows += gen_rows(args.native, tmp, server)
         if args.only == "gen":
             raise _Done
         data = make_recording(tmp / "source")
+        if args.only in (None, "record-shm"):
+            rows += record_shm_rows(args.native, tmp, data)
+        if args.only == "record-shm":
+            raise _Done
         meta = tmp / "source.sigmf-meta"
         rec, nat, disk, lost, short, nat_lost = [], [], [], 0, 0, 0
         play, nsend = [], []
         for rep in range(REPS):
             # Alternate who goes first, so that a drift of the machine's load favours neither.
             if rep % 2:
-                r_rate, r_lost, r_short = record_rate(args.native, server, tmp, data, rep)
+                r_rate, r_lost, r_short = record_rate(args.native, server.endpoint(f"rec{rep}"), tmp, data)
                 n_rate, n_lost = native_recv_rate(args.native, server, tmp, data, rep)
             else:
                 n_rate, n_lost = native_recv_rate(args.native, server, tmp, data, rep)
-                r_rate, r_lost, r_short = record_rate(args.native, server, tmp, data, rep)
+                r_rate, r_lost, r_short = record_rate(args.native, server.endpoint(f"rec{rep}"), tmp, data)
             nat.append(n_rate)
             rec.append(r_rate)
             disk.append(disk_rate(tmp))

@@ -10,6 +10,12 @@
 // The benchmark's "time" is CPU seconds, so bytes_per_second reads as bytes
 // per CPU second.
 //
+// Paired: the same block sent through the role API and through raw nats.c
+// plus one memcpy by turns, each send flushed before the next, so that both
+// meet the same moments of a shared machine; the CPU time of each side is
+// added up on its own. The iteration time is the API's; the counter
+// peer_bytes_per_second is the raw side's bytes per CPU second.
+//
 // Subscriber resident memory: a fresh process subscribes and receives 8 MiB
 // blocks, which a publisher here sends one at a time (each after the last
 // arrived); the counter peak_rss_growth_mib is the child's peak resident set
@@ -114,6 +120,66 @@ void raw_publisher_cpu(benchmark::State &state, bool copy_payload) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iteration * block));
     natsConnection_Destroy(conn);
+}
+
+// One block as raw_publisher_cpu sends it with copy_payload: max-payload
+// messages of header room and a copied slice of the payload.
+struct RawCopySender {
+    natsConnection *conn = nullptr;
+    std::string subject;
+    std::vector<uint8_t> message = std::vector<uint8_t>(kMiB, 0x3e);
+
+    void send(const uint8_t *payload, size_t block) {
+        const size_t header_bytes = block + DP_FRAME_HEADER_SIZE <= kMiB ? DP_FRAME_HEADER_SIZE : 88;
+        const size_t payload_per_message = kMiB - header_bytes;
+        for (size_t offset = 0; offset < block; offset += payload_per_message) {
+            const size_t n = std::min(payload_per_message, block - offset);
+            std::memcpy(message.data() + header_bytes, payload + offset, n);
+            benchmark::DoNotOptimize(message.data());
+            natsConnection_Publish(conn, subject.c_str(), message.data(), static_cast<int>(header_bytes + n));
+        }
+        natsConnection_FlushTimeout(conn, 10000);
+    }
+};
+
+void BM_PublisherCpu_Paired(benchmark::State &state) {
+    if (server() == nullptr) return state.SkipWithError("nats-server did not start");
+    const size_t block = static_cast<size_t>(state.range(0));
+    dp_ctx *pub = dp_pub_create(server()->endpoint(unique_name("cpu_pair")).c_str(), DP_SAMPLE_CF32);
+    RawCopySender raw;
+    raw.subject = "iq." + unique_name("cpu_pair_raw") + ".CF32";
+    if (pub == nullptr || natsConnection_ConnectTo(&raw.conn, server()->url().c_str()) != NATS_OK) {
+        dp_pub_destroy(pub);
+        natsConnection_Destroy(raw.conn);
+        return state.SkipWithError("handle or raw connection failed");
+    }
+    const std::vector<float> samples(block / 4, 0.25f);
+    const auto *payload = reinterpret_cast<const uint8_t *>(samples.data());
+    const size_t per_iteration = kSentPerIteration / block;
+    double raw_s = 0;
+    for (auto _ : state) {
+        double iteration_api_s = 0;
+        for (size_t i = 0; i < per_iteration; ++i) {
+            const double started = process_cpu_seconds();
+            const bool sent = dp_pub_send_cf32(pub, samples.data(), block / 8, 1e6, 1e8) == DP_OK;
+            dp_pub_flush(pub, 10000);
+            const double api_done = process_cpu_seconds();
+            raw.send(payload, block);
+            const double raw_done = process_cpu_seconds();
+            if (!sent) {
+                state.SkipWithError("send failed");
+                break;
+            }
+            iteration_api_s += api_done - started;
+            raw_s += raw_done - api_done;
+        }
+        state.SetIterationTime(iteration_api_s);
+    }
+    const double bytes = static_cast<double>(state.iterations() * per_iteration * block);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    if (raw_s > 0) state.counters["peer_bytes_per_second"] = bytes / raw_s;
+    dp_pub_destroy(pub);
+    natsConnection_Destroy(raw.conn);
 }
 
 void BM_PublisherCpu_Raw(benchmark::State &state) { raw_publisher_cpu(state, false); }
@@ -250,14 +316,27 @@ void subscriber_memory(benchmark::State &state, const char *mode) {
 void BM_SubscriberRss_Api(benchmark::State &state) { subscriber_memory(state, "api"); }
 void BM_SubscriberRss_Raw(benchmark::State &state) { subscriber_memory(state, "raw"); }
 
-BENCHMARK(BM_PublisherCpu_RawMemcpy)->ArgName("block")->Arg(65536)->Arg(kMiB - 64)->Arg(kFragmentedBlock)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_PublisherCpu_Raw)->ArgName("block")->Arg(65536)->Arg(kMiB - 64)->Arg(kFragmentedBlock)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_PublisherCpu_Api)->ArgName("block")->Arg(65536)->Arg(kMiB - 64)->Arg(kFragmentedBlock)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SubscriberRss_Raw)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SubscriberRss_Api)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The report runs these repeated and interleaved at random with their peers
+// (a shared machine drifts); min and max give the range beside the median.
+void with_range(benchmark::internal::Benchmark *b) {
+    b->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+void publisher_cases(benchmark::internal::Benchmark *b) {
+    b->ArgName("block")->Arg(65536)->Arg(kMiB - 64)->Arg(kFragmentedBlock);
+    b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    with_range(b);
+}
+
+BENCHMARK(BM_PublisherCpu_RawMemcpy)->Apply(publisher_cases);
+BENCHMARK(BM_PublisherCpu_Raw)->Apply(publisher_cases);
+BENCHMARK(BM_PublisherCpu_Api)->Apply(publisher_cases);
+// Blocks large enough that a flush after each costs little beside the copy.
+BENCHMARK(BM_PublisherCpu_Paired)->ArgName("block")->Arg(kMiB - 64)->Arg(kFragmentedBlock)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0)->Apply(with_range);
+BENCHMARK(BM_SubscriberRss_Raw)->Iterations(1)->Unit(benchmark::kMillisecond)->Apply(with_range);
+BENCHMARK(BM_SubscriberRss_Api)->Iterations(1)->Unit(benchmark::kMillisecond)->Apply(with_range);
 
 }  // namespace
 

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/block_bytes.h"
 #include "core/reassembly.h"
 #include "frame_builder.h"
+#include "memory_in_use.h"
 
 namespace {
 
@@ -120,9 +122,10 @@ Outcome join(const std::vector<Bytes> &messages, uint64_t max_fragment_bytes = 0
     return outcome;
 }
 
-// A joined block's buffer is the taker's, released with free().
+// A joined block's buffer is the taker's, released by its length.
 struct FreeBytes {
-    void operator()(unsigned char *bytes) const { std::free(bytes); }
+    uint64_t len;
+    void operator()(unsigned char *bytes) const { dp_block_bytes_free(bytes, len); }
 };
 
 class BlockJoin : public ::testing::TestWithParam<JoinCase> {};
@@ -143,7 +146,7 @@ TEST_P(BlockJoin, CompletesOrEndsTheBlock) {
 
     dp_joined_block joined;
     dp_partial_block_finish(outcome.complete, &joined);
-    const std::unique_ptr<unsigned char, FreeBytes> owned(joined.bytes);
+    const std::unique_ptr<unsigned char, FreeBytes> owned(joined.bytes, FreeBytes{joined.total_bytes});
     ASSERT_NE(joined.bytes, nullptr);
     ASSERT_EQ(joined.total_bytes, c.block.size());
     if (!c.block.empty()) {
@@ -270,7 +273,7 @@ TEST_P(FragmentCarry, RefusesBlocksItsFragmentsCannotCover) {
     if (outcome.complete != nullptr) {
         dp_joined_block joined;
         dp_partial_block_finish(outcome.complete, &joined);
-        std::free(joined.bytes);
+        dp_block_bytes_free(joined.bytes, joined.total_bytes);
     }
 }
 
@@ -305,9 +308,11 @@ TEST_P(LargeClaim, HoldsOnlyWhatArrived) {
     constexpr uint64_t kClaimed = 0xFFFFFFF8ull;
     const Bytes first = fragment_frame(kSeq, c.index, c.count, kClaimed, c.offset, pattern_bytes(16));
     const size_t before = allocated_bytes();
+    const size_t space_before = dp_test::address_space_bytes();
     dp_partial_block *block = nullptr;
     ASSERT_EQ(dp_partial_block_start("k", 1, first.data(), first.size(), 0, 0, &block, nullptr), DP_OK);
     EXPECT_LT(allocated_bytes() - before, size_t{1} << 20) << "a claim sized the block's memory";
+    EXPECT_LT(dp_test::address_space_bytes() - space_before, size_t{64} << 20) << "a claim sized a mapping";
     EXPECT_EQ(dp_partial_block_held_bytes(block), 16u + DP_PARTIAL_FRAGMENT_OVERHEAD_BYTES);
     EXPECT_FALSE(dp_partial_block_is_complete(block));
     dp_partial_block_free(block);
@@ -341,7 +346,7 @@ TEST_P(LargeBlockOrder, JoinsEveryByte) {
     ASSERT_NE(outcome.complete, nullptr);
     dp_joined_block joined;
     dp_partial_block_finish(outcome.complete, &joined);
-    const std::unique_ptr<unsigned char, FreeBytes> owned(joined.bytes);
+    const std::unique_ptr<unsigned char, FreeBytes> owned(joined.bytes, FreeBytes{joined.total_bytes});
     ASSERT_EQ(joined.total_bytes, block.size());
     EXPECT_EQ(std::memcmp(joined.bytes, block.data(), block.size()), 0);
 }

@@ -3,12 +3,15 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/block_bytes.h"
 #include "transport/nats/nats_internal.h"
+#include "memory_in_use.h"
 #include "transport_test_util.h"
 
 namespace {
@@ -507,6 +510,45 @@ TEST_F(SmallSendTest, SubscriberJoinsAManyFragmentBlockAndSeesEndOfStream) {
     EXPECT_EQ(dp_sub_recv(sub.get(), &out, &hdr), DP_EOS);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(hdr.seq, 1u);
+}
+
+// The buffers of joined blocks come from the heap below the mapping size and
+// are mappings of their own from it (core/block_bytes.h): blocks of both
+// kinds held at once stay byte-exact while later blocks are joined, and
+// freeing the mapped ones gives their memory back to the system, also once
+// a large heap block was freed (which raises glibc's mmap threshold, so that
+// malloc would keep such blocks in the heap).
+TEST_F(SmallSendTest, JoinedBlocksHeldTogetherStayExactAndMappedOnesAreGivenBack) {
+    dp_test::free_a_large_heap_block();
+    const std::string name = unique_name("held");
+    Handle sub(subscribed(dp_sub_create(endpoint(name).c_str())));
+    Handle pub(dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI16));
+    ASSERT_TRUE(sub && pub);
+    dp_sub_set_timeout(sub.get(), 5000);
+    constexpr size_t kMapped = DP_BLOCK_BYTES_MAPPED_MIN;
+    const size_t sizes[] = {kMapped - 4, kMapped, 3 * kMiB, 40000, 3 * kMiB + 4};
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<Msg> held;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        sent.push_back(pattern_bytes(sizes[i], static_cast<uint8_t>(i + 1)));
+        const auto *samples = reinterpret_cast<const int16_t *>(sent.back().data());
+        ASSERT_EQ(dp_pub_send_ci16(pub.get(), samples, sizes[i] / 4, 1e6, 0), DP_OK);
+        dp_msg *out = nullptr;
+        ASSERT_EQ(dp_sub_recv(sub.get(), &out, nullptr), DP_OK) << "block " << i;
+        held.emplace_back(out);
+        EXPECT_GT(dp_msg_fragment_count(out), 1u);
+    }
+    size_t mapped_bytes = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(dp_msg_size(held[i].get()), sizes[i]);
+        EXPECT_EQ(std::memcmp(dp_msg_data(held[i].get()), sent[i].data(), sizes[i]), 0);
+        if (sizes[i] >= kMapped) mapped_bytes += sizes[i];
+    }
+    const size_t space_before = dp_test::address_space_bytes();
+    held.clear();
+    EXPECT_GE(space_before - dp_test::address_space_bytes(), mapped_bytes)
+        << "freed blocks stayed in the process";
 }
 
 }  // namespace
