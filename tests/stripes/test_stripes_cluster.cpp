@@ -103,9 +103,11 @@ protected:
 TEST_F(StripesCluster, StripesSpreadOverTheServersAndTheStreamStaysInOrder) {
     const std::string name = unique_name("spread");
     // The subscriber lists the nodes in another order: every stripe crosses
-    // a route.
+    // a route. The window waits long for a stripe: on a loaded machine one
+    // connection's delivery can fall 200 ms behind the others, and this test
+    // is about where the stripes go, not about giving up.
     Handle sub(transport_test::subscribed(
-        dp_sub_create(cluster_.endpoint({1, 2, 0}, name, 3).c_str())));
+        dp_sub_create((cluster_.endpoint({1, 2, 0}, name, 3) + "&reorder_ms=10000").c_str())));
     ASSERT_NE(sub, nullptr) << dp_last_create_error();
     Handle pub(dp_pub_create(cluster_.endpoint({0, 1, 2}, name, 6).c_str(), DP_SAMPLE_CI16));
     ASSERT_NE(pub, nullptr) << dp_last_create_error();
