@@ -878,7 +878,8 @@ def main() -> int:
         return update_shm_sections(build, out)
     if args.only:
         title, make = SECTIONS[args.only]
-        out.write_text(replace_section(out.read_text(), title, make(build)))
+        lines = make(build)  # measured first: the report may change meanwhile
+        out.write_text(replace_section(out.read_text(), title, lines))
         print(f"bench_report: wrote the {args.only} section of {out}", file=sys.stderr)
         return 0
     results = run_native(build)
