@@ -8,25 +8,29 @@ import time
 
 import numpy as np
 
-from .. import sigmf_io
+from .. import sigmf_io, sigmf_types
 from . import common, producer, progress
 
 NAME = "play"
 
 EXAMPLE = """\
-example:
+examples:
   vantrel play capture.sigmf-meta nats://127.0.0.1:4222/replay --speed 2
+  vantrel play rtl.sigmf shm://replay --channel 1
 
-  Publishes the recording in its own datatype (ci8, ci16_le, ci32_le, cf32_le,
-  cf64_le) with each capture's centre frequency, the recording's sample rate
-  and the recorded timestamps, at twice real time, then end-of-stream.
+  Publishes the recording with each capture's centre frequency, the
+  recording's sample rate and the recorded timestamps, at twice real time,
+  then end-of-stream; the second reads channel 1 of a SigMF archive (a
+  .sigmf tar file, read in place). ci8, ci16_le, ci32_le, cf32_le and
+  cf64_le go out as they are (ci8, ci16, ci32, cf32, cf64).
 """
 
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
-    p = sub.add_parser(NAME, help="play a SigMF recording as a stream", description=__doc__.split(":", 1)[1].strip(),
+    description = __doc__.split(":", 1)[1].strip() + "\n\n" + common.wrapped(sigmf_types.CONVERSIONS_HELP)
+    p = sub.add_parser(NAME, help="play a SigMF recording as a stream", description=description,
                        epilog=EXAMPLE + "\n" + common.EXIT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("meta", metavar="PATH.sigmf-meta", help="the recording")
+    p.add_argument("meta", metavar="PATH.sigmf-meta", help="the recording (PATH.sigmf-meta, or an archive PATH.sigmf)")
     p.add_argument("endpoint", type=common.endpoint, help="where to publish (nats://HOST:PORT/NAME or shm://NAME)")
     p.add_argument("--block", type=common.positive_int, default=65536, help="samples per block (default 65536)")
     pace = p.add_mutually_exclusive_group()
@@ -34,13 +38,15 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
                       help="pace at FACTOR times real time (default 1)")
     pace.add_argument("--fast", action="store_true", help="send as fast as possible")
     p.add_argument("--loop", action="store_true", help="start again at the end, until Ctrl-C")
+    p.add_argument("--channel", type=common.non_negative_int, metavar="N",
+                   help="the channel to play of a multi-channel recording (0 is the first; required there)")
     p.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
     prog = f"vantrel {NAME}"
     try:
-        rec = sigmf_io.open_recording(args.meta)
+        rec = sigmf_io.open_recording(args.meta, args.channel)
     except sigmf_io.SigMFFormatError as error:
         raise common.UsageError(str(error)) from None
     if rec.trailing_bytes:

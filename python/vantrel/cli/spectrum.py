@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .. import sigmf_io
+from .. import sigmf_io, sigmf_types
 from . import common
 
 NAME = "spectrum"
@@ -126,16 +126,16 @@ def plot(spectrum: Spectrum, path: Path, title: str) -> None:
     plt.close(fig)
 
 
-def samples_from_file(path: str, duration_s: float) -> tuple[np.ndarray, float, float, str]:
+def samples_from_file(path: str, duration_s: float,
+                      channel: int | None = None) -> tuple[np.ndarray, float, float, str]:
     try:
-        rec = sigmf_io.open_recording(path)
+        rec = sigmf_io.open_recording(path, channel)
     except sigmf_io.SigMFFormatError as error:
         raise common.UsageError(str(error)) from None
     n = min(rec.num_samples, samples_in(duration_s, rec.sample_rate))
     seg = rec.segments[0] if rec.segments else sigmf_io.Segment(0, n, 0.0, None)
     n = min(n, seg.end - seg.start) if seg.end > seg.start else n
-    raw = np.asarray(rec.samples[seg.start:seg.start + n])
-    x = to_complex(raw, rec.wire_type)
+    x = to_complex(rec.read(seg.start, n), rec.wire_type)
     return x, rec.sample_rate, seg.frequency, f"{rec.meta_path.name} ({rec.metadata['global']['core:datatype']})"
 
 
@@ -220,14 +220,19 @@ def samples_from_stream(endpoint: str, duration_s: float, timeout_s: float, prog
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="draw the spectrum and waterfall of a stream or recording",
-                       description=__doc__.split(":", 1)[1].strip(), epilog=EXAMPLE + "\n" + common.EXIT_RULE,
+                       description=__doc__.split(":", 1)[1].strip() + "\n\n"
+                       + common.wrapped(sigmf_types.CONVERSIONS_HELP),
+                       epilog=EXAMPLE + "\n" + common.EXIT_RULE,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("source", help="an endpoint (nats://HOST:PORT/NAME or shm://NAME) or a .sigmf-meta file")
+    p.add_argument("source", help="an endpoint (nats://HOST:PORT/NAME or shm://NAME), a .sigmf-meta file "
+                                  "or a .sigmf archive")
     p.add_argument("--out", type=Path, metavar="FILE.png", help="the picture to write")
     p.add_argument("--fft", type=common.positive_int, default=1024, help="FFT length in samples (default 1024)")
     p.add_argument("--duration", type=common.positive_number, default=2.0, metavar="S",
                    help="seconds of signal to analyse (default 2)")
     p.add_argument("--csv", type=Path, metavar="FILE", help="also write the averaged spectrum as frequency_hz,power_dbfs")
+    p.add_argument("--channel", type=common.non_negative_int, metavar="N",
+                   help="the channel of a multi-channel recording (0 is the first; required there)")
     p.add_argument("--timeout", type=common.positive_number, default=10.0, metavar="S",
                    help="give up on a stream that sends nothing for this long (default 10)")
     p.set_defaults(run=run)
@@ -247,7 +252,7 @@ def run(args: argparse.Namespace) -> int:
             raise common.UsageError(str(error)) from None
         x, rate, fc, what = samples_from_stream(args.source, args.duration, args.timeout, prog, lost)
     else:
-        x, rate, fc, what = samples_from_file(args.source, args.duration)
+        x, rate, fc, what = samples_from_file(args.source, args.duration, args.channel)
     spectrum = welch(x, args.fft, rate, fc)
     try:
         if args.csv is not None:
