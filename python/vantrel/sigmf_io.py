@@ -144,12 +144,16 @@ class Capture:
 @dataclass
 class Annotation:
     sample_start: int
-    comment: str
+    comment: str | None
     lost_blocks: int | None = None
+    count: int | None = 0          # samples it spans; None: no core:sample_count
+    to_end: bool = False           # spans the recording to its end, however long it grows
+    fields: dict[str, Any] = field(default_factory=dict)  # carried from elsewhere (labels, ...)
 
     def to_json(self) -> dict[str, Any]:
-        out: dict[str, Any] = {"core:sample_start": self.sample_start, "core:sample_count": 0,
-                               "core:comment": self.comment}
+        out: dict[str, Any] = {**self.fields, "core:sample_start": self.sample_start}
+        if self.comment is not None:
+            out["core:comment"] = self.comment
         if self.lost_blocks is not None:
             out[LOST_BLOCKS_KEY] = self.lost_blocks
         return out
@@ -162,7 +166,8 @@ class Recording:
 
     def __init__(self, path: str | os.PathLike[str], wire_type: str, sample_rate: float,
                  *, force: bool = False, recorder: str = "vantrel record",
-                 description: str = "", max_bytes: int | None = None):
+                 description: str = "", max_bytes: int | None = None,
+                 global_fields: dict[str, Any] | None = None, extensions: list[dict[str, Any]] | None = None):
         if wire_type not in SIGMF_DATATYPE:
             raise SigMFFormatError(f"sample type {wire_type!r} cannot be recorded as SigMF")
         problem = rate_problem(float(sample_rate))
@@ -175,6 +180,10 @@ class Recording:
         self.recorder = recorder
         self.description = description
         self.max_bytes = max_bytes
+        # Global fields of the signal (author, hardware, ...) and the
+        # extensions they need; set_global() may change them while recording.
+        self.global_fields: dict[str, Any] = dict(global_fields or {})
+        self.extensions: list[dict[str, Any]] = list(extensions or [])
         self.captures: list[Capture] = []
         self.annotations: list[Annotation] = []
         self.samples_written = 0
@@ -236,11 +245,26 @@ class Recording:
         else:
             self.captures.append(Capture(start, float(frequency), int(timestamp_ns)))
 
-    def add_annotation(self, comment: str, lost_blocks: int | None = None) -> None:
+    def add_annotation(self, comment: str | None, lost_blocks: int | None = None, *, start: int | None = None,
+                       count: int | None = 0, to_end: bool = False, fields: dict[str, Any] | None = None) -> None:
+        """An annotation from sample `start` (by default the next one written)."""
         self._dirty = True
-        self.annotations.append(Annotation(self.samples_written, comment, lost_blocks))
+        start = self.samples_written if start is None else start
+        self.annotations.append(Annotation(start, comment, lost_blocks, count, to_end, dict(fields or {})))
         if lost_blocks:
             self.lost_blocks += lost_blocks
+
+    def set_global(self, fields: dict[str, Any], extensions: list[dict[str, Any]]) -> None:
+        self._dirty = True
+        self.global_fields = dict(fields)
+        self.extensions = list(extensions)
+
+    def position_ns(self, timestamp_ns: int) -> int:
+        """The sample index that time falls on, by the captures so far
+        (negative: before the recording began)."""
+        rate = exact_rate(self.sample_rate)
+        cap = next((c for c in reversed(self.captures) if c.timestamp_ns <= timestamp_ns), self.captures[0])
+        return cap.sample_start + round((timestamp_ns - cap.timestamp_ns) * rate / 1_000_000_000)
 
     def metadata(self, validate: bool = True) -> dict[str, Any]:
         from sigmf import SigMFFile
@@ -248,11 +272,13 @@ class Recording:
         # What is on disk now: while writes are pending, a snapshot leaves
         # out the captures and annotations of samples not written yet.
         on_disk = self._writer.written // self.sample_bytes
+        extensions = [dict(EXTENSION)] + [e for e in self.extensions if e.get("name") != EXTENSION["name"]]
         info: dict[str, Any] = {
+            **self.global_fields,
             "core:datatype": SIGMF_DATATYPE[self.wire_type],
             "core:sample_rate": self.sample_rate,
             "core:recorder": self.recorder,
-            "core:extensions": [dict(EXTENSION)],
+            "core:extensions": extensions,
             SAMPLE_COUNT_KEY: on_disk,
             LOST_BLOCKS_KEY: sum(a.lost_blocks or 0 for a in self.annotations if a.sample_start <= on_disk),
         }
@@ -264,7 +290,10 @@ class Recording:
                 meta.add_capture(capture.sample_start, capture.to_json())
         for annotation in self.annotations:
             if annotation.sample_start <= on_disk:
-                meta.add_annotation(annotation.sample_start, 0, annotation.to_json())
+                room = on_disk - annotation.sample_start
+                count = room if annotation.to_end else annotation.count
+                meta.add_annotation(annotation.sample_start, None if count is None else min(count, room),
+                                    annotation.to_json())
         if validate:
             meta.validate()
         return meta.ordered_metadata()

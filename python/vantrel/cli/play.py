@@ -4,14 +4,17 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import time
+from typing import Any
 
 import numpy as np
 
-from .. import sigmf_io, sigmf_types
+from .. import sigmf_io, sigmf_types, stream_metadata
 from . import common, producer, progress
 
 NAME = "play"
+SHM_BYTES_VARIABLE = "VANTREL_SHM_BYTES"  # read by a shm:// writer when it is made
 
 EXAMPLE = """\
 examples:
@@ -23,6 +26,10 @@ examples:
   then end-of-stream; the second reads channel 1 of a SigMF archive (a
   .sigmf tar file, read in place). ci8, ci16_le, ci32_le, cf32_le and
   cf64_le go out as they are (ci8, ci16, ci32, cf32, cf64).
+
+  The recording's own metadata (core:author, core:hw, core:description,
+  the other global fields, its annotations) goes ahead of each pass as one
+  telemetry frame, which `vantrel record` writes into its recording.
 """
 
 
@@ -38,9 +45,29 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
                       help="pace at FACTOR times real time (default 1)")
     pace.add_argument("--fast", action="store_true", help="send as fast as possible")
     p.add_argument("--loop", action="store_true", help="start again at the end, until Ctrl-C")
+    p.add_argument("--no-metadata", action="store_true",
+                   help="send only the samples, not the recording's metadata ahead of each pass")
     p.add_argument("--channel", type=common.non_negative_int, metavar="N",
                    help="the channel to play of a multi-channel recording (0 is the first; required there)")
     p.set_defaults(run=run)
+
+
+def open_metadata_publisher(api: Any, endpoint: str, message_bytes: int) -> Any:
+    """The handle the metadata goes out on, ahead of the samples: on NATS,
+    flushed before the first sample is sent, it reaches subscribers first.
+    A shm:// ring of its own is sized to the message, not to a sample
+    ring's 256 MiB."""
+    if not endpoint.startswith("shm://"):
+        return common.open_handle(api.Publisher, endpoint, "tlm")
+    saved = os.environ.get(SHM_BYTES_VARIABLE)
+    os.environ[SHM_BYTES_VARIABLE] = str(max(1 << 20, 1 << (4 * message_bytes + (64 << 10)).bit_length()))
+    try:
+        return common.open_handle(api.Publisher, endpoint, "tlm")
+    finally:
+        if saved is None:
+            del os.environ[SHM_BYTES_VARIABLE]
+        else:
+            os.environ[SHM_BYTES_VARIABLE] = saved
 
 
 def run(args: argparse.Namespace) -> int:
@@ -68,6 +95,9 @@ def run(args: argparse.Namespace) -> int:
     api = common.stream_api()
     sample_bytes = sigmf_io.SAMPLE_BYTES[rec.wire_type]
     producer.size_reconnect_buffer(args.endpoint, args.block * sample_bytes)
+    carried = stream_metadata.carried(rec.metadata, lambda i: rec.sample_time_ns(i, now_ns))
+    tlm = None if args.no_metadata else open_metadata_publisher(
+        api, args.endpoint, stream_metadata.encode(carried, api.TLM_DTYPE).nbytes)
     pub = common.open_handle(api.Publisher, args.endpoint, rec.wire_type)
     sends = producer.Sends(api, pub, prog)
     bar = progress.Progress(prog, total_bytes=None if args.loop else rec.num_samples * sample_bytes,
@@ -81,6 +111,10 @@ def run(args: argparse.Namespace) -> int:
     try:
         try:
             while True:
+                if tlm is not None:
+                    tlm.send(stream_metadata.encode(stream_metadata.shifted(carried, loops * loop_ns), api.TLM_DTYPE),
+                             rate, rec.segments[0].frequency)
+                    tlm.flush(1000)
                 for samples, fc, ts in rec.blocks(args.block, now_ns):
                     ts += loops * loop_ns
                     if ts >= sigmf_io.TIMESTAMP_LIMIT_NS:
@@ -123,6 +157,8 @@ def run(args: argparse.Namespace) -> int:
     finally:
         with common.gate().held():
             bar.close()
+            if tlm is not None:
+                tlm.close()
             pub.close()
     if isinstance(file_error, OSError):
         raise common.UsageError(f"cannot read {file_error.filename or rec.data_path}: "

@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import argparse
 import time
+from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any, Callable
 
-from .. import sigmf_io
+from .. import sigmf_io, stream_metadata
 from . import common, progress
 
 NAME = "record"
@@ -75,8 +76,15 @@ class Recorder:
 
     def __init__(self, path: str, force: bool, max_bytes: int | None, description: str,
                  tolerance_s: float | None = None, warn: Callable[[str], None] | None = None,
-                 invalid: common.Invalid | None = None):
+                 invalid: common.Invalid | None = None, own: Metadata | None = None):
         self.path = path
+        self.own = own or Metadata()
+        # What the stream's producer carried (stream_metadata): global fields,
+        # their extensions, and annotations by time, placed once the samples
+        # they mark are written.
+        self.carried_global: dict[str, Any] = {}
+        self.carried_extensions: list[dict[str, Any]] = []
+        self.carried_annotations: list[dict[str, Any]] = []
         self.invalid = invalid or common.Invalid("vantrel record")
         self._invalid_noted = 0
         self.force = force
@@ -109,10 +117,13 @@ class Recorder:
                 rec = self.rec = sigmf_io.Recording(
                     self.path, block.sample_type, block.sample_rate, force=self.force,
                     recorder=f"vantrel record {common.package_version()}",
-                    description=self.description, max_bytes=self.max_bytes)
+                    description=self._description(), max_bytes=self.max_bytes,
+                    global_fields=self._global_fields(), extensions=self.carried_extensions)
             except sigmf_io.SigMFFormatError as error:
                 raise RecordingEnded(str(error)) from None
             rec.add_capture(block.center_freq, block.timestamp_ns)
+            for label in self.own.labels:
+                rec.add_annotation(None, start=0, to_end=True, fields={"core:label": label})
             self.note_invalid()
             rec.write_metadata()
             self.first_block_at = time.monotonic()
@@ -152,7 +163,54 @@ class Recorder:
         self.last_seq = block.seq
         rec.write(block.samples, keep=block)
         self.blocks += 1
+        self._place_carried()
         rec.refresh_metadata()
+
+    def take_telemetry(self, block: Any) -> None:
+        """A telemetry block: the producer's metadata if it is that."""
+        message = stream_metadata.decode(block.samples)
+        if message is None:
+            return
+        self.carried_global.update(message["global"])
+        names = {e.get("name") for e in self.carried_extensions}
+        self.carried_extensions += [e for e in message.get("extensions", [])
+                                    if isinstance(e, dict) and e.get("name") not in names]
+        self.carried_annotations += [a for a in message["annotations"]
+                                     if isinstance(a, dict) and isinstance(a.get(stream_metadata.TIME_KEY), int)]
+        self.carried_annotations.sort(key=lambda a: a[stream_metadata.TIME_KEY])
+        if self.rec is not None:
+            self.rec.description = self._description()
+            self.rec.set_global(self._global_fields(), self.carried_extensions)
+            self._place_carried()
+
+    def _description(self) -> str:
+        return self.own.description or self.carried_global.get("core:description") or self.description
+
+    def _global_fields(self) -> dict[str, Any]:
+        fields = {k: v for k, v in self.carried_global.items() if k != "core:description"}
+        fields.update(self.own.global_fields())
+        return fields
+
+    def _place_carried(self, final: bool = False) -> None:
+        """Put the carried annotations whose first sample is written (all at
+        the end) where their time falls; one that began before the recording
+        keeps the part inside it."""
+        rec = self.rec
+        if rec is None:
+            return
+        while self.carried_annotations:
+            fields = dict(self.carried_annotations[0])
+            start = rec.position_ns(fields.pop(stream_metadata.TIME_KEY))
+            if start >= rec.samples_written and not final:
+                return
+            self.carried_annotations.pop(0)
+            count = fields.pop("core:sample_count", None)
+            if start < 0:
+                if not isinstance(count, int) or count + start <= 0:
+                    continue  # it ended before the recording began
+                count, start = count + start, 0
+            if start < rec.samples_written:
+                rec.add_annotation(None, start=start, count=count, fields=fields)
 
     def _refuse(self, block: Any, problem: str) -> None:
         self.refused += 1
@@ -234,8 +292,22 @@ class Recorder:
     def close(self) -> None:
         if self.rec is not None:
             self._commit_pending(self.rec)  # the last block's jump, with no block after it to confirm it
+            self._place_carried(final=True)
             self.note_invalid()
             self.rec.close()
+
+
+@dataclass
+class Metadata:
+    """What the command line says of the recording; it wins over what the
+    stream carried."""
+    author: str | None = None
+    hw: str | None = None
+    description: str | None = None
+    labels: list[str] = field(default_factory=list)  # --annotate: each spans the whole recording
+
+    def global_fields(self) -> dict[str, Any]:
+        return {k: v for k, v in (("core:author", self.author), ("core:hw", self.hw)) if v is not None}
 
 
 def non_negative_seconds(text: str) -> float:
@@ -258,6 +330,12 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
                    help="start a new capture only when a block's timestamp departs by more than this "
                         "from the capture's time plus samples/rate (default: the larger of 1 ms and "
                         "one block's duration; 0: by more than one sample)")
+    p.add_argument("--author", metavar="TEXT", help="core:author of the recording (over what the stream carried)")
+    p.add_argument("--hw", metavar="TEXT", help="core:hw, the receiver and antenna (over what the stream carried)")
+    p.add_argument("--description", metavar="TEXT",
+                   help="core:description (default: what the stream carried, else 'recorded from ENDPOINT')")
+    p.add_argument("--annotate", metavar="LABEL", action="append", default=[],
+                   help="an annotation with core:label LABEL over the whole recording (may be repeated)")
     p.set_defaults(run=run)
 
 
@@ -279,7 +357,8 @@ def run(args: argparse.Namespace) -> int:
     gate = common.InterruptGate().install()
     invalid = common.Invalid(prog)
     recorder = Recorder(args.path, args.force, args.max_bytes, f"recorded from {common.redact(args.endpoint)}",
-                        args.time_tolerance, lambda message: common.say(prog, message), invalid)
+                        args.time_tolerance, lambda message: common.say(prog, message), invalid,
+                        Metadata(args.author, args.hw, args.description, args.annotate))
     bar = progress.Progress(prog, total_bytes=args.max_bytes)
     started = time.monotonic()
     status, reason = common.EXIT_OK, "end-of-stream"
@@ -296,6 +375,10 @@ def run(args: argparse.Namespace) -> int:
                 continue
             if block.kind == "eos":
                 break
+            if block.kind == "telemetry":
+                with gate.deferred():
+                    recorder.take_telemetry(block)
+                continue
             if block.kind != "samples":
                 continue
             with gate.deferred():

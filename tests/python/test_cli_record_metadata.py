@@ -1,0 +1,101 @@
+"""What a recording says beyond its samples, carried from play to record over
+nats:// and shm:// (global fields, annotations at their samples), and what
+record's own options add."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from clirun import Background, validated, vantrel
+
+RATE, FC = 1_000_000.0, 100e6
+N = 5000
+T0_NS = 1_714_564_800_000_000_000  # 2024-05-01T12:00:00Z
+
+GLOBAL = {"core:author": "a tester", "core:hw": "RTL-SDR v3, discone", "core:description": "the 433 MHz band",
+          "core:license": "https://creativecommons.org/licenses/by/4.0/"}
+# Two captures: annotations in the second are placed by that capture's time.
+ANNOTATIONS = [(120, 300, {"core:label": "burst", "core:freq_lower_edge": FC - 1e4, "core:freq_upper_edge": FC + 1e4}),
+               (3100, 50, {"core:label": "second", "core:comment": "after the retune"}),
+               (4990, None, {"core:comment": "no count"})]
+
+
+def source(tmp_path: Path) -> Path:
+    from sigmf import SigMFFile
+
+    data = tmp_path / "src.sigmf-data"
+    np.arange(2 * N, dtype=np.int16).tofile(data)
+    meta = SigMFFile(data_file=str(data), global_info={"core:datatype": "ci16_le", "core:sample_rate": RATE,
+                                                       **GLOBAL})
+    meta.add_capture(0, {"core:frequency": FC, "vantrel:timestamp_ns": T0_NS})
+    meta.add_capture(3000, {"core:frequency": FC + 1e6, "vantrel:timestamp_ns": T0_NS + 10**9})
+    for start, count, fields in ANNOTATIONS:
+        meta.add_annotation(start, count, dict(fields))
+    meta.set_global_field("core:extensions", [{"name": "vantrel", "version": "1.0.0", "optional": True}])
+    meta.tofile(str(tmp_path / "src"))
+    return tmp_path / "src.sigmf-meta"
+
+
+def play_and_record(src: Path, endpoint: str, out: Path, *record_args: str) -> dict:
+    rec = Background("record", endpoint, str(out), *record_args)
+    try:
+        rec.wait_for_stderr("recording")
+        r = vantrel("play", str(src), endpoint, "--fast", "--block", "700")
+        assert r.returncode == 0, r.stderr
+        rc, _, err = rec.finish()
+        assert rc == 0, err
+    finally:
+        rec.kill()
+    validated(out)
+    return json.loads(Path(f"{out}.sigmf-meta").read_text())
+
+
+def annotations(meta: dict) -> list[tuple]:
+    return [(a["core:sample_start"], a.get("core:sample_count"),
+             {k: v for k, v in a.items() if k not in ("core:sample_start", "core:sample_count")})
+            for a in meta["annotations"]]
+
+
+def test_play_then_record_keeps_the_global_fields_and_annotations(transport, tmp_path):
+    meta = play_and_record(source(tmp_path), transport.endpoint("carry"), tmp_path / "out")
+    for key, value in GLOBAL.items():
+        assert meta["global"][key] == value
+    assert meta["global"]["core:recorder"].startswith("vantrel record")
+    assert annotations(meta) == [(s, c, f) for s, c, f in ANNOTATIONS]
+    assert Path(tmp_path / "out.sigmf-data").read_bytes() == (tmp_path / "src.sigmf-data").read_bytes()
+
+
+def test_record_options_add_to_and_win_over_what_the_stream_carried(transport, tmp_path):
+    meta = play_and_record(source(tmp_path), transport.endpoint("opts"), tmp_path / "out",
+                           "--author", "someone else", "--hw", "a HackRF", "--description", "mine",
+                           "--annotate", "field test", "--annotate", "day 2")
+    g = meta["global"]
+    assert (g["core:author"], g["core:hw"], g["core:description"]) == ("someone else", "a HackRF", "mine")
+    assert g["core:license"] == GLOBAL["core:license"]
+    labels = [(s, c, f) for s, c, f in annotations(meta) if f.get("core:label") in ("field test", "day 2")]
+    assert labels == [(0, N, {"core:label": "field test"}), (0, N, {"core:label": "day 2"})]
+    assert len(meta["annotations"]) == len(ANNOTATIONS) + 2
+
+
+@pytest.mark.parametrize("options, field, value", [
+    ([], "core:description", "recorded from "),
+    (["--author", "me"], "core:author", "me"),
+])
+def test_record_of_a_stream_without_metadata(nats_server, stream_name, tmp_path, options, field, value):
+    out = tmp_path / "gen"
+    endpoint = nats_server.endpoint(stream_name)
+    rec = Background("record", endpoint, str(out), *options)
+    try:
+        rec.wait_for_stderr("recording")
+        r = vantrel("gen", endpoint, "--rate", "100k", "--duration", "0.2", "--fast")
+        assert r.returncode == 0, r.stderr
+        rc, _, err = rec.finish()
+        assert rc == 0, err
+    finally:
+        rec.kill()
+    validated(out)
+    assert json.loads(Path(f"{out}.sigmf-meta").read_text())["global"][field].startswith(value)
