@@ -45,7 +45,8 @@ run_pytest numpy2 .venv/bin/python -m pytest -q tests/python
 run_pytest cluster .venv/bin/python -m pytest -q -rs tests/cluster
 # The module is built against NumPy 2 headers and must work on NumPy 1.26.
 run_pytest numpy1 .venv-np1/bin/python -m pytest -q tests/python/test_streamsink*.py tests/python/test_wfm*.py \
-  tests/python/test_roles*.py tests/python/test_contract.py tests/python/test_cli_spectrum.py
+  tests/python/test_roles*.py tests/python/test_contract.py tests/python/test_cli_spectrum.py \
+  tests/python/test_sigmf_types.py tests/python/test_sigmf_formats.py
 
 # The examples type-check against the installed package's stubs.
 echo "== type check (mypy --strict on the Python examples)"
