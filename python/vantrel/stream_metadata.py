@@ -51,6 +51,36 @@ def carried(metadata: dict[str, Any], sample_time_ns: Any) -> dict[str, Any]:
             "annotations": annotations}
 
 
+def problem(message: dict[str, Any]) -> str | None:
+    """Why a received message cannot go into a recording (not valid SigMF
+    once in place, fields that describe the file), or None."""
+    import jsonschema
+
+    from .sigmf_io import validate_metadata
+
+    glob, extensions = message["global"], message.get("extensions", [])
+    own = sorted(FILE_FIELDS & set(glob))
+    if own:
+        return f"it sets {', '.join(own)}, which the recording writes itself"
+    if not isinstance(extensions, list):
+        return "its extensions are not a list"
+    annotations = []
+    for a in message["annotations"]:
+        if not isinstance(a, dict) or not isinstance(a.get(TIME_KEY), int) or isinstance(a.get(TIME_KEY), bool):
+            return f"an annotation without a whole {TIME_KEY}"
+        annotations.append({**{k: v for k, v in a.items() if k != TIME_KEY}, "core:sample_start": 0})
+    trial = {"global": {**glob, "core:datatype": "ci8", "core:version": "1.2.0", "core:extensions": extensions},
+             "captures": [], "annotations": annotations}
+    try:
+        validate_metadata(trial)
+    except jsonschema.ValidationError as error:
+        where = "/".join(str(part) for part in error.absolute_path)
+        return f"not valid SigMF: {where + ': ' if where else ''}{error.message}"
+    except RecursionError:
+        return "nested too deeply to check"
+    return None
+
+
 def shifted(message: dict[str, Any], shift_ns: int) -> dict[str, Any]:
     """The message of a later pass: every annotation `shift_ns` later."""
     return {**message, "annotations": [{**a, TIME_KEY: a[TIME_KEY] + shift_ns} for a in message["annotations"]]}

@@ -99,3 +99,53 @@ def test_record_of_a_stream_without_metadata(nats_server, stream_name, tmp_path,
         rec.kill()
     validated(out)
     assert json.loads(Path(f"{out}.sigmf-meta").read_text())["global"][field].startswith(value)
+
+
+def test_play_no_metadata_sends_only_the_samples(nats_server, stream_name, tmp_path):
+    src = source(tmp_path)
+    endpoint = nats_server.endpoint(stream_name)
+    out = tmp_path / "out"
+    rec = Background("record", endpoint, str(out))
+    try:
+        rec.wait_for_stderr("recording")
+        r = vantrel("play", str(src), endpoint, "--fast", "--no-metadata")
+        assert r.returncode == 0, r.stderr
+        rc, _, err = rec.finish()
+        assert rc == 0, err
+    finally:
+        rec.kill()
+    meta = json.loads(Path(f"{out}.sigmf-meta").read_text())
+    assert "core:author" not in meta["global"] and meta["annotations"] == []
+
+
+@pytest.mark.parametrize("message, warning", [
+    ({"global": {"core:author": 5}, "annotations": []}, "not valid SigMF: global/core:author"),
+    ({"global": {"core:sha512": "0" * 128}, "annotations": []}, "it sets core:sha512"),
+    ({"global": {}, "annotations": [{"core:label": "when?"}]}, "an annotation without a whole"),
+    ({"global": {}, "annotations": [{"core:sample_count": -3, "vantrel:timestamp_ns": 5}]},
+     "not valid SigMF: annotations/0/core:sample_count"),
+])
+def test_metadata_no_recording_can_hold_is_left_out(transport, tmp_path, message, warning):
+    import vantrel
+    from vantrel import stream_metadata
+
+    endpoint = transport.endpoint("forged")
+    out = tmp_path / "out"
+    rec = Background("record", endpoint, str(out))
+    try:
+        rec.wait_for_stderr("recording")
+        with vantrel.Publisher(endpoint, "tlm") as tlm, vantrel.Publisher(endpoint, "ci16") as pub:
+            tlm.send(stream_metadata.encode(message, vantrel.TLM_DTYPE), RATE, FC)
+            tlm.flush(1000)
+            for _ in range(3):
+                pub.send(np.zeros((1000, 2), np.int16), RATE, FC)
+            pub.send_eos()
+            pub.drain(2000)
+            rc, _, err = rec.finish()
+    finally:
+        rec.kill()
+    assert rc == 0, err
+    assert warning in err and "Traceback" not in err
+    validated(out)
+    meta = json.loads(Path(f"{out}.sigmf-meta").read_text())
+    assert "core:author" not in meta["global"] and meta["annotations"] == []

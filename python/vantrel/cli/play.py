@@ -52,22 +52,34 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
     p.set_defaults(run=run)
 
 
-def open_metadata_publisher(api: Any, endpoint: str, message_bytes: int) -> Any:
-    """The handle the metadata goes out on, ahead of the samples: on NATS,
-    flushed before the first sample is sent, it reaches subscribers first.
-    A shm:// ring of its own is sized to the message, not to a sample
-    ring's 256 MiB."""
-    if not endpoint.startswith("shm://"):
-        return common.open_handle(api.Publisher, endpoint, "tlm")
+def open_metadata_publisher(api: Any, endpoint: str, message_bytes: int) -> tuple[Any, str | None]:
+    """(the handle the metadata goes out on, None), or (None, why not): the
+    samples go all the same. On NATS, flushed before the first sample is
+    sent, the metadata reaches subscribers first. A shm:// ring of its own
+    is sized to the message, not to a sample ring's 256 MiB."""
     saved = os.environ.get(SHM_BYTES_VARIABLE)
-    os.environ[SHM_BYTES_VARIABLE] = str(max(1 << 20, 1 << (4 * message_bytes + (64 << 10)).bit_length()))
+    if endpoint.startswith("shm://"):
+        os.environ[SHM_BYTES_VARIABLE] = str(max(1 << 20, 1 << (4 * message_bytes + (64 << 10)).bit_length()))
     try:
-        return common.open_handle(api.Publisher, endpoint, "tlm")
+        return common.open_handle(api.Publisher, endpoint, "tlm"), None
+    except common.CliError as error:
+        return None, str(error)
     finally:
-        if saved is None:
-            del os.environ[SHM_BYTES_VARIABLE]
-        else:
-            os.environ[SHM_BYTES_VARIABLE] = saved
+        if endpoint.startswith("shm://"):
+            if saved is None:
+                del os.environ[SHM_BYTES_VARIABLE]
+            else:
+                os.environ[SHM_BYTES_VARIABLE] = saved
+
+
+def send_metadata(api: Any, tlm: Any, message: dict, rate: float, frequency: float, prog: str) -> None:
+    """One metadata frame; a send that fails (an outage) costs the metadata
+    of that pass, not the samples."""
+    try:
+        tlm.send(stream_metadata.encode(message, api.TLM_DTYPE), rate, frequency)
+        tlm.flush(1000)
+    except api.StreamError as error:
+        common.say(prog, f"warning: the recording's metadata was not sent: {error}")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -96,9 +108,19 @@ def run(args: argparse.Namespace) -> int:
     sample_bytes = sigmf_io.SAMPLE_BYTES[rec.wire_type]
     producer.size_reconnect_buffer(args.endpoint, args.block * sample_bytes)
     carried = stream_metadata.carried(rec.metadata, lambda i: rec.sample_time_ns(i, now_ns))
-    tlm = None if args.no_metadata else open_metadata_publisher(
+    # The metadata's handle first: a shm:// reader then finds its ring no
+    # later than the samples' one. Its failure is said only once the
+    # samples' handle opened (else that handle's own error says it all).
+    tlm, tlm_error = (None, None) if args.no_metadata else open_metadata_publisher(
         api, args.endpoint, stream_metadata.encode(carried, api.TLM_DTYPE).nbytes)
-    pub = common.open_handle(api.Publisher, args.endpoint, rec.wire_type)
+    try:
+        pub = common.open_handle(api.Publisher, args.endpoint, rec.wire_type)
+    except BaseException:
+        if tlm is not None:
+            tlm.close()
+        raise
+    if tlm_error is not None:
+        common.say(prog, f"warning: the recording's metadata is not sent: {tlm_error}")
     sends = producer.Sends(api, pub, prog)
     bar = progress.Progress(prog, total_bytes=None if args.loop else rec.num_samples * sample_bytes,
                             total_samples=None if args.loop else rec.num_samples)
@@ -112,9 +134,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             while True:
                 if tlm is not None:
-                    tlm.send(stream_metadata.encode(stream_metadata.shifted(carried, loops * loop_ns), api.TLM_DTYPE),
-                             rate, rec.segments[0].frequency)
-                    tlm.flush(1000)
+                    send_metadata(api, tlm, stream_metadata.shifted(carried, loops * loop_ns), rate,
+                                  rec.segments[0].frequency, prog)
                 for samples, fc, ts in rec.blocks(args.block, now_ns):
                     ts += loops * loop_ns
                     if ts >= sigmf_io.TIMESTAMP_LIMIT_NS:

@@ -242,6 +242,11 @@ class Recorder:
         message = stream_metadata.decode(block.samples)
         if message is None:
             return
+        problem = stream_metadata.problem(message)
+        if problem:
+            # Another producer's word, not ours to trust: the recording stays valid.
+            self.warn(f"warning: the metadata the stream carried is left out: {problem}")
+            return
         self.carried_global.update(message["global"])
         names = {e.get("name") for e in self.carried_extensions}
         self.carried_extensions += [e for e in message.get("extensions", [])
