@@ -715,6 +715,7 @@ def _map_data(source: _Source, frame_bytes: int) -> tuple[np.ndarray, int]:
     else:
         size = source.data_size
     n = size // frame_bytes
+    raw: np.ndarray
     try:
         if n:
             raw = np.memmap(source.data_file, dtype=np.uint8, mode="r", offset=source.data_offset,

@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from clirun import Background, validated, vantrel
+from clirun import play_into_record, record_while, validated, vantrel
 
 RATE, FC = 1_000_000.0, 100e6
 N = 5000
@@ -41,16 +41,7 @@ def source(tmp_path: Path) -> Path:
 
 
 def play_and_record(src: Path, endpoint: str, out: Path, *record_args: str) -> dict:
-    rec = Background("record", endpoint, str(out), *record_args)
-    try:
-        rec.wait_for_stderr("recording")
-        r = vantrel("play", str(src), endpoint, "--fast", "--block", "700")
-        assert r.returncode == 0, r.stderr
-        rc, _, err = rec.finish()
-        assert rc == 0, err
-    finally:
-        rec.kill()
-    validated(out)
+    play_into_record(src, endpoint, out, ("--block", "700"), record_args)
     return json.loads(Path(f"{out}.sigmf-meta").read_text())
 
 
@@ -88,15 +79,13 @@ def test_record_options_add_to_and_win_over_what_the_stream_carried(transport, t
 def test_record_of_a_stream_without_metadata(nats_server, stream_name, tmp_path, options, field, value):
     out = tmp_path / "gen"
     endpoint = nats_server.endpoint(stream_name)
-    rec = Background("record", endpoint, str(out), *options)
-    try:
-        rec.wait_for_stderr("recording")
+
+    def gen() -> None:
         r = vantrel("gen", endpoint, "--rate", "100k", "--duration", "0.2", "--fast")
         assert r.returncode == 0, r.stderr
-        rc, _, err = rec.finish()
-        assert rc == 0, err
-    finally:
-        rec.kill()
+
+    rc, err = record_while(endpoint, out, gen, *options)
+    assert rc == 0, err
     validated(out)
     assert json.loads(Path(f"{out}.sigmf-meta").read_text())["global"][field].startswith(value)
 
@@ -105,15 +94,7 @@ def test_play_no_metadata_sends_only_the_samples(nats_server, stream_name, tmp_p
     src = source(tmp_path)
     endpoint = nats_server.endpoint(stream_name)
     out = tmp_path / "out"
-    rec = Background("record", endpoint, str(out))
-    try:
-        rec.wait_for_stderr("recording")
-        r = vantrel("play", str(src), endpoint, "--fast", "--no-metadata")
-        assert r.returncode == 0, r.stderr
-        rc, _, err = rec.finish()
-        assert rc == 0, err
-    finally:
-        rec.kill()
+    play_into_record(src, endpoint, out, ("--no-metadata",))
     meta = json.loads(Path(f"{out}.sigmf-meta").read_text())
     assert "core:author" not in meta["global"] and meta["annotations"] == []
 
@@ -131,9 +112,8 @@ def test_metadata_no_recording_can_hold_is_left_out(transport, tmp_path, message
 
     endpoint = transport.endpoint("forged")
     out = tmp_path / "out"
-    rec = Background("record", endpoint, str(out))
-    try:
-        rec.wait_for_stderr("recording")
+
+    def forge() -> None:
         with vantrel.Publisher(endpoint, "tlm") as tlm, vantrel.Publisher(endpoint, "ci16") as pub:
             tlm.send(stream_metadata.encode(message, vantrel.TLM_DTYPE), RATE, FC)
             tlm.flush(1000)
@@ -141,9 +121,8 @@ def test_metadata_no_recording_can_hold_is_left_out(transport, tmp_path, message
                 pub.send(np.zeros((1000, 2), np.int16), RATE, FC)
             pub.send_eos()
             pub.drain(2000)
-            rc, _, err = rec.finish()
-    finally:
-        rec.kill()
+
+    rc, err = record_while(endpoint, out, forge)
     assert rc == 0, err
     assert warning in err and "Traceback" not in err
     validated(out)

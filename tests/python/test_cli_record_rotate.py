@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from clirun import Background, validated, vantrel
+from clirun import record_while, validated, vantrel
 
 RATE, FC = 1_000_000.0, 100e6
 N = 10_000
@@ -43,14 +43,12 @@ def time_of(sample: int) -> tuple[float, int]:
 def record_series(transport, tmp_path: Path, *options: str) -> tuple[int, str, list[Path]]:
     endpoint = transport.endpoint("rot")
     out = tmp_path / "series"
-    rec = Background("record", endpoint, str(out), "--annotate", "every file", *options)
-    try:
-        rec.wait_for_stderr("recording")
+
+    def play() -> None:
         r = vantrel("play", str(source(tmp_path)), endpoint, "--fast", "--block", "700")
         assert r.returncode == 0, r.stderr
-        rc, _, err = rec.finish()
-    finally:
-        rec.kill()
+
+    rc, err = record_while(endpoint, out, play, "--annotate", "every file", *options)
     return rc, err, sorted(tmp_path.glob("series-*.sigmf-meta"))
 
 

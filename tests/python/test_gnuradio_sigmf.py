@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from clirun import Background, validated, vantrel
+from clirun import play_into_record
 from grflows import GR_PYTHON, HERE, gnuradio_missing
 
 GR_MISSING = gnuradio_missing()
@@ -46,16 +46,7 @@ def test_play_reads_what_gnuradio_wrote(transport, tmp_path, kind, datatype):
     source = gnuradio_recording(tmp_path / "gr", kind)
     endpoint = transport.endpoint("gr")
     out = tmp_path / "out"
-    rec = Background("record", endpoint, str(out))
-    try:
-        rec.wait_for_stderr("recording")
-        r = vantrel("play", str(source), endpoint, "--fast")
-        assert r.returncode == 0, r.stderr
-        rc, _, err = rec.finish()
-        assert rc == 0, err
-    finally:
-        rec.kill()
-    validated(out)
+    play_into_record(source, endpoint, out)
     data = Path(f"{out}.sigmf-data").read_bytes()
     assert data == expected_wire((tmp_path / "gr.sigmf-data").read_bytes(), kind)
     assert len(data) // {"cf32_le": 8, "ci16_le": 4}[datatype] == N

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from clirun import Background, publish_frames
+from clirun import publish_frames, record_while
 
 PROGRAMS = ("Xvfb", "inspectrum", "xdotool", "import")
 MISSING = [p for p in PROGRAMS if shutil.which(p) is None]
@@ -74,14 +74,9 @@ def record(nats_server, stream_name: str, path: Path, wire_type: str) -> Path:
     """Two captures (a retune) and an annotation."""
     frames = [dict(seq=i, n=N // 4, rate=RATE, fc=FC if i < 2 else FC + 1e5, ts=T0 + i * N // 4 * 1000,
                    type=wire_type) for i in range(4)]
-    rec = Background("record", nats_server.endpoint(stream_name), str(path), "--annotate", "vantrel test")
-    try:
-        rec.wait_for_stderr("recording")
-        publish_frames(nats_server.url, stream_name, frames)
-        rc, _, err = rec.finish()
-        assert rc == 0, err
-    finally:
-        rec.kill()
+    rc, err = record_while(nats_server.endpoint(stream_name), path,
+                           lambda: publish_frames(nats_server.url, stream_name, frames), "--annotate", "vantrel test")
+    assert rc == 0, err
     meta = Path(f"{path}.sigmf-meta")
     assert len(json.loads(meta.read_text())["captures"]) == 2
     return meta

@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from clirun import Background, validated, vantrel
+from clirun import play_into_record, vantrel
 from test_sigmf_types import file_values, reference
 
 RATE, FC = 1_000_000.0, 100e6
@@ -55,18 +55,8 @@ def file_of(part: str, order: str, cplx: str, channels: int = 1) -> tuple[str, n
     return datatype, values.reshape(N, channels, per), raw
 
 
-def play_and_record(source: Path, endpoint: str, out: Path, *play_args: str) -> str:
-    rec = Background("record", endpoint, str(out))
-    try:
-        rec.wait_for_stderr("recording")
-        r = vantrel("play", str(source), endpoint, "--fast", "--block", "1024", *play_args)
-        assert r.returncode == 0, r.stderr
-        rc, _, err = rec.finish()
-        assert rc == 0, err
-    finally:
-        rec.kill()
-    validated(out)
-    return r.stderr
+def play_and_record(source: Path, endpoint: str, out: Path, *play_args: str) -> None:
+    play_into_record(source, endpoint, out, ("--block", "1024", *play_args))
 
 
 @pytest.mark.parametrize("part, order, cplx, wire_datatype", [

@@ -17,7 +17,7 @@ SLICE_MS = 200  # how often a quiet stream is checked for --duration and progres
 CONFIRM_BLOCKS = 8  # blocks that keep to a new schedule before its capture is certain
 
 EXAMPLE = """\
-example:
+examples:
   vantrel record nats://127.0.0.1:4222/radio1 capture --duration 30 --max-bytes 2G
 
   Writes capture.sigmf-data and capture.sigmf-meta. A new capture segment
