@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from clirun import play_into_record, record_while, validated, vantrel
+from clirun import Background, play_into_record, record_while, validated, vantrel
 
 RATE, FC = 1_000_000.0, 100e6
 N = 5000
@@ -128,3 +128,26 @@ def test_metadata_no_recording_can_hold_is_left_out(transport, tmp_path, message
     validated(out)
     meta = json.loads(Path(f"{out}.sigmf-meta").read_text())
     assert "core:author" not in meta["global"] and meta["annotations"] == []
+
+
+@pytest.mark.parametrize("source_scheme, target_scheme", [("nats", "shm"), ("shm", "nats")])
+def test_the_metadata_crosses_a_bridge(transports, tmp_path, source_scheme, target_scheme):
+    source_ep = transports.get(source_scheme).endpoint("near")
+    target_ep = transports.get(target_scheme).endpoint("far")
+    out = tmp_path / "out"
+    bridge = Background("bridge", source_ep, target_ep, "--once")
+    try:
+        bridge.wait_for_stderr("forwarding")
+
+        def play() -> None:
+            r = vantrel("play", str(source(tmp_path)), source_ep, "--fast", "--block", "700")
+            assert r.returncode == 0, r.stderr
+
+        rc, err = record_while(target_ep, out, play)
+        assert rc == 0, err
+        assert bridge.finish()[0] == 0
+    finally:
+        bridge.kill()
+    meta = json.loads(Path(f"{out}.sigmf-meta").read_text())
+    assert meta["global"]["core:author"] == GLOBAL["core:author"]
+    assert annotations(meta) == [(s, c, f) for s, c, f in ANNOTATIONS]
