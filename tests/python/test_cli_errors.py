@@ -88,6 +88,8 @@ CASES = {
     "spectrum unsupported datatype": (["spectrum", "{half_float}", "--csv", "{good_out}"], 2,
                                       "'cf16_le' does not match"),
     "spectrum two channels": (["spectrum", "{stereo}", "--csv", "{good_out}"], 2, "choose one with --channel"),
+    "spectrum channel of a stream": (["spectrum", "{ep}", "--channel", "1", "--csv", "{good_out}"], 2,
+                                     "--channel picks a channel of a recording"),
     "spectrum without output": (["spectrum", "{good}"], 2, "nothing to write"),
     "spectrum shorter than one FFT": (["spectrum", "{good}", "--csv", "{good_out}"], 2,
                                       "16 samples are fewer than one FFT of 1024"),

@@ -72,10 +72,13 @@ def open_metadata_publisher(api: Any, endpoint: str, message_bytes: int) -> tupl
                 os.environ[SHM_BYTES_VARIABLE] = saved
 
 
-def send_metadata(api: Any, tlm: Any, message: dict, rate: float, frequency: float, prog: str) -> None:
+def send_metadata(api: Any, tlm: Any, pub: Any, message: dict, rate: float, frequency: float, prog: str) -> None:
     """One metadata frame; a send that fails (an outage) costs the metadata
-    of that pass, not the samples."""
+    of that pass, not the samples. The two handles are two connections: the
+    samples of the pass before are flushed first, so that the server gets
+    them, and subscribers see them, ahead of the next pass's metadata."""
     try:
+        pub.flush(1000)
         tlm.send(stream_metadata.encode(message, api.TLM_DTYPE), rate, frequency)
         tlm.flush(1000)
     except api.StreamError as error:
@@ -134,7 +137,7 @@ def run(args: argparse.Namespace) -> int:
         try:
             while True:
                 if tlm is not None:
-                    send_metadata(api, tlm, stream_metadata.shifted(carried, loops * loop_ns), rate,
+                    send_metadata(api, tlm, pub, stream_metadata.shifted(carried, loops * loop_ns), rate,
                                   rec.segments[0].frequency, prog)
                 for samples, fc, ts in rec.blocks(args.block, now_ns):
                     ts += loops * loop_ns

@@ -250,6 +250,8 @@ def run(args: argparse.Namespace) -> int:
             common.endpoint(args.source)
         except argparse.ArgumentTypeError as error:
             raise common.UsageError(str(error)) from None
+        if args.channel is not None:
+            raise common.UsageError("--channel picks a channel of a recording; a stream has one")
         x, rate, fc, what = samples_from_stream(args.source, args.duration, args.timeout, prog, lost)
     else:
         x, rate, fc, what = samples_from_file(args.source, args.duration, args.channel)
