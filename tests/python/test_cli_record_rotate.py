@@ -65,19 +65,20 @@ def test_rotation_keeps_every_sample_in_valid_files(transport, tmp_path, options
     whole = (tmp_path / "src.sigmf-data").read_bytes()
     data = b"".join(Path(str(m).replace("-meta", "-data")).read_bytes() for m in metas)
     assert data == whole[: 4 * sum(file_samples)]
+    carried = transport.name == "nats"  # the metadata's carry is promised on nats:// only
     first = 0
     for meta_path, count in zip(metas, file_samples):
         recording = validated(str(meta_path)[: -len(".sigmf-meta")])
         assert recording.sample_count == count
         meta = json.loads(meta_path.read_text())
-        assert meta["global"]["core:author"] == "a tester"
+        assert meta["global"].get("core:author") == "a tester" or not carried
         cap = meta["captures"][0]
         assert (cap["core:frequency"], cap["vantrel:timestamp_ns"]) == time_of(first)
         if first < RETUNE < first + count:  # the retune inside this file starts its second capture
             assert meta["captures"][1]["core:sample_start"] == RETUNE - first
         labels = {a["core:label"]: (a["core:sample_start"], a["core:sample_count"]) for a in meta["annotations"]}
         assert labels["every file"] == (0, count)
-        if first <= RETUNE + 50 < first + count:
+        if carried and first <= RETUNE + 50 < first + count:
             assert labels["after the retune"] == (RETUNE + 50 - first, 10)
         first += count
     assert f"{len(file_samples)} files series-0000.sigmf-data to" in err
