@@ -52,11 +52,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     || die "apt-get install failed for: ${missing[*]}"
 fi
 # GNU Radio with gr-zeromq, and gr-osmosdr's rtl_tcp source: the flowgraphs
-# the ZeroMQ and rtl_tcp doors are tested against. Without recommends it is
-# about 150 packages and no desktop.
+# the ZeroMQ and rtl_tcp doors (and the SigMF reader) are tested against.
+# Without recommends it is about 150 packages and no desktop.
 if [ $gnuradio -eq 1 ]; then
   gr_missing=()
-  for p in gnuradio gr-osmosdr; do
+  # inspectrum and a virtual display: a third-party viewer the recordings are opened in.
+  for p in gnuradio gr-osmosdr inspectrum xvfb xdotool imagemagick; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || gr_missing+=("$p")
   done
   if [ ${#gr_missing[@]} -gt 0 ]; then

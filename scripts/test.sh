@@ -51,7 +51,7 @@ run_pytest cluster .venv/bin/python -m pytest -q -rs tests/cluster
 # The module is built against NumPy 2 headers and must work on NumPy 1.26.
 run_pytest numpy1 .venv-np1/bin/python -m pytest -q "${parallel[@]}" tests/python/test_streamsink*.py tests/python/test_wfm*.py \
   tests/python/test_roles*.py tests/python/test_contract.py tests/python/test_cli_spectrum*.py \
-  tests/python/test_web_rows.py
+  tests/python/test_web_rows.py tests/python/test_sigmf_types.py tests/python/test_sigmf_formats.py
 
 # The examples type-check against the installed package's stubs.
 echo "== type check (mypy --strict on the Python examples)"

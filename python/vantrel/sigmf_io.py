@@ -4,8 +4,10 @@ in the wire type's layout beside a `.sigmf-meta` JSON file.
 `Recording` writes one while blocks arrive (metadata built with the `sigmf`
 package, replaced atomically so that the pair on disk is valid at every
 moment, and validated against the schema when the recording is closed); `open_recording` reads one back for playing or
-for a spectrum. Only the five complex little-endian types of the wire are
-supported; anything else is refused with `SigMFFormatError`.
+for a spectrum: a pair of files or a `.sigmf` archive (read in place, never
+extracted), of any SigMF datatype, converted to a wire type by
+`sigmf_types` (one channel of several). What cannot be read is refused with
+`SigMFFormatError`.
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ import json
 import math
 import os
 import stat
+import tarfile
 import threading
 import time
 import warnings
@@ -26,21 +29,13 @@ from typing import Any, Iterator
 
 import numpy as np
 
-# Wire type -> SigMF datatype. Wire integers and floats are little-endian.
-SIGMF_DATATYPE = {
-    "ci8": "ci8",
-    "ci16": "ci16_le",
-    "ci32": "ci32_le",
-    "cf32": "cf32_le",
-    "cf64": "cf64_le",
-}
-WIRE_TYPE = {v: k for k, v in SIGMF_DATATYPE.items()}
-WIRE_TYPE["ci8_le"] = "ci8"  # one byte per part: the suffix changes nothing
+from . import sigmf_types
 
-# One complex sample in bytes, and how NumPy sees the data file.
+# Wire type -> SigMF datatype. Wire integers and floats are little-endian.
+SIGMF_DATATYPE = sigmf_types.SIGMF_DATATYPE
+
+# One complex sample of each wire type in bytes.
 SAMPLE_BYTES = {"ci8": 2, "ci16": 4, "ci32": 8, "cf32": 8, "cf64": 16}
-_FILE_DTYPE: dict[str, Any] = {"ci8": np.int8, "ci16": np.dtype("<i2"), "ci32": np.dtype("<i4"),
-               "cf32": np.dtype("<c8"), "cf64": np.dtype("<c16")}
 # Integers are in units of 2^(bits-1) full scale, as the library's mean power.
 FULL_SCALE = {"ci8": 128.0, "ci16": 32768.0, "ci32": 2147483648.0}
 
@@ -122,17 +117,6 @@ def parse_datetime_ns(text: str) -> int:
     return ((when - _EPOCH) // _dt.timedelta(microseconds=1)) * 1000
 
 
-def file_dtype(wire_type: str) -> np.dtype:
-    return np.dtype(_FILE_DTYPE[wire_type])
-
-
-def as_wire_layout(raw: np.ndarray, wire_type: str) -> np.ndarray:
-    """Data-file elements as the publisher takes them: (n, 2) integers, or complex (n,)."""
-    if wire_type in FULL_SCALE:
-        return raw.reshape(-1, 2)
-    return raw
-
-
 def validate_metadata(metadata: dict[str, Any]) -> None:
     """Check against the SigMF schema with the sigmf package (raises its ValidationError)."""
     from sigmf import validate
@@ -160,12 +144,16 @@ class Capture:
 @dataclass
 class Annotation:
     sample_start: int
-    comment: str
+    comment: str | None
     lost_blocks: int | None = None
+    count: int | None = 0          # samples it spans; None: no core:sample_count
+    to_end: bool = False           # spans the recording to its end, however long it grows
+    fields: dict[str, Any] = field(default_factory=dict)  # carried from elsewhere (labels, ...)
 
     def to_json(self) -> dict[str, Any]:
-        out: dict[str, Any] = {"core:sample_start": self.sample_start, "core:sample_count": 0,
-                               "core:comment": self.comment}
+        out: dict[str, Any] = {**self.fields, "core:sample_start": self.sample_start}
+        if self.comment is not None:
+            out["core:comment"] = self.comment
         if self.lost_blocks is not None:
             out[LOST_BLOCKS_KEY] = self.lost_blocks
         return out
@@ -178,7 +166,8 @@ class Recording:
 
     def __init__(self, path: str | os.PathLike[str], wire_type: str, sample_rate: float,
                  *, force: bool = False, recorder: str = "vantrel record",
-                 description: str = "", max_bytes: int | None = None):
+                 description: str = "", max_bytes: int | None = None,
+                 global_fields: dict[str, Any] | None = None, extensions: list[dict[str, Any]] | None = None):
         if wire_type not in SIGMF_DATATYPE:
             raise SigMFFormatError(f"sample type {wire_type!r} cannot be recorded as SigMF")
         problem = rate_problem(float(sample_rate))
@@ -191,6 +180,10 @@ class Recording:
         self.recorder = recorder
         self.description = description
         self.max_bytes = max_bytes
+        # Global fields of the signal (author, hardware, ...) and the
+        # extensions they need; set_global() may change them while recording.
+        self.global_fields: dict[str, Any] = dict(global_fields or {})
+        self.extensions: list[dict[str, Any]] = list(extensions or [])
         self.captures: list[Capture] = []
         self.annotations: list[Annotation] = []
         self.samples_written = 0
@@ -252,11 +245,26 @@ class Recording:
         else:
             self.captures.append(Capture(start, float(frequency), int(timestamp_ns)))
 
-    def add_annotation(self, comment: str, lost_blocks: int | None = None) -> None:
+    def add_annotation(self, comment: str | None, lost_blocks: int | None = None, *, start: int | None = None,
+                       count: int | None = 0, to_end: bool = False, fields: dict[str, Any] | None = None) -> None:
+        """An annotation from sample `start` (by default the next one written)."""
         self._dirty = True
-        self.annotations.append(Annotation(self.samples_written, comment, lost_blocks))
+        start = self.samples_written if start is None else start
+        self.annotations.append(Annotation(start, comment, lost_blocks, count, to_end, dict(fields or {})))
         if lost_blocks:
             self.lost_blocks += lost_blocks
+
+    def set_global(self, fields: dict[str, Any], extensions: list[dict[str, Any]]) -> None:
+        self._dirty = True
+        self.global_fields = dict(fields)
+        self.extensions = list(extensions)
+
+    def position_ns(self, timestamp_ns: int) -> int:
+        """The sample index that time falls on, by the captures so far
+        (negative: before the recording began)."""
+        rate = exact_rate(self.sample_rate)
+        cap = next((c for c in reversed(self.captures) if c.timestamp_ns <= timestamp_ns), self.captures[0])
+        return cap.sample_start + round((timestamp_ns - cap.timestamp_ns) * rate / 1_000_000_000)
 
     def metadata(self, validate: bool = True) -> dict[str, Any]:
         from sigmf import SigMFFile
@@ -264,11 +272,13 @@ class Recording:
         # What is on disk now: while writes are pending, a snapshot leaves
         # out the captures and annotations of samples not written yet.
         on_disk = self._writer.written // self.sample_bytes
+        extensions = [dict(EXTENSION)] + [e for e in self.extensions if e.get("name") != EXTENSION["name"]]
         info: dict[str, Any] = {
+            **self.global_fields,
             "core:datatype": SIGMF_DATATYPE[self.wire_type],
             "core:sample_rate": self.sample_rate,
             "core:recorder": self.recorder,
-            "core:extensions": [dict(EXTENSION)],
+            "core:extensions": extensions,
             SAMPLE_COUNT_KEY: on_disk,
             LOST_BLOCKS_KEY: sum(a.lost_blocks or 0 for a in self.annotations if a.sample_start <= on_disk),
         }
@@ -280,7 +290,10 @@ class Recording:
                 meta.add_capture(capture.sample_start, capture.to_json())
         for annotation in self.annotations:
             if annotation.sample_start <= on_disk:
-                meta.add_annotation(annotation.sample_start, 0, annotation.to_json())
+                room = on_disk - annotation.sample_start
+                count = room if annotation.to_end else annotation.count
+                meta.add_annotation(annotation.sample_start, None if count is None else min(count, room),
+                                    annotation.to_json())
         if validate:
             meta.validate()
         return meta.ordered_metadata()
@@ -448,6 +461,11 @@ class _BackgroundWriter:
 # Reading
 # --------------------------------------------------------------------------
 
+ARCHIVE_SUFFIX = ".sigmf"
+# Metadata is read whole; a member beyond this is no metadata anyone wrote.
+MAX_METADATA_BYTES = 256 << 20
+
+
 @dataclass
 class Segment:
     """One capture of a recording: samples [start, end) at one centre
@@ -460,18 +478,35 @@ class Segment:
 
 @dataclass
 class SigMFRecording:
-    meta_path: Path
+    meta_path: Path              # as shown in messages (an archive's member: ARCHIVE/MEMBER)
     data_path: Path
     wire_type: str
     sample_rate: float
-    samples: np.ndarray          # read-only memory map in the wire layout
+    raw: np.ndarray              # read-only memory map of the data: (samples, layout.frame_bytes) uint8
+    layout: sigmf_types.Layout   # the file's datatype and channel choice
     segments: list[Segment] = field(default_factory=list)
     metadata: dict[str, Any] = field(default_factory=dict)
     trailing_bytes: int = 0      # a partial sample at the end, not played
+    data_file: Path | None = None  # the file holding the data (the archive itself for one)
+    data_offset: int = 0         # where the data starts in data_file
 
     @property
     def num_samples(self) -> int:
-        return int(self.samples.shape[0])
+        return int(self.raw.shape[0])
+
+    @property
+    def channel(self) -> int:
+        return self.layout.channel
+
+    @property
+    def samples(self) -> np.ndarray:
+        """The whole recording in the wire layout: a view of the map where the
+        file is already in it, else converted (a copy); read() takes a part."""
+        return self.layout.convert(self.raw)
+
+    def read(self, start: int, count: int) -> np.ndarray:
+        """Samples [start, start + count) in the wire layout (fewer at the end)."""
+        return self.layout.convert(self.raw[start:start + count])
 
     def _segment_times(self, first_timestamp_ns: int) -> Iterator[tuple[Segment, int, int]]:
         """(segment, anchor time, anchor sample) per segment: captures
@@ -481,6 +516,15 @@ class SigMFRecording:
             if seg.timestamp_ns is not None:
                 anchor_ns, anchor_sample = seg.timestamp_ns, seg.start
             yield seg, anchor_ns, anchor_sample
+
+    def sample_time_ns(self, sample: int, first_timestamp_ns: int) -> int:
+        """The stream timestamp blocks() gives sample `sample` (of pass one)."""
+        rate = exact_rate(self.sample_rate)
+        found = first_timestamp_ns, 0
+        for seg, anchor_ns, anchor_sample in self._segment_times(first_timestamp_ns):
+            if seg.start <= sample:
+                found = anchor_ns, anchor_sample
+        return found[0] + round(samples_to_ns(sample - found[1], rate))
 
     def check_timestamps(self, first_timestamp_ns: int, loops: int = 1) -> None:
         """Raise SigMFFormatError unless every sample's time, over `loops`
@@ -501,21 +545,21 @@ class SigMFRecording:
         return round(samples_to_ns(self.num_samples, exact_rate(self.sample_rate)))
 
     def blocks(self, block: int, first_timestamp_ns: int) -> Iterator[tuple[np.ndarray, float, int]]:
-        """(samples, centre frequency, timestamp of the first sample) per
-        block; blocks never cross a capture boundary. Captures without a
-        time continue from the one before, or from `first_timestamp_ns`."""
+        """(samples in the wire layout, centre frequency, timestamp of the
+        first sample) per block; blocks never cross a capture boundary.
+        Captures without a time continue from the one before, or from
+        `first_timestamp_ns`."""
         rate = exact_rate(self.sample_rate)
-        sample_bytes = SAMPLE_BYTES[self.wire_type]
+        frame_bytes = self.layout.frame_bytes
         # Read into one buffer, reused: each yielded block is valid until the
         # next one (a publisher has sent it by then), and reading a file is
         # cheaper than touching a fresh memory map page by page.
-        raw = np.empty(block * sample_bytes, dtype=np.uint8)
-        dtype = file_dtype(self.wire_type)
-        with open(self.data_path, "rb", buffering=0) as f:
+        raw = np.empty(block * frame_bytes, dtype=np.uint8)
+        with open(self.data_file or self.data_path, "rb", buffering=0) as f:
             for seg, anchor_ns, anchor_sample in self._segment_times(first_timestamp_ns):
-                f.seek(seg.start * sample_bytes)
+                f.seek(self.data_offset + seg.start * frame_bytes)
                 for a in range(seg.start, seg.end, block):
-                    nbytes = (min(a + block, seg.end) - a) * sample_bytes
+                    nbytes = (min(a + block, seg.end) - a) * frame_bytes
                     view = memoryview(raw)[:nbytes]
                     got = 0
                     while got < nbytes:
@@ -523,7 +567,7 @@ class SigMFRecording:
                         if not k:
                             raise SigMFFormatError(f"{self.data_path}: shorter than when it was opened")
                         got += k
-                    samples = as_wire_layout(raw[:nbytes].view(dtype), self.wire_type)
+                    samples = self.layout.convert(raw[:nbytes])
                     yield samples, seg.frequency, anchor_ns + round(samples_to_ns(a - anchor_sample, rate))
 
 
@@ -531,23 +575,95 @@ def _no_json_constant(name: str) -> Any:
     raise ValueError(f"{name} is not a JSON number")
 
 
-def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:
-    """Read a recording's metadata and map its data file. Raises
-    SigMFFormatError saying what is wrong (missing, not SigMF, unsupported,
-    values no stream can carry); nothing else for any file content."""
+@dataclass
+class _Source:
+    """Where a recording's two parts are: the metadata text, and the data as
+    (file, offset, size). `meta_label`/`data_label` are how messages name them."""
+    meta_label: Path
+    data_label: Path
+    meta_text: str
+    data_file: Path
+    data_offset: int
+    data_size: int
+
+
+def _decode_metadata(raw: bytes, label: Path) -> str:
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise SigMFFormatError(f"{label}: not SigMF metadata (not UTF-8 text: {error.reason} "
+                               f"at byte {error.start})") from None
+
+
+def _pair_source(path: str | os.PathLike[str]) -> _Source:
     data_path, meta_path = data_and_meta_paths(path)
     try:
-        text = meta_path.read_text(encoding="utf-8")
+        with open(meta_path, "rb") as f:
+            text = _decode_metadata(f.read(), meta_path)
     except FileNotFoundError:
         raise SigMFFormatError(f"{meta_path}: no such file") from None
-    except UnicodeDecodeError as error:
-        raise SigMFFormatError(f"{meta_path}: not SigMF metadata (not UTF-8 text: {error.reason} "
-                               f"at byte {error.start})") from None
     except OSError as error:
         raise SigMFFormatError(f"{meta_path}: {error.strerror or error}") from None
+    return _Source(meta_path, data_path, text, data_path, 0, -1)
+
+
+def _archive_source(path: Path) -> _Source:
+    """A SigMF archive: a plain (uncompressed) tar holding NAME.sigmf-meta
+    and NAME.sigmf-data. Its members are read where they lie in the
+    archive: nothing is extracted, so a member's name (../x, /etc/x) never
+    reaches the filesystem, and only regular members are taken (a link
+    could point anywhere)."""
+    try:
+        archive = tarfile.open(path, "r:")  # noqa: SIM115 -- closed below
+    except FileNotFoundError:
+        raise SigMFFormatError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise SigMFFormatError(f"{path}: a directory, not a SigMF archive") from None
+    except OSError as error:
+        raise SigMFFormatError(f"{path}: {error.strerror or error}") from None
+    except tarfile.TarError as error:
+        raise SigMFFormatError(f"{path}: not a SigMF archive (not an uncompressed tar file: {error})") from None
+    with archive:
+        try:
+            members = archive.getmembers()
+        except (tarfile.TarError, OSError, EOFError) as error:
+            raise SigMFFormatError(f"{path}: not a SigMF archive (a broken tar file: {error})") from None
+        metas = [m for m in members if m.name.endswith(".sigmf-meta")]
+        if not metas:
+            raise SigMFFormatError(f"{path}: a tar file without a .sigmf-meta member, not a SigMF archive")
+        if len({m.name for m in metas}) > 1:
+            names = ", ".join(sorted({m.name for m in metas})[:5])
+            raise SigMFFormatError(f"{path}: holds {len(metas)} recordings ({names}); only archives of "
+                                   "one recording are read")
+        meta = metas[-1]  # a name given twice in a tar: the later member is the file
+        data_name = meta.name[: -len(".sigmf-meta")] + ".sigmf-data"
+        data = [m for m in members if m.name == data_name]
+        meta_label, data_label = path / meta.name, path / data_name
+        for member, label in ((meta, meta_label), *((m, data_label) for m in data[-1:])):
+            if not member.isreg() or member.issparse():
+                raise SigMFFormatError(f"{label}: not a regular file in the archive (a link or special member)")
+        if not data:
+            raise SigMFFormatError(f"{data_label}: no such member in the archive")
+        if meta.size > MAX_METADATA_BYTES:
+            raise SigMFFormatError(f"{meta_label}: {meta.size} bytes, too large for SigMF metadata")
+        reader = archive.extractfile(meta)
+        assert reader is not None  # a regular member
+        text = _decode_metadata(reader.read(), meta_label)
+        return _Source(meta_label, data_label, text, path, data[-1].offset_data, data[-1].size)
+
+
+def _source(path: str | os.PathLike[str]) -> _Source:
+    p = Path(path)
+    if p.name.endswith(ARCHIVE_SUFFIX):
+        return _archive_source(p)
+    return _pair_source(p)
+
+
+def _parse_metadata(source: _Source) -> dict[str, Any]:
+    meta_path = source.meta_label
     try:
         # NaN and Infinity are not JSON, although Python's reader takes them.
-        metadata = json.loads(text, parse_constant=_no_json_constant)
+        metadata = json.loads(source.meta_text, parse_constant=_no_json_constant)
     except RecursionError:
         raise SigMFFormatError(f"{meta_path}: not SigMF metadata (JSON nested too deeply)") from None
     except ValueError as error:  # JSONDecodeError included
@@ -566,17 +682,67 @@ def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:
         raise SigMFFormatError(f"{meta_path}: not valid SigMF: {where + ': ' if where else ''}{error.message}") from None
     except RecursionError:
         raise SigMFFormatError(f"{meta_path}: not valid SigMF (nested too deeply to check)") from None
+    return metadata
 
-    glob = metadata["global"]
-    datatype = glob["core:datatype"]
-    wire_type = WIRE_TYPE.get(datatype)
-    if wire_type is None:
-        raise SigMFFormatError(
-            f"{meta_path}: datatype {datatype!r} is not supported "
-            f"(supported: {', '.join(sorted(SIGMF_DATATYPE.values()))})")
+
+def _layout(glob: dict[str, Any], meta_path: Path, channel: int | None) -> sigmf_types.Layout:
     channels = glob.get("core:num_channels", 1)
-    if channels != 1:
-        raise SigMFFormatError(f"{meta_path}: {channels} channels; only single-channel recordings are supported")
+    if channel is None:
+        if channels != 1 and isinstance(channels, int) and not isinstance(channels, bool) and channels > 1:
+            raise SigMFFormatError(f"{meta_path}: {channels} channels; choose one with --channel "
+                                   f"(0 to {channels - 1})")
+        channel = 0
+    try:
+        return sigmf_types.layout(glob["core:datatype"], channels, channel)
+    except sigmf_types.DatatypeRefused as error:
+        raise SigMFFormatError(f"{meta_path}: {error}") from None
+
+
+def _map_data(source: _Source, frame_bytes: int) -> tuple[np.ndarray, int]:
+    """The data as a read-only (samples, frame_bytes) uint8 map, and the
+    bytes of a partial sample at its end."""
+    label = source.data_label
+    if source.data_size < 0:  # a file of its own
+        try:
+            info = os.stat(source.data_file)
+        except FileNotFoundError:
+            raise SigMFFormatError(f"{label}: no such file") from None
+        except OSError as error:
+            raise SigMFFormatError(f"{label}: {error.strerror or error}") from None
+        if not stat.S_ISREG(info.st_mode):
+            raise SigMFFormatError(f"{label}: not a regular file")
+        size = info.st_size
+    else:
+        size = source.data_size
+    n = size // frame_bytes
+    raw: np.ndarray
+    try:
+        if n:
+            raw = np.memmap(source.data_file, dtype=np.uint8, mode="r", offset=source.data_offset,
+                            shape=(n, frame_bytes))
+        else:
+            with open(source.data_file, "rb"):  # readable, even when empty
+                pass
+            raw = np.zeros((0, frame_bytes), dtype=np.uint8)
+    except OSError as error:
+        raise SigMFFormatError(f"{label}: {error.strerror or error}") from None
+    except ValueError as error:  # an archive cut short: the member runs past its end
+        raise SigMFFormatError(f"{label}: {error}") from None
+    return raw, size - n * frame_bytes
+
+
+def open_recording(path: str | os.PathLike[str], channel: int | None = None) -> SigMFRecording:
+    """Read a recording's metadata and map its data (PATH.sigmf-meta,
+    PATH.sigmf-data, PATH, or an archive PATH.sigmf). `channel` picks one of
+    several; None is channel 0 of a single-channel recording and refuses a
+    multi-channel one. Raises SigMFFormatError saying what is wrong
+    (missing, not SigMF, unsupported, values no stream can carry); nothing
+    else for any file content."""
+    source = _source(path)
+    meta_path = source.meta_label
+    metadata = _parse_metadata(source)
+    glob = metadata["global"]
+    layout = _layout(glob, meta_path, channel)
     if "core:dataset" in glob or any("core:header_bytes" in c for c in metadata["captures"]):
         raise SigMFFormatError(f"{meta_path}: non-conforming datasets are not supported")
     rate = glob.get("core:sample_rate")
@@ -588,29 +754,8 @@ def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:
     if rate < MIN_SAMPLE_RATE:
         raise SigMFFormatError(f"{meta_path}: core:sample_rate {rate:.10g} Hz is too low: one sample lasts "
                                "longer than a 64-bit nanosecond timestamp spans")
-    try:
-        info = os.stat(data_path)
-    except FileNotFoundError:
-        raise SigMFFormatError(f"{data_path}: no such file") from None
-    except OSError as error:
-        raise SigMFFormatError(f"{data_path}: {error.strerror or error}") from None
-    if not stat.S_ISREG(info.st_mode):
-        raise SigMFFormatError(f"{data_path}: not a regular file")
-    size = info.st_size
-    sample_bytes = SAMPLE_BYTES[wire_type]
-    n = size // sample_bytes
-    dtype = file_dtype(wire_type)
-    raw: np.ndarray
-    try:
-        if n:
-            raw = np.memmap(data_path, dtype=dtype, mode="r", shape=(n * (2 if wire_type in FULL_SCALE else 1),))
-        else:
-            with open(data_path, "rb"):  # readable, even when empty
-                pass
-            raw = np.zeros(0, dtype=dtype)
-    except OSError as error:
-        raise SigMFFormatError(f"{data_path}: {error.strerror or error}") from None
-    samples = as_wire_layout(raw, wire_type)
+    raw, trailing = _map_data(source, layout.frame_bytes)
+    n = raw.shape[0]
 
     segments: list[Segment] = []
     captures = metadata["captures"] or [{"core:sample_start": 0}]
@@ -633,5 +778,5 @@ def open_recording(path: str | os.PathLike[str]) -> SigMFRecording:
         if start == end and i + 1 < len(captures):
             continue
         segments.append(Segment(start, end, float(cap.get("core:frequency", 0.0)), ts))
-    return SigMFRecording(meta_path, data_path, wire_type, float(rate), samples, segments,
-                          metadata, size - n * sample_bytes)
+    return SigMFRecording(meta_path, source.data_label, layout.wire_type, float(rate), raw, layout, segments,
+                          metadata, trailing, source.data_file, source.data_offset)

@@ -39,10 +39,9 @@ class Piece:
 
 def wire_samples(raw: np.ndarray, recording: sigmf_io.SigMFRecording) -> np.ndarray:
     """Bytes of the data file (uint8, whole samples) as the wire type's
-    array: (n, 2) integers or complex (n,). The one conversion of file
-    bytes a reader of another datatype would replace."""
-    wire_type = recording.wire_type
-    return sigmf_io.as_wire_layout(raw.view(sigmf_io.file_dtype(wire_type)), wire_type)
+    array: (n, 2) integers or complex (n,), by the recording's layout (its
+    datatype, byte order and channel: sigmf_types)."""
+    return recording.layout.convert(raw)
 
 
 def to_complex64(wire: np.ndarray, wire_type: str) -> np.ndarray:
@@ -56,7 +55,8 @@ def to_complex64(wire: np.ndarray, wire_type: str) -> np.ndarray:
 
 
 def sample_bytes(recording: sigmf_io.SigMFRecording) -> int:
-    return sigmf_io.SAMPLE_BYTES[recording.wire_type]
+    """Bytes of one sample in the file: every channel's, as stored."""
+    return recording.layout.frame_bytes
 
 
 def window(recording: sigmf_io.SigMFRecording, start: int, stop: int,
@@ -64,13 +64,15 @@ def window(recording: sigmf_io.SigMFRecording, start: int, stop: int,
     """The samples [start, stop) in pieces, capture by capture. Raises
     SigMFFormatError if the file is shorter than when it was opened."""
     size = sample_bytes(recording)
-    with open(recording.data_path, "rb", buffering=0) as f:
+    # An archive's data is a member of it: read from its offset in the tar.
+    data_file = recording.data_file or recording.data_path
+    with open(data_file, "rb", buffering=0) as f:
         fd = f.fileno()
         for index, seg in enumerate(recording.segments):
             first, last = max(start, seg.start), min(stop, seg.end)
             for a in range(first, last, chunk_samples):
                 n = min(chunk_samples, last - a)
-                raw = _read_exactly(fd, a * size, n * size, recording)
+                raw = _read_exactly(fd, recording.data_offset + a * size, n * size, recording)
                 yield Piece(to_complex64(wire_samples(raw, recording), recording.wire_type),
                             a, index, seg.frequency)
 

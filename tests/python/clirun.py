@@ -150,6 +150,33 @@ def read_terminal(leader: int, proc: subprocess.Popen, timeout_s: float = 20) ->
     return out.decode()
 
 
+def record_while(endpoint: str, out, produce, *record_args: str) -> tuple[int, str]:
+    """`vantrel record ENDPOINT OUT` while `produce()` runs (once record
+    subscribes); record's (exit status, stderr)."""
+    rec = Background("record", endpoint, str(out), *record_args)
+    try:
+        rec.wait_for_stderr("recording")
+        produce()
+        rc, _, err = rec.finish()
+    finally:
+        rec.kill()
+    return rc, err
+
+
+def play_into_record(source, endpoint: str, out, play_args=(), record_args=()) -> str:
+    """`vantrel play SOURCE ENDPOINT --fast` into `vantrel record`, both
+    succeeding and the recording valid; record's stderr."""
+
+    def play() -> None:
+        r = vantrel("play", str(source), endpoint, "--fast", *play_args)
+        assert r.returncode == 0, r.stderr
+
+    rc, err = record_while(endpoint, out, play, *record_args)
+    assert rc == 0, err
+    validated(out)
+    return err
+
+
 def validated(path) -> "sigmf.SigMFFile":
     """Load the pair the tools wrote (path without its suffix) with the sigmf
     package, which checks the data file against the metadata, and validate it

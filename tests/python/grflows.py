@@ -8,6 +8,7 @@ through ZeroMQ, TCP and files.
     python3 grflows.py zmq-sub ADDR OUT.cf32 N TAGS.jsonl  # sub_source -> vector sink, tags kept
     python3 grflows.py rtltcp HOST:PORT RATE FREQ N OUT.cf32
     python3 grflows.py soapy gr-soapy|osmosdr ARGS RATE N OUT   # a SoapySDR device -> head -> file
+    python3 grflows.py sigmf-sink BASE N cf32|rf32|ci16|ri16   # a tone -> sigmf_sink_minimal
 
 A flowgraph prints "ready" once its sockets exist and waits for a line on
 stdin before it starts: the test first makes sure the peer has joined (PUB/SUB
@@ -200,6 +201,29 @@ def soapy(kind, args, rate, n, out_path):
     fsink.close()
 
 
+def sigmf_sink(base, n, kind):
+    """GNU Radio's own minimal SigMF sink: a tone in noise, n items of the
+    kind (ci16: interleaved shorts, two items a sample), author and hardware set."""
+    from gnuradio import analog, blocks, gr
+
+    tb = gr.top_block()
+    src = analog.sig_source_c(1e6, analog.GR_COS_WAVE, 12_500, 0.5)
+    items = n * (2 if kind == "ci16" else 1)
+    if kind == "cf32":
+        chain, size = [], gr.sizeof_gr_complex
+    elif kind == "rf32":
+        chain, size = [blocks.complex_to_real()], gr.sizeof_float
+    elif kind == "ci16":
+        chain, size = [blocks.complex_to_interleaved_short(False, 16384.0)], gr.sizeof_short
+    else:
+        chain, size = [blocks.complex_to_real(), blocks.float_to_short(1, 16384.0)], gr.sizeof_short
+    head = blocks.head(size, items)
+    sink = blocks.sigmf_sink_minimal(size, base, 1e6, 433.92e6, "a GNU Radio user", "a test tone",
+                                     "simulated", kind.startswith("c"))
+    tb.connect(src, *chain, head, sink)
+    tb.run()
+
+
 if __name__ == "__main__":
     what, *rest = sys.argv[1:]
     if what == "zmq-pub":
@@ -212,6 +236,8 @@ if __name__ == "__main__":
         rtltcp(*rest)
     elif what == "soapy":
         soapy(*rest)
+    elif what == "sigmf-sink":
+        sigmf_sink(rest[0], int(rest[1]), rest[2])
     else:
         sys.exit(f"unknown flowgraph {what}")
     # GNU Radio's threads can hold the interpreter at exit; the files are closed.

@@ -126,5 +126,7 @@ def test_play_ends_the_stream_when_a_loop_runs_past_2_to_the_64_ns(nats_server, 
     endpoint = nats_server.endpoint(stream_name)
     r, kinds = frames_on(endpoint, ["play", str(meta), endpoint, "--fast", "--loop", "--block", "64"])
     check_one_line(r, 2, "pass 2 reaches times beyond 2^64-1 ns")
-    assert kinds == ["samples"] * (SAMPLES // 64 + SAMPLES // 128) + ["eos"]
+    # Each pass starts with the recording's metadata (a telemetry frame).
+    assert kinds == (["telemetry"] + ["samples"] * (SAMPLES // 64) + ["telemetry"] + ["samples"] * (SAMPLES // 128)
+                     + ["eos"])
     assert "(after 1536 samples)" in r.stderr

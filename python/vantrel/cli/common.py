@@ -164,6 +164,20 @@ def positive_int(text: str) -> int:
     return int(value)
 
 
+def non_negative_int(text: str) -> int:
+    value = number(text)
+    if value != int(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 0: {text!r}")
+    return int(value)
+
+
+def wrapped(text: str, width: int = 76) -> str:
+    """A paragraph for a RawDescriptionHelpFormatter description."""
+    import textwrap
+
+    return textwrap.fill(text, width)
+
+
 ENDPOINT_SCHEMES = ("nats", "tls", "shm")
 
 

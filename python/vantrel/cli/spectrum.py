@@ -10,7 +10,7 @@ from typing import Callable
 
 import numpy as np
 
-from .. import sigmf_io, sigmf_window
+from .. import sigmf_io, sigmf_types, sigmf_window
 from . import common, spectrum_file, spectrum_plot, spectrum_welch
 
 NAME = "spectrum"
@@ -85,7 +85,7 @@ def write_csv(analysis: Analysis, path: Path) -> None:
 
 def analyse_file(args: argparse.Namespace, picture: bool) -> Analysis:
     """The window the options ask for, read in bounded chunks across captures."""
-    win = spectrum_file.open_window(args.source, args.start, args.capture, args.duration)
+    win = spectrum_file.open_window(args.source, args.start, args.capture, args.duration, args.channel)
     if args.utc and not win.has_datetime():
         raise common.UsageError(f"--utc: the captures of {win.recording.meta_path.name} have no core:datetime")
     rate = win.rate
@@ -196,9 +196,12 @@ def analyse_stream(args: argparse.Namespace, picture: bool, prog: str,
 
 def add_parser(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(NAME, help="draw the spectrum and waterfall of a stream or recording",
-                       description=__doc__.split(":", 1)[1].strip(), epilog=common.epilog(EXAMPLE),
+                       description=__doc__.split(":", 1)[1].strip() + "\n\n"
+                       + common.wrapped(sigmf_types.CONVERSIONS_HELP),
+                       epilog=common.epilog(EXAMPLE),
                        formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("source", help=f"an endpoint ({common.ENDPOINT_HELP}) or a .sigmf-meta file")
+    p.add_argument("source", help=f"an endpoint ({common.ENDPOINT_HELP}), a .sigmf-meta file "
+                                  "or a .sigmf archive")
     p.add_argument("--out", type=Path, metavar="FILE.png", help="the picture to write")
     p.add_argument("--fft", type=common.positive_int, default=1024, help="FFT length in samples (default 1024)")
     p.add_argument("--duration", type=common.positive_number, default=2.0, metavar="S",
@@ -211,6 +214,8 @@ def add_parser(sub: argparse._SubParsersAction) -> None:
     p.add_argument("--utc", action="store_true",
                    help="absolute UTC time on the waterfall (the captures' datetimes, a stream's timestamps)")
     p.add_argument("--csv", type=Path, metavar="FILE", help="also write the averaged spectrum as frequency_hz,power_dbfs")
+    p.add_argument("--channel", type=common.non_negative_int, metavar="N",
+                   help="the channel of a multi-channel recording (0 is the first; required there)")
     p.add_argument("--timeout", type=common.positive_number, default=10.0, metavar="S",
                    help="give up on a stream that sends nothing for this long (default 10)")
     p.set_defaults(run=run)
@@ -262,6 +267,8 @@ def run(args: argparse.Namespace) -> int:
         for option, value in (("--start", args.start), ("--capture", args.capture)):
             if value is not None:
                 raise common.UsageError(f"{option} applies to recordings, not to a stream")
+        if args.channel is not None:
+            raise common.UsageError("--channel picks a channel of a recording; a stream has one")
         analysis = analyse_stream(args, picture, prog, lost)
     else:
         analysis = analyse_file(args, picture)

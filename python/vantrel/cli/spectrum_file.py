@@ -131,10 +131,12 @@ class Window:
             or self.utc_ns(self.start / self.rate) is not None
 
 
-def open_window(path: str, start: StartAt | None, capture: int | None, duration_s: float) -> Window:
-    """The window the options ask for; UsageError (exit 2) for what cannot be."""
+def open_window(path: str, start: StartAt | None, capture: int | None, duration_s: float,
+                channel: int | None = None) -> Window:
+    """The window the options ask for (of `channel` of a multi-channel
+    recording); UsageError (exit 2) for what cannot be."""
     try:
-        rec = sigmf_io.open_recording(path)
+        rec = sigmf_io.open_recording(path, channel)
     except sigmf_io.SigMFFormatError as error:
         raise common.UsageError(str(error)) from None
     numbers = _capture_numbers(rec)
