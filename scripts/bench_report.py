@@ -301,7 +301,10 @@ def render_doors(rows: list[dict]) -> list[str]:
              "runs with their ranges;",
              "the ratio is the median of the per-run ratios, each run's peer reading the same messages or",
              "the same device at the same time. GNU Radio's flowgraph is unthrottled, so the pyzmq peer's",
-             "figure is what the flowgraph made.", ""]
+             "figure is what the flowgraph made. The bridge's figure runs from the stream's first message",
+             "(as the pyzmq peer saw it) to the vantrel subscriber's last, so a striped subscriber's wait",
+             "for its first frames (reorder_ms) counts; the striped cases name the sequence gaps and the",
+             "blocks out of order that the subscriber saw.", ""]
     return lines + ratio_table(rows)
 
 

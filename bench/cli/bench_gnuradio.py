@@ -9,11 +9,16 @@ can. Two subscribers join its PUB socket before it starts, each in a process
 of its own so that neither waits for the other's interpreter: a bridge
 (`vantrel bridge`, or the native vantrel-bridge with --native) with a
 vantrel subscriber counting its stream, and a pyzmq SUB that reads each
-message's tag header and counts. Each case (bridge face x transport) runs
-R times (bridge face x transport x batch=), the cases interleaved. A figure is items received per second from
-a subscriber's first message to its last, with the share of the items it
-received (PUB drops at the high-water mark for a subscriber that falls
-behind); the ratio is the bridge's figure over the pyzmq peer's of the same
+message's tag header and counts. Each case (bridge face x transport x
+batch=) runs R times, the cases interleaved. The striped cases (--stripes,
+default 2, 4, 8) send the bridge's stream over N NATS connections
+(`nats://…/NAME?stripes=N` at both ends); the counter checks that every block
+came in sequence order and counts the sequence gaps, and each bridge must end
+with 143 on SIGTERM. A figure is items received per second from the
+stream's first message (the pyzmq peer's first, or the vantrel subscriber's
+if earlier) to the subscriber's last, with the share of the items it received
+(PUB drops at the high-water mark for a subscriber that falls behind); the
+ratio is the bridge's figure over the pyzmq peer's of the same
 run. A benchmark, not a test: it prints the figures and never fails on them.
 
     bench_gnuradio.py --count zmq ADDR N        (a counting subscriber; one JSON line)
@@ -23,6 +28,7 @@ run. A benchmark, not a test: it prints the figures and never fails on them.
 from __future__ import annotations
 
 import argparse
+import collections
 import json
 import statistics
 import subprocess
@@ -63,7 +69,7 @@ def count_zmq(addr: str, items: int) -> dict:
         msg = sub.recv(copy=False).buffer
         offset, _, start = zmq_door.decode_header(msg)
         n = (len(msg) - start) // 8
-        last = time.perf_counter()
+        last = time.monotonic()
         first = first or last
         got += n
         if offset + n >= items:
@@ -72,13 +78,16 @@ def count_zmq(addr: str, items: int) -> dict:
     monitor.close(0)
     sub.close(0)
     ctx.term()
-    return dict(items=got, seconds=last - first)
+    return dict(items=got, seconds=last - first, first=first, last=last)
 
 
 def count_vantrel(endpoint: str, items: int) -> dict:
     import vantrel
 
     got, first, last = 0, 0.0, 0.0
+    # A striped stream is reordered by the subscriber: a block out of order or
+    # a sequence jump here is a fault of the stream, whatever the figure.
+    prev_seq, gaps, disorder = None, 0, 0
     with vantrel.Subscriber(endpoint) as sub:
         print("ready", flush=True)
         while got < items:
@@ -90,10 +99,18 @@ def count_vantrel(endpoint: str, items: int) -> dict:
                 break
             if block.kind != "samples":
                 continue
-            last = time.perf_counter()
+            last = time.monotonic()
             first = first or last
             got += block.num_samples
-    return dict(items=got, seconds=last - first)
+            if prev_seq is not None:
+                if block.seq <= prev_seq:
+                    disorder += 1
+                else:
+                    gaps += block.seq - prev_seq - 1
+            prev_seq = block.seq
+        stripes = sub.stripes
+    return dict(items=got, seconds=last - first, first=first, last=last, gaps=gaps, disorder=disorder,
+                stripes=stripes)
 
 
 class Counter:
@@ -112,11 +129,20 @@ class Counter:
         return json.loads(out.strip().splitlines()[-1])
 
 
+def endpoint(server: NatsServer, transport: str, rep: int) -> str:
+    """transport: "shm", "nats" or "nats?stripes=N"."""
+    if transport == "shm":
+        return f"shm://grbench{rep}_{time.time_ns()}"
+    _, _, query = transport.partition("?")
+    ep = server.endpoint(f"grbench{rep}")
+    return f"{ep}?{query}" if query else ep
+
+
 def one_run(server: NatsServer, items: int, face: list[str], transport: str, batch: int, rep: int) -> dict:
     addr = f"tcp://127.0.0.1:{free_port()}"
     fg = grflows.start("zmq-pub-fast", addr, str(items))
     grflows.wait_ready(fg)
-    ep = server.endpoint(f"grbench{rep}") if transport == "nats" else f"shm://grbench{rep}_{time.time_ns()}"
+    ep = endpoint(server, transport, rep)
     stream = Counter("vantrel", ep, items)
     bridge = subprocess.Popen([*face, f"zmq+{addr}?type=cf32&tags&{RATE}&batch={batch}", ep], stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -126,15 +152,30 @@ def one_run(server: NatsServer, items: int, face: list[str], transport: str, bat
             break
     else:
         raise RuntimeError(f"{face} did not connect")
-    threading.Thread(target=lambda: [None for _ in bridge.stderr], daemon=True).start()  # keep the pipe empty
+    tail: collections.deque[str] = collections.deque(maxlen=5)  # the last words, shown if the exit is wrong
+    reader = threading.Thread(target=lambda: tail.extend(bridge.stderr), daemon=True)  # keeps the pipe empty
+    reader.start()
     peer = Counter("zmq", addr, items)
     time.sleep(0.3)  # the bridge's subscription follows its handshake
     grflows.go(fg)
     ours, theirs = stream.result(), peer.result()
+    # Both from the stream's first message (time.monotonic is one clock for
+    # every process here): a striped subscriber holds its first frames up to
+    # reorder_ms for earlier ones on other stripes, then hands them out at
+    # once, so its own first-to-last span would time a burst, not the stream.
+    if ours["items"] and theirs["items"]:
+        ours["seconds"] = ours["last"] - min(ours["first"], theirs["first"])
     bridge.terminate()
-    bridge.wait(30)
+    status = bridge.wait(30)
+    reader.join(5)
     fg.wait(60)
-    return dict(ours=ours, peer=theirs)
+    # SIGTERM is an ordinary stop, 128 + 15: anything else is a fault of the bridge.
+    if status != 143:
+        print(f"bench_gnuradio: {face[-1]} to {ep} exited {status}: {''.join(tail)}", file=sys.stderr)
+    bad = ours.get("gaps", 0) or ours.get("disorder", 0)
+    if bad:
+        print(f"bench_gnuradio: {face[-1]} to {ep}: {ours}", file=sys.stderr)
+    return dict(ours=ours, peer=theirs, status=status)
 
 
 def rate_msps(r: dict) -> float:
@@ -151,11 +192,17 @@ def report_row(face: str, transport: str, batch: int, reps: list[dict], items: i
     ratios = [o / p for o, p in zip(ours, peer) if p > 0] or [0.0]
     share = statistics.median(r["ours"]["items"] / items for r in reps)
     peer_share = statistics.median(r["peer"]["items"] / items for r in reps)
-    # Through a NATS server the server sets the pace (0.5-0.6 GB/s at best
-    # on this kind of host, less on a shared one): said beside the target.
-    target = ">= 0.9" if transport == "shm" else ">= 0.9 (bound by the NATS server's pace)"
-    return dict(label=f"{face}, to {transport}://, batch={batch} ({len(reps)} runs of {items:,} gr_complex items; "
-                      f"received {share:.0%})",
+    # Through a NATS server one connection sets the pace (0.5-0.8 GB/s at
+    # best on this kind of host, less on a shared one): said beside the target.
+    target = ">= 0.9" if transport == "shm" else (
+        ">= 0.9 (bound by the NATS server's pace)" if transport == "nats" else ">= 0.9")
+    gaps = sum(r["ours"].get("gaps", 0) for r in reps)
+    disorder = sum(r["ours"].get("disorder", 0) for r in reps)
+    statuses = sorted({r.get("status") for r in reps} - {143})
+    where = transport.replace("?", "://…?") if "?" in transport else f"{transport}://"
+    checks = f"; {gaps} blocks lost, {disorder} out of order" + (f", bridge exit {statuses}" if statuses else "")
+    return dict(label=f"{face}, to {where}, batch={batch} ({len(reps)} runs of {items:,} gr_complex items; "
+                      f"received {share:.0%}{checks})",
                 ours=spread(ours), peer_label="pyzmq SUB of the same PUB, same run",
                 peer=f"{spread(peer)}, received {peer_share:.0%}", ratio=statistics.median(ratios),
                 ratio_text=f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})",
@@ -169,6 +216,8 @@ def main() -> int:
     ap.add_argument("--native", help="vantrel-bridge built with libzmq, measured beside `vantrel bridge`")
     ap.add_argument("--batch", type=int, nargs="+", default=[1, BATCH_ITEMS],
                     help=f"the bridge's batch= values to measure (default 1 and {BATCH_ITEMS})")
+    ap.add_argument("--stripes", type=int, nargs="*", default=[2, 4, 8],
+                    help="stripes=N of the striped NATS cases (default 2 4 8; none: no striped case)")
     ap.add_argument("--json", type=Path)
     ap.add_argument("--count", nargs=3, metavar=("KIND", "WHERE", "N"), help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -183,7 +232,8 @@ def main() -> int:
     faces = {"vantrel bridge": [sys.executable, "-m", "vantrel", "bridge"]}
     if args.native:
         faces["vantrel-bridge"] = [args.native]
-    cases = [(face, transport, batch) for face in faces for transport in ("shm", "nats") for batch in args.batch]
+    transports = ["shm", "nats", *(f"nats?stripes={n}" for n in args.stripes)]
+    cases = [(face, transport, batch) for face in faces for transport in transports for batch in args.batch]
     runs: dict[tuple[str, str, int], list[dict]] = {case: [] for case in cases}
     server = NatsServer().start()
     try:

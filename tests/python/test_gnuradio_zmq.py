@@ -85,17 +85,20 @@ N_ITEMS = 20_000
 @needs_gr
 @pytest.mark.parametrize("bridge_cmd", BRIDGES)
 # batch= gathers waiting messages into larger blocks: the tags must still
-# start blocks where they stand, with the same timestamps.
-@pytest.mark.parametrize("where, pattern, batch", [("tcp", "pub", 1), ("tcp", "push", 1), ("ipc", "pub", 1),
-                                                   ("tcp", "pub", 65536)])
+# start blocks where they stand, with the same timestamps. A striped
+# destination (both ends ?stripes=4) spreads the blocks over four
+# connections: they must come back whole and in order.
+@pytest.mark.parametrize("where, pattern, batch, stripes", [
+    ("tcp", "pub", 1, 0), ("tcp", "push", 1, 0), ("ipc", "pub", 1, 0), ("tcp", "pub", 65536, 0),
+    ("tcp", "pub", 1, 4)])
 def test_gnuradio_into_vantrel_byte_exact_with_tags(nats_server, stream_name, tmp_path, where, pattern, batch,
-                                                    bridge_cmd):
+                                                    stripes, bridge_cmd):
     addr = f"tcp://127.0.0.1:{free_port()}" if where == "tcp" else f"ipc://{tmp_path}/gr.sock"
     tags_file = tmp_path / "tags.json"
     tags_file.write_text(json.dumps(GR_TAGS))
     sent_file = tmp_path / "sent.cf32"
     fg = grflows.start("zmq-pub", addr, str(sent_file), str(N_ITEMS), str(tags_file), pattern)
-    dst = nats_server.endpoint(stream_name)
+    dst = nats_server.endpoint(stream_name) + (f"?stripes={stripes}" if stripes else "")
     opts = ("&pattern=push" if pattern == "push" else "") + (f"&batch={batch}" if batch > 1 else "")
     bridge = None
     try:
