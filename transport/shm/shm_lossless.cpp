@@ -511,39 +511,42 @@ void peers_close(Writer *w) {
 
 namespace {
 
-// A held span in ring offsets: [start, end), end <= C; a span that crosses
-// the end of the data region is two of these.
-struct Range {
-    uint64_t start, end;
-};
-
-// The held spans of the readers of this ring, as ring offsets; how many.
-int held_ranges(const Writer *w, Range *out) {
-    const uint64_t c = w->geometry.data_bytes;
-    const uint64_t span = c / kHoldSpanParts;
+// The held_from of every reader of this ring that holds views; how many.
+int held_spans(const Writer *w, uint64_t *from) {
     int count = 0;
     for (const LosslessPeer &p : w->peers) {
         if (p.slot == nullptr) continue;
         if (p.slot->hold_generation.load(std::memory_order_acquire) != w->header->generation) continue;
-        const uint64_t from = p.slot->held_from.load(std::memory_order_seq_cst);
-        if (from == kNoHold) continue;
-        const uint64_t start = from % c;
-        if (start + span <= c) {
-            out[count++] = Range{start, start + span};
-        } else {
-            out[count++] = Range{start, c};
-            out[count++] = Range{0, start + span - c};
-        }
+        const uint64_t held = p.slot->held_from.load(std::memory_order_seq_cst);
+        if (held != kNoHold) from[count++] = held;
     }
     return count;
 }
 
-bool touches(const Range *ranges, int count, uint64_t start, uint64_t end, uint64_t *after) {
-    for (int i = 0; i < count; ++i) {
-        if (start < ranges[i].end && ranges[i].start < end) {
-            *after = ranges[i].end;
+// Would a frame at absolute [at, end) overwrite the span [held, held +
+// span)? It lies at the same ring offsets as [held + jC, held + span + jC)
+// for each later lap j >= 1; the span's own lap is where the writer puts
+// new blocks, which the reader may hold next. A span at or ahead of the
+// writer names no block it wrote: no real reader's. *after: where the
+// range that was hit ends.
+bool span_hit(uint64_t held, uint64_t span, uint64_t c, uint64_t at, uint64_t end,
+              uint64_t *after) {
+    if (held >= at) return false;
+    uint64_t lap = at >= held + span ? (at - held - span) / c + 1 : 1;
+    for (int step = 0; step < 2; ++step, ++lap) {
+        const uint64_t start = held + lap * c;
+        if (at < start + span && start < end) {
+            *after = start + span;
             return true;
         }
+    }
+    return false;
+}
+
+bool any_span_hit(const uint64_t *from, int count, uint64_t span, uint64_t c, uint64_t at,
+                  uint64_t end, uint64_t *after) {
+    for (int i = 0; i < count; ++i) {
+        if (span_hit(from[i], span, c, at, end, after)) return true;
     }
     return false;
 }
@@ -552,33 +555,34 @@ bool touches(const Range *ranges, int count, uint64_t start, uint64_t end, uint6
 
 bool place_around_holds(const Writer *w, uint64_t from, uint64_t room, uint64_t *pos) {
     const uint64_t c = w->geometry.data_bytes;
-    Range ranges[2 * kLosslessSlots];
-    const int count = held_ranges(w, ranges);
+    const uint64_t span = c / kHoldSpanParts;
+    uint64_t held[kLosslessSlots];
+    const int count = held_spans(w, held);
     uint64_t at = from;
-    // Each step passes a span or the end of the region: a lap and a bit
-    // without a place means there is none.
-    while (at - from <= c + room) {
+    // Each step passes a span or the end of the region: two laps without a
+    // place means there is none.
+    while (at - from <= 2 * c) {
         const uint64_t offset = at % c;
         if (offset + room > c) {
             at = at - offset + c;  // a frame never wraps: the next lap
             continue;
         }
         uint64_t after = 0;
-        if (!touches(ranges, count, offset, offset + room, &after)) {
+        if (!any_span_hit(held, count, span, c, at, at + room, &after)) {
             *pos = at;
             return true;
         }
-        at = at - offset + (after + kFrameAlign - 1) / kFrameAlign * kFrameAlign;
+        at = (after + kFrameAlign - 1) / kFrameAlign * kFrameAlign;
     }
     return false;
 }
 
 bool holds_in_way(const Writer *w, uint64_t pos, uint64_t end) {
     const uint64_t c = w->geometry.data_bytes;
-    Range ranges[2 * kLosslessSlots];
-    const int count = held_ranges(w, ranges);
+    uint64_t held[kLosslessSlots];
+    const int count = held_spans(w, held);
     uint64_t after = 0;
-    return touches(ranges, count, pos % c, pos % c + (end - pos), &after);
+    return any_span_hit(held, count, c / kHoldSpanParts, c, pos, end, &after);
 }
 
 bool wait_for_unheld_room(Writer *w, uint64_t room) {
