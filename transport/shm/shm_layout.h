@@ -177,7 +177,7 @@ struct ShmLosslessSlot {
 // held_from of a reader that holds no view.
 constexpr uint64_t kNoHold = ~0ull;
 // A reader's views all lie within an eighth of the ring: with two such
-// spans in the way a quarter-ring frame still fits between them.
+// spans in the way a frame of a fifth of the ring still fits beside them.
 constexpr uint64_t kHoldSpanParts = 8;
 // A slot's generation once its reader's handle is gone while views of it
 // are still held: no writer waits for its release position, every writer
