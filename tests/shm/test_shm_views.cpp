@@ -15,6 +15,7 @@
 #include "transport/shm/shm_layout.h"
 #include "transport/shm/shm_ring.h"
 #include "transport/shm/shm_stats.h"
+#include "vantrel/dataplane.hpp"
 
 namespace {
 
@@ -241,6 +242,28 @@ TEST_F(ShmViews, WriterGoesAroundViewsOfADestroyedHandle) {
     });
     freer.join();
     dp_pub_destroy(pub);
+}
+
+// The C++ face: Messages moved out of a Subscriber's scope are views that
+// outlive it while a writer in another process laps the ring.
+TEST_F(ShmViews, CxxMessagesOutliveTheirSubscriber) {
+    const std::string name = unique_name("cxx");
+    std::vector<vantrel::Message> kept;
+    WriterChild writer(name, 600, kBlockBytes);
+    {
+        vantrel::Subscriber sub(endpoint(name) + "?lossless");
+        sub.set_timeout(10000);
+        writer.start();
+        for (int i = 0; i < 2; ++i) kept.push_back(sub.recv());
+    }
+    for (const vantrel::Message &m : kept) {
+        EXPECT_TRUE(in_mapping_of(m.data(), object_path(name)));
+    }
+    EXPECT_EQ(writer.finish(), 0);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].header().seq, i);
+        EXPECT_EQ(first_wrong_byte(i, kept[i].data(), kBlockBytes), -1) << "message " << i;
+    }
 }
 
 }  // namespace
