@@ -141,13 +141,17 @@ struct ShmLosslessSlot {
     uint32_t kind;      // the ring's kind
     int64_t reader_pid; // for the reasons and the curious
 
-    // Stored only by the reader. The ring generation it reads, or
-    // kSlotAwaitingWriter; stored with release after released and
+    // Every field below is stored only by the reader's process, under its
+    // view lock (ViewHolds::lock, shm_ring.h): by the receiving thread, or
+    // by whichever thread frees a view.
+    // The ring generation it reads, kSlotAwaitingWriter, or kSlotHoldsOnly
+    // once its handle is gone while views are held; stored with release after released and
     // cuts_seen, so a writer that loads it with acquire and finds its own
     // generation sees the release position that goes with it.
     alignas(kCacheLine) std::atomic<uint64_t> generation;
-    // Blocks below this index the reader is done with. Stored seq_cst after
-    // the reader's last read of those blocks' bytes, then the reader loads
+    // Blocks below this index the reader is done with: never past a block
+    // a view holds since the last cut. Stored seq_cst after the reader's
+    // last read of those blocks' bytes, then the reader loads
     // ShmRingHeader::lossless_waiting (seq_cst) to know whether to wake.
     std::atomic<uint64_t> released;
     // The writer's lossless_cuts of this slot that the reader has answered
@@ -161,15 +165,16 @@ struct ShmLosslessSlot {
     // Zero-copy views (messages that point into the ring, see docs/shm.md).
     // Every block a view of this reader points at lies in the span
     // [held_from, held_from + data_bytes / kHoldSpanParts) of absolute data
-    // positions of the ring whose generation is hold_generation; the writer
-    // never places a frame over that span (it goes around it), cut or not,
-    // so a view's bytes never change while it is held. Both stored only by
-    // the reader, under its view lock. hold_generation: with release after
-    // held_from = kNoHold, when it follows a new ring. held_from: seq_cst
-    // before the reader's seq_cst fence and its last look at the block's
-    // tag and the ring's tail; the writer stores its tail, then a seq_cst
-    // fence, then loads held_from (seq_cst): either the reader sees the new
-    // tail and hands out no view, or the writer sees the hold and keeps off.
+    // positions of the ring whose generation is hold_generation. The writer
+    // of that ring, while it watches the slot (holds_watched), never places
+    // a frame over the span's bytes on a later lap (it goes around them),
+    // cut or not, so a view's bytes never change while it is held.
+    // hold_generation: stored with release after held_from = kNoHold, when
+    // the reader follows a new ring. held_from: seq_cst before the reader's
+    // seq_cst fence and its last look at the block's tag and the ring's
+    // tail; the writer stores its tail, then a seq_cst fence, then loads
+    // held_from (seq_cst): either the reader sees the new tail and hands out
+    // no view, or the writer sees the hold and keeps off.
     alignas(kCacheLine) std::atomic<uint64_t> hold_generation;
     std::atomic<uint64_t> held_from;
 };
