@@ -293,7 +293,7 @@ Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost, 
     if (hold != nullptr) *hold = -1;
     const Poll polled = take_block(r, frame, len, lost, hold);
     // A lossless reader is done with every block below next once it has its
-    // copy (or lost them).
+    // copy (or lost them), but for those its views hold.
     if (reader_attached(r)) lossless_release(r);
     return polled;
 }
