@@ -167,10 +167,16 @@ TABLES: dict[str, list[Row]] = {
             "bare memcpy ring (its writer waits for its reader)", "rate", ">= 0.8", 0.8)
         for mib in (1, 8)
     ] + [
-        Row(f"{mib} MiB blocks, {n} lossless reader{'s' if n > 1 else ''} (aggregate, copying receive)",
+        Row(f"{mib} MiB blocks, {n} lossless reader{'s' if n > 1 else ''} (aggregate, zero-copy view, no byte read)",
             rf"^shm_lossless/MiB:{mib}/readers:{n}/", rf"^bare_memcpy_ring/MiB:{mib}/",
             "bare memcpy ring, one reader", "rate", "reference only", None)
         for mib in (1, 8) for n in (1, 4)
+    ] + [
+        Row(f"{mib} MiB blocks, {n} lossless reader{'s' if n > 1 else ''} (aggregate, zero-copy view, {what})",
+            rf"^shm_lossless_view/MiB:{mib}/readers:{n}/read:{mode}/", rf"^bare_memcpy_ring/MiB:{mib}/",
+            "bare memcpy ring, one reader", "rate", "reference only", None)
+        for mib in (1, 8) for n in (1, 4)
+        for mode, what in (("one_element", "one element read"), ("copy_out", "block copied out"))
     ] + [
         Row("64 KiB send-to-receive latency, p50, spin on", r"^shm_latency/KiB:64",
             r"^shm_latency_spin_off/KiB:64", "the same with VANTREL_SHM_SPIN_US=0",

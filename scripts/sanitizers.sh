@@ -26,11 +26,12 @@ STAGES=("$@")
 # handles used side by side on several threads, the pipelined push whose
 # acknowledgements arrive on the client's threads, the shared-memory ring
 # with its writer and readers as threads of one process (ShmRingStress),
-# shared-memory slice receives woken or interrupted from another thread, and
+# shared-memory slice receives woken or interrupted from another thread, the
+# shared-memory views freed on another thread than the receive's, and
 # the contract waits, interrupted from another thread on every transport. The
 # tests carry the ctest label "threaded"; these are the programs that hold them.
 TSAN_TARGETS=(test_interrupt tlm_stress_test transport_recv malformed_concurrent
-  transport_pipeline faults_pipelined_push shm_threads shm_slice_recv contract_waits
+  transport_pipeline faults_pipelined_push shm_threads shm_slice_recv shm_views contract_waits
   stripes_one_server)
 
 # What any sanitizer prints when it finds something.

@@ -1,5 +1,6 @@
 // shm:// throughput (readers that keep up, a writer flat out past default
-// readers, lossless readers), fan-out, latency (spin on and off) and writer
+// readers, lossless readers and what reading their zero-copy views costs),
+// fan-out, latency (spin on and off) and writer
 // cost, with readers in processes of their own, beside a bare memcpy ring: the same kind of
 // mapping (a reserved /dev/shm object of the same size) with one copy in and
 // one copy out and nothing else (no headers, no checks, a writer that waits).
@@ -68,11 +69,26 @@ struct RoundReport {
 // A reader process on an shm:// endpoint. Each end of stream closes one
 // round: the reader reports what it received (RoundReport), counted from
 // the round's start.
+// What a reader does with each block's bytes: nothing (the figure is the
+// transport's alone), read one element, or copy the block out.
+enum class ReadMode { kNone, kOneElement, kCopyOut };
+
+void use_block(const dp_msg *msg, ReadMode mode, std::vector<unsigned char> *out) {
+    const auto *data = static_cast<const volatile unsigned char *>(dp_msg_data(msg));
+    if (mode == ReadMode::kOneElement) {
+        (void)data[0];
+    } else if (mode == ReadMode::kCopyOut) {
+        out->resize(dp_msg_size(msg));
+        memcpy(out->data(), dp_msg_data(msg), out->size());
+        benchmark::DoNotOptimize(out->data());
+    }
+}
+
 struct ShmReaderProcess {
     pid_t pid = -1;
     int report_fd = -1;
 
-    bool start(const std::string &ep) {
+    bool start(const std::string &ep, ReadMode mode = ReadMode::kNone) {
         int fds[2];
         if (pipe(fds) != 0) return false;
         pid = fork();
@@ -84,10 +100,12 @@ struct ShmReaderProcess {
             if (sub == nullptr) _exit(1);
             RoundReport round;
             uint64_t wasted_before = 0, lost_before = 0;
+            std::vector<unsigned char> copied;
             for (;;) {
                 dp_msg *msg = nullptr;
                 const dp_status st = dp_sub_recv(sub, &msg, nullptr);
                 if (st == DP_OK) {
+                    use_block(msg, mode, &copied);
                     round.bytes += dp_msg_size(msg);
                     ++round.blocks;
                     dp_msg_free(msg);
@@ -318,7 +336,8 @@ void shm_writer_cost(benchmark::State &state, int readers, bool lossless = false
 // summed, per second. Default readers are lapped (counters: the fraction of
 // blocks lost and of copies thrown away after the copy); lossless readers
 // (?lossless) hold the writer back instead and lose nothing.
-void shm_flat_out(benchmark::State &state, size_t block_bytes, int readers, bool lossless) {
+void shm_flat_out(benchmark::State &state, size_t block_bytes, int readers, bool lossless,
+                  ReadMode mode = ReadMode::kNone) {
     setenv("VANTREL_SHM_BYTES", std::to_string(kRingBytes).c_str(), 1);
     const std::string ep = "shm://" + bench_name(lossless ? "lossless" : "flat");
     dp_ctx *pub = dp_pub_create(ep.c_str(), DP_SAMPLE_CI8);
@@ -328,7 +347,7 @@ void shm_flat_out(benchmark::State &state, size_t block_bytes, int readers, bool
     }
     std::vector<ShmReaderProcess> procs(readers);
     for (ShmReaderProcess &p : procs) {
-        if (!p.start(lossless ? ep + "?lossless" : ep)) {
+        if (!p.start(lossless ? ep + "?lossless" : ep, mode)) {
             state.SkipWithError("reader process did not start");
             return;
         }
@@ -397,6 +416,18 @@ int main(int argc, char **argv) {
                            ("shm_lossless" + size + "/readers:" + std::to_string(readers)).c_str(),
                            [bytes, readers](benchmark::State &s) { shm_flat_out(s, bytes, readers, true); }))
                 ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+            // Lossless readers' blocks are views into the ring: what reading
+            // them costs, one element or the whole block copied out.
+            for (const auto &[label, mode] : {std::pair{"one_element", ReadMode::kOneElement},
+                                              std::pair{"copy_out", ReadMode::kCopyOut}}) {
+                with_range(benchmark::RegisterBenchmark(
+                               ("shm_lossless_view" + size + "/readers:" + std::to_string(readers) +
+                                "/read:" + label).c_str(),
+                               [bytes, readers, mode = mode](benchmark::State &s) {
+                                   shm_flat_out(s, bytes, readers, true, mode);
+                               }))
+                    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+            }
         }
     }
     with_range(benchmark::RegisterBenchmark("shm_writer_cost/readers:0",

@@ -136,7 +136,7 @@ def worker_latency(system: str, name: str, side: str, ack_fd: int) -> None:
     if side == "writer":
         data = np.zeros(size, dtype=np.uint8)
         stamp = data[:8].view(np.int64)
-        if system == "vantrel":
+        if system.startswith("vantrel"):
             import vantrel
             pub = vantrel.Publisher(f"shm://{name}", "ci8")
         elif system == "zmq":
@@ -150,7 +150,7 @@ def worker_latency(system: str, name: str, side: str, ack_fd: int) -> None:
             pub.update_connections()
         for _ in range(samples):
             stamp[0] = time.monotonic_ns()
-            if system == "vantrel":
+            if system.startswith("vantrel"):
                 pub.send(data.view(np.int8).reshape(-1, 2), 1e6, 1e8)
             elif system == "zmq":
                 sock.send(data, copy=True)
@@ -162,9 +162,11 @@ def worker_latency(system: str, name: str, side: str, ack_fd: int) -> None:
         time.sleep(0.2)
         return
     us: list[float] = []
-    if system == "vantrel":
+    if system.startswith("vantrel"):
         import vantrel
-        sub = vantrel.Subscriber(f"shm://{name}", timeout_ms=10000)
+        # vantrel_lossless: the lossless reader's blocks are views into the ring.
+        options = "?lossless" if system == "vantrel_lossless" else ""
+        sub = vantrel.Subscriber(f"shm://{name}{options}", timeout_ms=10000)
         print("ready", flush=True)
         for _ in range(samples):
             block = sub.recv()
@@ -301,13 +303,13 @@ def main() -> int:
             random.shuffle(systems)
             for system in systems:
                 measured[case].setdefault(system, []).append(throughput(system, *case))
-        systems = ["vantrel", "zmq", *([] if missing else ["iceoryx2"])]
+        systems = ["vantrel", "vantrel_lossless", "zmq", *([] if missing else ["iceoryx2"])]
         random.shuffle(systems)
         for system in systems:
             lat.setdefault(system, []).append(latency(system))
     for (size, readers, mode), got in measured.items():
         what = "one element read" if mode == "touch" else "block copied out"
-        label = f"{size // MIB} MiB, {readers} reader{'s' if readers > 1 else ''}, {what} (lossless, copying receive)"
+        label = f"{size // MIB} MiB, {readers} reader{'s' if readers > 1 else ''}, {what} (lossless, zero-copy view)"
         for peer, peer_label, target, value in (
                 ("iceoryx2_copy", "iceoryx2 0.10, loan + copy from a user buffer (send_copy)", ">= 1.0", 1.0),
                 ("iceoryx2_loan", "iceoryx2 0.10, loaned sample written in place", "reference only", None)):
@@ -316,11 +318,12 @@ def main() -> int:
     for peer, peer_label in (("iceoryx2", "iceoryx2 0.10, polling subscriber"), ("zmq", "ZeroMQ PAIR over ipc")):
         if peer not in lat:
             continue
-        for q, target, value in (("p50", "within 2x (>= 0.5)", 0.5), ("p99", "reported", None)):
-            rows.append(ratio_row(f"64 KiB send-to-receive latency {q} (spin on)",
-                                  [r[q] for r in lat["vantrel"]], [r[q] for r in lat[peer]],
-                                  peer_label, "us", False, target if peer == "iceoryx2" else "reference only",
-                                  value if peer == "iceoryx2" else None))
+        for ours, what in (("vantrel", "default reader"), ("vantrel_lossless", "lossless reader, zero-copy view")):
+            for q, target, value in (("p50", "within 2x (>= 0.5)", 0.5), ("p99", "reported", None)):
+                rows.append(ratio_row(f"64 KiB send-to-receive latency {q} (spin on, {what})",
+                                      [r[q] for r in lat[ours]], [r[q] for r in lat[peer]],
+                                      peer_label, "us", False, target if peer == "iceoryx2" else "reference only",
+                                      value if peer == "iceoryx2" else None))
     out = {"benchmarks": rows, "skipped": skipped}
     if args.json:
         with open(args.json, "w") as f:

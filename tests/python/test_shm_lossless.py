@@ -199,3 +199,42 @@ def test_subscribing_subcommands_take_the_lossless_endpoint(ring, tmp_path, args
         proc.kill()
     assert "unknown endpoint option" not in err and "Traceback" not in err, err
     assert rc in (0, 1, 130), err
+
+
+def in_mapping_of(address: int, path: str) -> bool:
+    for line in Path("/proc/self/maps").read_text().splitlines():
+        if path in line:
+            low, high = (int(x, 16) for x in line.split()[0].split("-"))
+            if low <= address < high:
+                return True
+    return False
+
+
+@pytest.mark.parametrize("options, views", [("?lossless", True), ("", False)],
+                         ids=["lossless", "default"])
+def test_held_samples_are_views_into_the_ring_that_outlive_the_subscriber(ring, monkeypatch,
+                                                                           options, views):
+    """A lossless reader's Block.samples point into the ring and keep their
+    values while the writer laps the ring ten times after the subscriber is
+    closed; a default reader's are copies."""
+    monkeypatch.setenv("VANTREL_SHM_STALL_MS", "50")
+    ring_path = "/dev/shm/vantrel." + ring.removeprefix("shm://") + ".samples"
+    writer = start_writer(ring)
+    try:
+        with vantrel.Subscriber(f"{ring}{options}", timeout_ms=20000) as sub:
+            writer.stdin.write("go\n")
+            writer.stdin.flush()
+            held = [next(sub), next(sub)]
+        samples = [block.samples for block in held]
+        seqs = [block.seq for block in held]
+        assert not samples[0].flags.writeable
+        assert [in_mapping_of(s.ctypes.data, ring_path) for s in samples] == [views, views]
+    finally:
+        writer.stdin.close()
+        assert writer.wait(30) == 0
+    if views:
+        assert seqs == [0, 1]
+    for seq, values in zip(seqs, samples):
+        np.testing.assert_array_equal(values, block_samples(seq))
+    del held, samples, values
+    assert not Path(ring_path + ".lossless.0").exists()

@@ -18,6 +18,11 @@
 // descriptor nor the bytes were reused meanwhile (the seqlock pattern): a
 // reused block is counted as lost, never handed out.
 //
+// A lossless reader may instead hand out a view: a message that points into
+// its read-only mapping of the ring. The block then stays in the reader's
+// held span (ShmLosslessSlot::held_from) until the message is freed, and the
+// writer never overwrites a held span, also after it cut the reader.
+//
 // The writer never waits for a default reader. A lossless reader
 // (shm://NAME?lossless) owns a small object of its own beside the ring, a
 // ShmLosslessSlot, at the ring's path + ".lossless.I": only that reader
@@ -66,10 +71,11 @@ struct ShmRingHeader {
     // block's descriptor tag, so that a reader who loads it with acquire
     // finds every descriptor below it written (or being rewritten: busy).
     alignas(kCacheLine) std::atomic<uint64_t> published;
-    // Data bytes below this absolute position may be overwritten. Stored only
-    // by the writer, relaxed, before a release fence that precedes the
-    // overwrite: a reader whose copy saw an overwritten byte sees the new
-    // tail after its own acquire fence, and drops the copy.
+    // Data bytes below this absolute position may be overwritten (bytes in a
+    // held span never are). Stored only by the writer, relaxed, before a
+    // seq_cst fence that precedes the overwrite: a reader whose copy saw an
+    // overwritten byte sees the new tail after its own acquire fence, and
+    // drops the copy; the writer looks at the held spans after that fence.
     alignas(kCacheLine) std::atomic<uint64_t> tail;
     // Futex word: the writer adds one after every publish (release) and
     // wakes the waiters; readers wait on the value they loaded. Relaxed
@@ -92,6 +98,13 @@ struct ShmRingHeader {
     // gone). Stored with release after the writer stopped honouring the
     // slot; the reader compares it with its own cuts_seen.
     alignas(kCacheLine) std::atomic<uint64_t> lossless_cuts[kLosslessSlots];
+    // The inode of the slot object the writer watches at index I, 0 for
+    // none (and in rings of writers that knew no zero-copy views). Stored
+    // only by the writer: with release once it has mapped the slot, 0
+    // before it lets the slot go. A reader hands out views into the ring
+    // only while this names its own slot: only then does the writer keep
+    // out of the slot's held span.
+    alignas(kCacheLine) std::atomic<uint64_t> holds_watched[kLosslessSlots];
 };
 
 // One block's descriptor. Stored only by the writer: tag = kTagBusy
@@ -128,13 +141,17 @@ struct ShmLosslessSlot {
     uint32_t kind;      // the ring's kind
     int64_t reader_pid; // for the reasons and the curious
 
-    // Stored only by the reader. The ring generation it reads, or
-    // kSlotAwaitingWriter; stored with release after released and
+    // Every field below is stored only by the reader's process, under its
+    // view lock (ViewHolds::lock, shm_ring.h): by the receiving thread, or
+    // by whichever thread frees a view.
+    // The ring generation it reads, kSlotAwaitingWriter, or kSlotHoldsOnly
+    // once its handle is gone while views are held; stored with release after released and
     // cuts_seen, so a writer that loads it with acquire and finds its own
     // generation sees the release position that goes with it.
     alignas(kCacheLine) std::atomic<uint64_t> generation;
-    // Blocks below this index the reader is done with. Stored seq_cst after
-    // the reader's last read of those blocks' bytes, then the reader loads
+    // Blocks below this index the reader is done with: never past a block
+    // a view holds since the last cut. Stored seq_cst after the reader's
+    // last read of those blocks' bytes, then the reader loads
     // ShmRingHeader::lossless_waiting (seq_cst) to know whether to wake.
     std::atomic<uint64_t> released;
     // The writer's lossless_cuts of this slot that the reader has answered
@@ -144,7 +161,33 @@ struct ShmLosslessSlot {
     // released while the writer waits. The writer waits on the value it
     // loaded before its last look at released.
     alignas(kCacheLine) std::atomic<uint32_t> wake;
+
+    // Zero-copy views (messages that point into the ring, see docs/shm.md).
+    // Every block a view of this reader points at lies in the span
+    // [held_from, held_from + data_bytes / kHoldSpanParts) of absolute data
+    // positions of the ring whose generation is hold_generation. The writer
+    // of that ring, while it watches the slot (holds_watched), never places
+    // a frame over the span's bytes on a later lap (it goes around them),
+    // cut or not, so a view's bytes never change while it is held.
+    // hold_generation: stored with release after held_from = kNoHold, when
+    // the reader follows a new ring. held_from: seq_cst before the reader's
+    // seq_cst fence and its last look at the block's tag and the ring's
+    // tail; the writer stores its tail, then a seq_cst fence, then loads
+    // held_from (seq_cst): either the reader sees the new tail and hands out
+    // no view, or the writer sees the hold and keeps off.
+    alignas(kCacheLine) std::atomic<uint64_t> hold_generation;
+    std::atomic<uint64_t> held_from;
 };
+
+// held_from of a reader that holds no view.
+constexpr uint64_t kNoHold = ~0ull;
+// A reader's views all lie within an eighth of the ring: with two such
+// spans in the way a frame of a fifth of the ring still fits beside them.
+constexpr uint64_t kHoldSpanParts = 8;
+// A slot's generation once its reader's handle is gone while views of it
+// are still held: no writer waits for its release position, every writer
+// of the held ring still keeps off its span.
+constexpr uint64_t kSlotHoldsOnly = ~0ull;
 
 static_assert(sizeof(ShmLosslessSlot) <= kPageBytes, "a lossless slot fits one page");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters must be lock-free");

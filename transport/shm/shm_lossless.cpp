@@ -17,10 +17,14 @@
 
 #include <emmintrin.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <new>
 
 #include "core/clock.h"
+#include "core/handle.h"
 #include "transport/shm/shm_ring.h"
 
 namespace dp_shm {
@@ -98,6 +102,8 @@ int make_slot_object(Reader *r, const char *temp, int kind, const Access &access
     s->released.store(0, std::memory_order_relaxed);
     s->cuts_seen.store(0, std::memory_order_relaxed);
     s->wake.store(0, std::memory_order_relaxed);
+    s->hold_generation.store(kSlotAwaitingWriter, std::memory_order_relaxed);
+    s->held_from.store(kNoHold, std::memory_order_relaxed);
     *slot = s;
     return fd;
 }
@@ -124,6 +130,68 @@ bool name_slot(const char *temp, const char *path, const Access &access) {
 
 }  // namespace
 
+namespace {
+
+ViewHolds *holds_new(ShmLosslessSlot *slot, int fd, const char *path) {
+    ViewHolds *v = static_cast<ViewHolds *>(calloc(1, sizeof(ViewHolds)));
+    if (v == nullptr) return nullptr;
+    new (&v->refs) std::atomic<int>(1);
+    pthread_mutex_init(&v->lock, nullptr);
+    v->owner_pid = dp_current_pid();
+    v->slot = slot;
+    v->fd = fd;
+    struct stat info;
+    v->ino = fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+    snprintf(v->path, sizeof v->path, "%s", path);
+    return v;
+}
+
+// seq_cst on both sides: either the lossless_waiting load sees the writer
+// waiting, or the writer's look after it set the flag sees this release.
+void store_released(ViewHolds *v, uint64_t released) {
+    ShmLosslessSlot *s = v->slot;
+    if (s->released.load(std::memory_order_relaxed) == released) return;
+    s->released.store(released, std::memory_order_seq_cst);
+    if (v->header != nullptr && v->header->lossless_waiting.load(std::memory_order_seq_cst) != 0) {
+        s->wake.fetch_add(1, std::memory_order_release);
+        futex_wake_all(&s->wake);
+    }
+}
+
+}  // namespace
+
+void holds_publish_locked(ViewHolds *v) {
+    uint64_t released = v->next;
+    uint64_t held_from = kNoHold;
+    for (const HeldBlock &h : v->held) {
+        if (!h.used || h.generation != v->generation) continue;
+        held_from = std::min(held_from, h.pos);
+        // Blocks held from before a cut no longer hold the release: the
+        // writer went on without them, and keeps off their span instead.
+        if (h.cuts == v->cuts) released = std::min(released, h.block);
+    }
+    if (v->slot->held_from.load(std::memory_order_relaxed) != held_from) {
+        v->slot->held_from.store(held_from, std::memory_order_seq_cst);
+    }
+    // A release position only while a ring is followed.
+    if (v->header != nullptr) store_released(v, released);
+}
+
+void holds_unref(ViewHolds *v) {
+    if (v == nullptr || v->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Remove the name only while it is still this slot's, and only in the
+    // process that made it.
+    struct stat named;
+    if (dp_current_pid() == v->owner_pid && stat(v->path, &named) == 0 &&
+        static_cast<uint64_t>(named.st_ino) == v->ino) {
+        unlink(v->path);
+    }
+    munmap(v->slot, kPageBytes);
+    close(v->fd);
+    pthread_mutex_destroy(&v->lock);
+    free(v);
+}
+
 bool lossless_claim(Reader *r, const char *ring_path, int kind, const Access &access) {
     char temp[kPathSize + 48];
     snprintf(temp, sizeof temp, "%s.lossless.new.%ld.%u", ring_path, static_cast<long>(getpid()),
@@ -135,10 +203,17 @@ bool lossless_claim(Reader *r, const char *ring_path, int kind, const Access &ac
         char path[kPathSize];
         slot_path(ring_path, index, path, sizeof path);
         if (!name_slot(temp, path, access)) continue;
+        ViewHolds *views = holds_new(slot, fd, path);
+        if (views == nullptr) {
+            unlink(path);
+            munmap(slot, kPageBytes);
+            close(fd);
+            snprintf(r->reason, sizeof r->reason, "out of memory");
+            return false;
+        }
         r->slot = slot;
-        r->slot_fd = fd;
         r->slot_index = index;
-        snprintf(r->slot_path, sizeof r->slot_path, "%s", path);
+        r->views = views;
         return true;
     }
     munmap(slot, kPageBytes);
@@ -159,8 +234,10 @@ void lossless_await_scan() {
 }
 
 void lossless_follow(Reader *r, bool from_head) {
-    ShmLosslessSlot *s = r->slot;
-    if (s == nullptr) return;
+    ViewHolds *v = r->views;
+    if (v == nullptr) return;
+    ShmLosslessSlot *s = v->slot;
+    pthread_mutex_lock(&v->lock);
     // A reader that joins a running writer at its head missed nothing; one
     // that waited keeps cuts_seen at 0, so a cut made before it attached
     // (it was honoured from block 0 and did not come) shows at its next poll.
@@ -168,51 +245,74 @@ void lossless_follow(Reader *r, bool from_head) {
         s->cuts_seen.store(r->header->lossless_cuts[r->slot_index].load(std::memory_order_acquire),
                            std::memory_order_relaxed);
     }
+    v->header = r->header;
+    v->generation = r->generation;
+    v->span_bytes = r->geometry.data_bytes / kHoldSpanParts;
+    v->next = r->next;
+    v->cuts = s->cuts_seen.load(std::memory_order_relaxed);
+    // Holds of an earlier ring are no business of this ring's writer.
+    s->held_from.store(kNoHold, std::memory_order_seq_cst);
+    s->hold_generation.store(r->generation, std::memory_order_release);
     s->released.store(r->next, std::memory_order_seq_cst);
     s->generation.store(r->generation, std::memory_order_release);
+    pthread_mutex_unlock(&v->lock);
 }
 
 void lossless_unfollow(Reader *r) {
-    ShmLosslessSlot *s = r->slot;
-    if (s == nullptr) return;
+    ViewHolds *v = r->views;
+    if (v == nullptr) return;
+    ShmLosslessSlot *s = v->slot;
+    pthread_mutex_lock(&v->lock);
+    v->header = nullptr;
     s->generation.store(kSlotAwaitingWriter, std::memory_order_release);
     s->cuts_seen.store(0, std::memory_order_relaxed);
     s->released.store(0, std::memory_order_seq_cst);
+    pthread_mutex_unlock(&v->lock);
 }
 
 void lossless_release(Reader *r) {
-    ShmLosslessSlot *s = r->slot;
-    if (s == nullptr || r->header == nullptr) return;
-    if (s->released.load(std::memory_order_relaxed) == r->next) return;
-    // seq_cst on both sides: either this load sees the writer waiting, or
-    // the writer's look after it set the flag sees this release.
-    s->released.store(r->next, std::memory_order_seq_cst);
-    if (r->header->lossless_waiting.load(std::memory_order_seq_cst) != 0) {
-        s->wake.fetch_add(1, std::memory_order_release);
-        futex_wake_all(&s->wake);
-    }
+    ViewHolds *v = r->views;
+    if (v == nullptr || r->header == nullptr) return;
+    pthread_mutex_lock(&v->lock);
+    v->next = r->next;
+    holds_publish_locked(v);
+    pthread_mutex_unlock(&v->lock);
+}
+
+void lossless_answer_cut(Reader *r, uint64_t cuts) {
+    ViewHolds *v = r->views;
+    pthread_mutex_lock(&v->lock);
+    v->next = r->next;
+    v->cuts = cuts;
+    holds_publish_locked(v);
+    v->slot->cuts_seen.store(cuts, std::memory_order_release);
+    pthread_mutex_unlock(&v->lock);
 }
 
 void lossless_drop(Reader *r) {
-    if (r->slot == nullptr) return;
-    // Remove the name only while it is still this slot's.
-    struct stat named, own;
-    if (stat(r->slot_path, &named) == 0 && fstat(r->slot_fd, &own) == 0 &&
-        named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
-        unlink(r->slot_path);
-    }
-    munmap(r->slot, kPageBytes);
-    close(r->slot_fd);
+    ViewHolds *v = r->views;
+    if (v == nullptr) return;
+    pthread_mutex_lock(&v->lock);
+    // Views may outlive the handle: no writer waits for this slot's release
+    // any more, but the writer of the held ring keeps off the held span
+    // until the last view is freed (the slot stays claimed until then).
+    v->header = nullptr;
+    v->slot->generation.store(kSlotHoldsOnly, std::memory_order_release);
+    pthread_mutex_unlock(&v->lock);
     r->slot = nullptr;
-    r->slot_fd = -1;
     r->slot_index = -1;
+    r->views = nullptr;
+    holds_unref(v);
 }
 
 // ---- the writer's side --------------------------------------------------------
 
 namespace {
 
-void forget_peer(LosslessPeer *p) {
+void forget_peer(Writer *w, int index) {
+    LosslessPeer *p = &w->peers[index];
+    // Its reader may no longer count on the writer keeping off its span.
+    w->header->holds_watched[index].store(0, std::memory_order_seq_cst);
     if (p->slot != nullptr) munmap(const_cast<ShmLosslessSlot *>(p->slot), kPageBytes);
     if (p->fd >= 0) close(p->fd);
     *p = LosslessPeer();
@@ -246,6 +346,8 @@ void find_peer(Writer *w, LosslessPeer *p, const char *path, const Access &acces
     p->slot = slot;
     p->dev = info.st_dev;
     p->ino = info.st_ino;
+    w->header->holds_watched[p - w->peers].store(static_cast<uint64_t>(info.st_ino),
+                                                 std::memory_order_release);
 }
 
 // Does the writer wait for this slot's reader, and from which block?
@@ -323,7 +425,7 @@ unsigned blocking_slots(Writer *w, uint64_t k, uint64_t end, bool slack) {
 
 void drop_dead(Writer *w, unsigned slots) {
     for (int i = 0; i < kLosslessSlots; ++i) {
-        if ((slots & (1u << i)) != 0 && !lock_held(w->peers[i].fd)) forget_peer(&w->peers[i]);
+        if ((slots & (1u << i)) != 0 && !lock_held(w->peers[i].fd)) forget_peer(w, i);
     }
 }
 
@@ -350,7 +452,7 @@ void peers_scan(Writer *w, bool force) {
             struct stat info;
             const bool same = stat(path, &info) == 0 && info.st_dev == p->dev && info.st_ino == p->ino;
             if (same && lock_held(p->fd)) continue;
-            forget_peer(p);
+            forget_peer(w, i);
         }
         find_peer(w, p, path, w->access);
     }
@@ -402,7 +504,99 @@ void peers_make_room(Writer *w, uint64_t k, uint64_t end) {
 }
 
 void peers_close(Writer *w) {
-    for (LosslessPeer &p : w->peers) forget_peer(&p);
+    for (int i = 0; i < kLosslessSlots; ++i) forget_peer(w, i);
+}
+
+// ---- held spans ---------------------------------------------------------------
+
+namespace {
+
+// The held_from of every reader of this ring that holds views; how many.
+int held_spans(const Writer *w, uint64_t *from) {
+    int count = 0;
+    for (const LosslessPeer &p : w->peers) {
+        if (p.slot == nullptr) continue;
+        if (p.slot->hold_generation.load(std::memory_order_acquire) != w->header->generation) continue;
+        const uint64_t held = p.slot->held_from.load(std::memory_order_seq_cst);
+        if (held != kNoHold) from[count++] = held;
+    }
+    return count;
+}
+
+// Would a frame at absolute [at, end) overwrite the span [held, held +
+// span)? It lies at the same ring offsets as [held + jC, held + span + jC)
+// for each later lap j >= 1; the span's own lap is where the writer puts
+// new blocks, which the reader may hold next. A span at or ahead of the
+// writer names no block it wrote: no real reader's. *after: where the
+// range that was hit ends.
+bool span_hit(uint64_t held, uint64_t span, uint64_t c, uint64_t at, uint64_t end,
+              uint64_t *after) {
+    if (held >= at) return false;
+    uint64_t lap = at >= held + span ? (at - held - span) / c + 1 : 1;
+    for (int step = 0; step < 2; ++step, ++lap) {
+        const uint64_t start = held + lap * c;
+        if (at < start + span && start < end) {
+            *after = start + span;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool any_span_hit(const uint64_t *from, int count, uint64_t span, uint64_t c, uint64_t at,
+                  uint64_t end, uint64_t *after) {
+    for (int i = 0; i < count; ++i) {
+        if (span_hit(from[i], span, c, at, end, after)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool place_around_holds(const Writer *w, uint64_t from, uint64_t room, uint64_t *pos) {
+    const uint64_t c = w->geometry.data_bytes;
+    const uint64_t span = c / kHoldSpanParts;
+    uint64_t held[kLosslessSlots];
+    const int count = held_spans(w, held);
+    uint64_t at = from;
+    // Each step passes a span or the end of the region: two laps without a
+    // place means there is none.
+    while (at - from <= 2 * c) {
+        const uint64_t offset = at % c;
+        if (offset + room > c) {
+            at = at - offset + c;  // a frame never wraps: the next lap
+            continue;
+        }
+        uint64_t after = 0;
+        if (!any_span_hit(held, count, span, c, at, at + room, &after)) {
+            *pos = at;
+            return true;
+        }
+        at = (after + kFrameAlign - 1) / kFrameAlign * kFrameAlign;
+    }
+    return false;
+}
+
+bool holds_in_way(const Writer *w, uint64_t pos, uint64_t end) {
+    const uint64_t c = w->geometry.data_bytes;
+    uint64_t held[kLosslessSlots];
+    const int count = held_spans(w, held);
+    uint64_t after = 0;
+    return any_span_hit(held, count, c / kHoldSpanParts, c, pos, end, &after);
+}
+
+bool wait_for_unheld_room(Writer *w, uint64_t room) {
+    const int64_t started = dp_monotonic_now_ns();
+    for (;;) {
+        uint64_t pos = 0;
+        if (place_around_holds(w, w->head, room, &pos)) return true;
+        if (dp_monotonic_now_ns() - started >= w->stall_ns) return false;
+        drop_dead(w, (1u << kLosslessSlots) - 1);
+        struct timespec pause;
+        pause.tv_sec = 0;
+        pause.tv_nsec = kWaitSliceNs;
+        nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace dp_shm

@@ -110,6 +110,14 @@ Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head) {
         close(fd);
         return Attach::kInvalid;
     }
+    RingMapping *mapping = mapping_new(map, bytes);
+    if (mapping == nullptr) {
+        snprintf(r->reason, sizeof r->reason, "out of memory");
+        munmap(map, bytes);
+        close(fd);
+        return Attach::kInvalid;
+    }
+    r->mapping = mapping;
     r->fd = fd;
     r->map = static_cast<const unsigned char *>(map);
     r->map_bytes = bytes;
@@ -199,10 +207,10 @@ Liveness reader_liveness(const Reader *r) {
 
 void reader_detach(Reader *r) {
     lossless_unfollow(r);
-    if (r->map != nullptr) {
-        remember_ignored(r, r->dev, r->ino);
-        munmap(const_cast<unsigned char *>(r->map), r->map_bytes);
-    }
+    if (r->map != nullptr) remember_ignored(r, r->dev, r->ino);
+    // Views into the ring keep it mapped until the last is freed.
+    mapping_unref(r->mapping);
+    r->mapping = nullptr;
     if (r->fd >= 0) close(r->fd);
     r->fd = -1;
     r->map = nullptr;
@@ -277,21 +285,46 @@ void skip_ahead(Reader *r, uint64_t published, uint64_t *lost, bool force) {
     r->next = target;
 }
 
-Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost);
+Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost, int *hold);
 
 }  // namespace
 
-Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
-    const Poll polled = take_block(r, frame, len, lost);
+Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost, int *hold) {
+    if (hold != nullptr) *hold = -1;
+    const Poll polled = take_block(r, frame, len, lost, hold);
     // A lossless reader is done with every block below next once it has its
-    // copy (or lost them).
+    // copy (or lost them), but for those its views hold.
     if (reader_attached(r)) lossless_release(r);
     return polled;
 }
 
 namespace {
 
-Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
+// Does the writer keep off this reader's held span? Only a writer that
+// watches the reader's own slot does.
+bool views_watched(const Reader *r) {
+    return r->views != nullptr &&
+           r->header->holds_watched[r->slot_index].load(std::memory_order_acquire) ==
+               r->views->ino;
+}
+
+// Block k at pos, bytes long, as a view: held first, then looked at again
+// (see ShmLosslessSlot::held_from). -1 (no view, nothing held) when the
+// reader may not hold one more; kLostHold when the block was reused.
+constexpr int kLostHold = -2;
+int take_view(Reader *r, uint64_t k, uint64_t pos, uint64_t bytes, const ShmBlockDesc &d) {
+    const int hold = view_hold(r->views, k, pos, pos + bytes);
+    if (hold < 0) return -1;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (d.tag.load(std::memory_order_relaxed) != k ||
+        pos < r->header->tail.load(std::memory_order_relaxed)) {
+        view_release(r->views, hold);
+        return kLostHold;
+    }
+    return hold;
+}
+
+Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost, int *hold) {
     const Geometry &g = r->geometry;
     const uint64_t published = r->header->published.load(std::memory_order_acquire);
     if (published < r->next) {
@@ -316,8 +349,7 @@ Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
         const uint64_t cuts = r->header->lossless_cuts[r->slot_index].load(std::memory_order_acquire);
         if (cuts != r->slot->cuts_seen.load(std::memory_order_relaxed)) {
             skip_ahead(r, published, lost, true);
-            r->slot->released.store(r->next, std::memory_order_seq_cst);
-            r->slot->cuts_seen.store(cuts, std::memory_order_release);
+            lossless_answer_cut(r, cuts);
             return Poll::kCut;
         }
     } else {
@@ -352,6 +384,20 @@ Poll take_block(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost) {
             ++*lost;
             ++r->next;
             continue;
+        }
+        const bool view_wanted = hold != nullptr && r->slot != nullptr && views_watched(r);
+        const int view = view_wanted ? take_view(r, k, pos, bytes, d) : -1;
+        if (view == kLostHold) {
+            ++*lost;
+            ++r->next;
+            continue;
+        }
+        if (view >= 0) {
+            ++r->next;
+            *hold = view;
+            *frame = const_cast<unsigned char *>(r->data + pos % g.data_bytes);
+            *len = static_cast<size_t>(bytes);
+            return Poll::kFrame;
         }
         unsigned char *copy = frame_buffer_take(bytes);
         if (copy == nullptr) return Poll::kNoMemory;

@@ -4,8 +4,11 @@
 #ifndef VANTREL_SHM_RING_H
 #define VANTREL_SHM_RING_H
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <atomic>
 
 #include <cstddef>
 #include <cstdint>
@@ -171,6 +174,68 @@ enum class Liveness { kLive, kClosed, kDead };
 // skipped to a block the writer will not reach soon and counted the rest.
 enum class Poll { kFrame, kEmpty, kBroken, kNoMemory, kCut };
 
+// ---- zero-copy views (shm_views.cpp) -------------------------------------
+
+// A reader's mapping of one ring, shared by the reader and every view into
+// it: unmapped when the last of them lets it go.
+struct RingMapping {
+    std::atomic<int> refs;
+    void *map;
+    size_t bytes;
+};
+// NULL when out of memory; one reference, the caller's.
+RingMapping *mapping_new(void *map, size_t bytes);
+void mapping_ref(RingMapping *m);
+void mapping_unref(RingMapping *m);
+
+// Views a lossless reader holds at once: beyond that (or beyond its span)
+// a receive copies.
+constexpr int kHoldsPerReader = 8;
+
+struct HeldBlock {
+    bool used;
+    uint64_t generation;  // of the ring it is in
+    uint64_t block;       // its index
+    uint64_t pos, end;    // absolute data positions
+    uint64_t cuts;        // the slot's cut count when it was taken
+};
+
+// A lossless reader's slot object and the views into its rings, shared by
+// the reader and every view: the slot stays claimed (and the writer keeps
+// off the held span) until the last of them lets it go. Every store into
+// the slot goes through here, under lock, from whichever thread.
+struct ViewHolds {
+    std::atomic<int> refs;
+    pthread_mutex_t lock;
+    int32_t owner_pid;  // a forked child's frees leave the slot alone
+    ShmLosslessSlot *slot;
+    int fd;
+    uint64_t ino;
+    char path[kPathSize];
+    // Under lock: the ring the reader follows (header NULL while none), the
+    // block it reads next and the cuts it has answered.
+    const ShmRingHeader *header;
+    uint64_t generation;
+    uint64_t span_bytes;
+    uint64_t next;
+    uint64_t cuts;
+    HeldBlock held[kHoldsPerReader];
+};
+
+// Reader: a hold of block k of the followed ring, [pos, end), published
+// in the slot; -1 when the reader holds its bound or the span would grow
+// past an eighth of the ring (the receive then copies).
+int view_hold(ViewHolds *v, uint64_t k, uint64_t pos, uint64_t end);
+// Any thread: the view's hold ends (the message is freed); one reference
+// of v goes with it.
+void view_release(ViewHolds *v, int hold);
+// One reference of v goes (shm_lossless.cpp); the last removes the slot's
+// name (while it is still this slot's) and lets it go.
+void holds_unref(ViewHolds *v);
+// Under v->lock: store the release position (blocks below next, but not
+// past the oldest block held since the last cut) and the held span.
+void holds_publish_locked(ViewHolds *v);
+
 struct Reader {
     int fd = -1;
     const unsigned char *map = nullptr;
@@ -197,11 +262,12 @@ struct Reader {
     // Copies thrown away because the writer reused the block while they
     // were made: what skipping ahead keeps rare.
     uint64_t wasted_copies = 0;
-    // A lossless reader's own slot (shm_lossless.cpp); NULL for a default one.
+    // A lossless reader's own slot (shm_lossless.cpp), owned by views; NULL
+    // for a default reader.
     ShmLosslessSlot *slot = nullptr;
     int slot_index = -1;
-    int slot_fd = -1;
-    char slot_path[kPathSize] = {0};
+    ViewHolds *views = nullptr;
+    RingMapping *mapping = nullptr;  // the reader's reference while attached
 };
 
 inline bool reader_attached(const Reader *r) { return r->map != nullptr; }
@@ -224,11 +290,14 @@ void reader_detach(Reader *r);
 unsigned char *frame_buffer_take(size_t bytes);
 void frame_buffer_give(unsigned char *buffer);
 
-// The next intact block: *frame (from frame_buffer_take; the caller gives it
-// back) of *len bytes.
+// The next intact block: *frame of *len bytes. A copy from
+// frame_buffer_take (the caller gives it back; *hold -1), or, when hold is
+// given and the reader is lossless and may hold one more, a view into the
+// ring under hold *hold (the caller ends it with view_release).
 // Blocks overwritten before they could be copied whole, and blocks whose
 // descriptor breaks the layout's rules, are skipped and added to *lost.
-Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost);
+Poll reader_poll(Reader *r, unsigned char **frame, size_t *len, uint64_t *lost,
+                 int *hold = nullptr);
 // ---- lossless readers (shm_lossless.cpp) ---------------------------------
 
 // A writer looks for new lossless slots at the first publish this long after
@@ -251,7 +320,11 @@ void lossless_follow(Reader *r, bool from_head);
 void lossless_unfollow(Reader *r);
 // Reader: blocks below r->next are done with; wakes a writer that waits.
 void lossless_release(Reader *r);
-// Reader: remove the slot's name and let it go (the handle's destroy).
+// Reader: the writer cut it (its count is now cuts) and it goes on from
+// r->next: the release position that answers it, then cuts_seen.
+void lossless_answer_cut(Reader *r, uint64_t cuts);
+// Reader: the handle's destroy. The slot is removed and let go once no
+// view holds it any more.
 void lossless_drop(Reader *r);
 
 // Writer: look for new slots and forget those whose reader is gone; at most
@@ -262,6 +335,16 @@ void peers_scan(Writer *w, bool force);
 // overwrite, for at most the stall bound; readers still in the way then are
 // cut (ShmRingHeader::lossless_cuts).
 void peers_make_room(Writer *w, uint64_t k, uint64_t end);
+// Writer: the first place from absolute position from on where a frame of
+// room bytes fits before the end of the data region without touching a held
+// span; false when the spans leave no such place.
+bool place_around_holds(const Writer *w, uint64_t from, uint64_t room, uint64_t *pos);
+// Writer, after its tail store and a seq_cst fence: does a held span touch
+// [pos, end)?
+bool holds_in_way(const Writer *w, uint64_t pos, uint64_t end);
+// Writer: wait up to the stall bound for held spans to leave room for a
+// frame of room bytes (readers that die let theirs go); false if none came.
+bool wait_for_unheld_room(Writer *w, uint64_t room);
 // Writer: let every slot go (the slots stay their readers').
 void peers_close(Writer *w);
 inline bool peers_any(const Writer *w) {

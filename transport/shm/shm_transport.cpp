@@ -121,8 +121,9 @@ void wait_for_words(const std::atomic<uint32_t> *const *words, const uint32_t *v
             &relative, nullptr, 0);
 }
 
-// A received block is the reader's own copy of the frame (header included):
-// read and freed as plain memory, and acknowledged to nobody.
+// A received block of a default reader (and of a lossless one at its bound
+// of views) is the reader's own copy of the frame (header included): read
+// and freed as plain memory, and acknowledged to nobody.
 const void *copy_data(const dp_msg *msg) {
     return static_cast<const unsigned char *>(msg->ref) + msg->data_offset;
 }
@@ -150,6 +151,56 @@ dp_msg *message_of(const char *name, unsigned char *frame, size_t len,
     return msg;
 }
 
+// A received block that points into the ring (a lossless reader's view):
+// it keeps the mapping and its hold in the reader's slot until it is freed,
+// from whichever thread, before or after the handle's destroy.
+struct RingView {
+    RingMapping *mapping;
+    ViewHolds *holds;
+    int hold;
+    const unsigned char *frame;
+};
+
+const void *view_data(const dp_msg *msg) {
+    return static_cast<const RingView *>(msg->ref)->frame + msg->data_offset;
+}
+void view_free(dp_msg *msg) {
+    RingView *view = static_cast<RingView *>(msg->ref);
+    view_release(view->holds, view->hold);
+    mapping_unref(view->mapping);
+    free(view);
+}
+
+const dp_msg_backing kRingView = {view_data, copy_size, copy_ack, view_free, nullptr};
+
+// The block as a message: the copy's ownership (hold < 0) or the hold
+// passes to it; NULL when out of memory, with nothing taken over.
+dp_msg *block_message(const char *name, Reader *r, unsigned char *frame, size_t len, int hold,
+                      const dp_frame_header &header) {
+    if (hold < 0) return message_of(name, frame, len, header);
+    RingView *view = static_cast<RingView *>(malloc(sizeof(RingView)));
+    if (view == nullptr) return nullptr;
+    dp_msg *msg = message_of(name, frame, len, header);
+    if (msg == nullptr) {
+        free(view);
+        return nullptr;
+    }
+    mapping_ref(r->mapping);
+    *view = RingView{r->mapping, r->views, hold, frame};
+    msg->transport_bytes = &kRingView;
+    msg->ref = view;
+    return msg;
+}
+
+// A block the receive does not hand out.
+void block_drop(Reader *r, unsigned char *frame, int hold) {
+    if (hold < 0) {
+        frame_buffer_give(frame);
+    } else {
+        view_release(r->views, hold);
+    }
+}
+
 enum class Step { kNothing, kDone, kWriterDied };
 
 // Look at one ring once: attach a writer that has appeared, take a block,
@@ -173,7 +224,8 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
     }
     unsigned char *frame = nullptr;
     size_t len = 0;
-    const Poll polled = reader_poll(r, &frame, &len, &state->dropped);
+    int hold = -1;
+    const Poll polled = reader_poll(r, &frame, &len, &state->dropped, &hold);
     if (polled == Poll::kBroken) {
         dp_create_error_set("%s: %s", ring->path, r->reason);
         return Step::kNothing;
@@ -191,21 +243,21 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_fr
         // Blocks travel whole here; a fragment flag is as malformed as any
         // other broken frame.
         if (dp_frame_view_parse(frame, len, &view) != DP_OK || view.has_frag) {
-            frame_buffer_give(frame);
+            block_drop(r, frame, hold);
             *status = DP_ERR_INVALID;
             return Step::kDone;
         }
         const dp_frame_header &header = view.header;
         if (header.kind == DP_KIND_EOS) {
-            frame_buffer_give(frame);
+            block_drop(r, frame, hold);
             if (hdr != nullptr) *hdr = header;
             *out = nullptr;
             *status = DP_EOS;
             return Step::kDone;
         }
-        dp_msg *msg = message_of(ctx->name, frame, len, header);
+        dp_msg *msg = block_message(ctx->name, r, frame, len, hold, header);
         if (msg == nullptr) {
-            frame_buffer_give(frame);
+            block_drop(r, frame, hold);
             *status = DP_ERR_NOMEM;
             return Step::kDone;
         }

@@ -170,6 +170,41 @@ dp_status publish_name(const char *temp, const char *path, const Access &access)
     return DP_ERR_INIT;
 }
 
+// Where block k of room bytes goes, with the busy tag and the new tail
+// stored: at the head (a frame never wraps: one that does not fit before
+// the end starts the next lap), past the spans lossless readers hold views
+// in, once every honoured lossless reader has released what it takes.
+// false when held spans leave no place for it within the stall bound.
+bool place_frame(Writer *w, uint64_t k, uint64_t room, uint64_t *pos) {
+    const Geometry &g = w->geometry;
+    ShmBlockDesc &d = w->desc[k & (g.desc_count - 1)];
+    const bool peers = peers_any(w);
+    uint64_t from = w->head;
+    for (;;) {
+        uint64_t at = from;
+        if (!peers) {
+            if (at % g.data_bytes + room > g.data_bytes) at = (at / g.data_bytes + 1) * g.data_bytes;
+        } else if (!place_around_holds(w, from, room, &at)) {
+            if (!wait_for_unheld_room(w, room)) return false;
+            continue;
+        }
+        const uint64_t end = at + room;
+        if (peers) peers_make_room(w, k, end);
+        d.tag.store(kTagBusy, std::memory_order_relaxed);
+        if (end > g.data_bytes) w->header->tail.store(end - g.data_bytes, std::memory_order_relaxed);
+        // Orders the busy tag and the new tail before every store of the
+        // frame: a reader that sees any of them sees both after its acquire
+        // fence. seq_cst: a view taken after this sees the tail, one taken
+        // before it shows in the held spans looked at below.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!peers || !holds_in_way(w, at, end)) {
+            *pos = at;
+            return true;
+        }
+        from = at;  // a hold came meanwhile: go around it too
+    }
+}
+
 }  // namespace
 
 dp_status writer_open(Writer *w, const char *path, int kind, uint64_t object_bytes,
@@ -258,21 +293,12 @@ dp_status writer_publish(Writer *w, const dp_frame_header *hdr, const void *payl
     if (frame_bytes > max_frame_bytes(g)) return DP_ERR_TOO_LARGE;
     const uint64_t room = (frame_bytes + kFrameAlign - 1) / kFrameAlign * kFrameAlign;
 
-    uint64_t pos = w->head;
-    // A frame never wraps: one that does not fit before the end starts the
-    // next lap.
-    if (pos % g.data_bytes + room > g.data_bytes) pos = (pos / g.data_bytes + 1) * g.data_bytes;
-    const uint64_t end = pos + room;
     const uint64_t k = w->next_block;
     ShmBlockDesc &d = w->desc[k & (g.desc_count - 1)];
     peers_scan(w, false);
-    if (peers_any(w)) peers_make_room(w, k, end);
-
-    d.tag.store(kTagBusy, std::memory_order_relaxed);
-    if (end > g.data_bytes) w->header->tail.store(end - g.data_bytes, std::memory_order_relaxed);
-    // Orders the busy tag and the new tail before every store below: a
-    // reader that sees any of them sees both after its acquire fence.
-    std::atomic_thread_fence(std::memory_order_release);
+    uint64_t pos = 0;
+    if (!place_frame(w, k, room, &pos)) return DP_ERR_SEND;
+    const uint64_t end = pos + room;
     d.pos.store(pos, std::memory_order_relaxed);
     d.len.store(frame_bytes, std::memory_order_relaxed);
     unsigned char *place = w->data + pos % g.data_bytes;
