@@ -39,13 +39,22 @@ void PrintTo(const PairCase &c, std::ostream *out) { *out << c.label; }
 
 class StripedPairs : public Stripes, public ::testing::WithParamInterface<PairCase> {};
 
+// A striped subscriber whose window waits long: its bounds have tests of
+// their own (test_reorder_window.cpp, the ReorderWindow cases below); here a loaded
+// machine (the sanitizer stages, parallel tests) must not turn a stripe that
+// is slow to deliver into gaps.
+std::string patient_subscriber(const std::string &endpoint, int stripes) {
+    const std::string ep = with_options(endpoint, stripes);
+    return stripes > 0 ? ep + "&reorder_ms=10000&reorder_blocks=4096" : ep;
+}
+
 // Blocks of three sizes, one above the server's 1 MiB so that it travels in
 // fragments on its stripe.
 TEST_P(StripedPairs, EveryBlockArrivesExactlyAndTheEndOfStreamLast) {
     const PairCase &c = GetParam();
     const std::string name = unique_name("pairs");
     Handle sub(transport_test::subscribed(
-        dp_sub_create(with_options(endpoint(name), c.sub_stripes).c_str())));
+        dp_sub_create(patient_subscriber(endpoint(name), c.sub_stripes).c_str())));
     ASSERT_NE(sub, nullptr) << dp_last_create_error();
     Handle pub(dp_pub_create(with_options(endpoint(name), c.pub_stripes).c_str(), DP_SAMPLE_CI16));
     ASSERT_NE(pub, nullptr) << dp_last_create_error();

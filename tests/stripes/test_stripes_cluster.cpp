@@ -107,7 +107,7 @@ TEST_F(StripesCluster, StripesSpreadOverTheServersAndTheStreamStaysInOrder) {
     // connection's delivery can fall 200 ms behind the others, and this test
     // is about where the stripes go, not about giving up.
     Handle sub(transport_test::subscribed(
-        dp_sub_create((cluster_.endpoint({1, 2, 0}, name, 3) + "&reorder_ms=10000").c_str())));
+        dp_sub_create((cluster_.endpoint({1, 2, 0}, name, 3) + "&reorder_ms=10000&reorder_blocks=4096").c_str())));
     ASSERT_NE(sub, nullptr) << dp_last_create_error();
     Handle pub(dp_pub_create(cluster_.endpoint({0, 1, 2}, name, 6).c_str(), DP_SAMPLE_CI16));
     ASSERT_NE(pub, nullptr) << dp_last_create_error();
@@ -135,7 +135,11 @@ TEST_F(StripesCluster, StripesSpreadOverTheServersAndTheStreamStaysInOrder) {
     for (const auto &block : got.blocks) seen.insert(block.seq);
     for (uint64_t seq = 0; seq < kBlocks; ++seq)
         if (seen.count(seq) == 0) missing += " " + std::to_string(seq);
-    ASSERT_EQ(got.blocks.size(), kBlocks) << "missing" << missing;
+    dp_stripe_stats figures{};
+    dp_ctx_stripe_stats(sub.get(), &figures);
+    ASSERT_EQ(got.blocks.size(), kBlocks)
+        << "missing" << missing << "; gaps " << figures.gaps << ", late " << figures.late << ", overflows "
+        << figures.overflows << ", dropped " << dp_ctx_dropped(sub.get());
     EXPECT_TRUE(got.defects.empty()) << got.defects.front();
     for (uint64_t i = 0; i < kBlocks; ++i) ASSERT_EQ(got.blocks[i].seq, i);
 }
