@@ -226,9 +226,12 @@ TEST_P(ShmInterruptWithBlock, BlockThatCameWithTheInterruptIsDelivered) {
     ASSERT_NE(h.pub, nullptr);
     std::thread sender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        // The flag first: the send's wake-up finds it raised.
-        dp_stream_interrupt();
+        // The block, then at once the flag: the woken receiver is scheduled
+        // after both and must deliver the block. (Raising the flag first
+        // let a receive that looks between the two, in a spin or a wait
+        // slice, return DP_ERR_INTERRUPTED rightly, and the test fail.)
         shm_test::send_pattern(h.pub, 0, 32);
+        dp_stream_interrupt();
     });
     dp_msg *msg = nullptr;
     dp_frame_header hdr;
