@@ -95,10 +95,13 @@ class Browser:
                 f"--user-data-dir={self.dir}", f"--window-size={width},{height}", "about:blank"]
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")  # Chromium refuses to run as root with its sandbox
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
-        self.port = self._wait_for_port()
         self.pages: list[Page] = []
+        # The browser is no part of the build under test: the sanitizer
+        # stage's preloaded ASan runtime would only make it die at start.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True, env=env)
+        self.port = self._wait_for_port()
 
     def _wait_for_port(self) -> int:
         active = self.dir / "DevToolsActivePort"

@@ -281,6 +281,10 @@ def peak_rss_kib(args: list[str], tmp: Path) -> tuple[int, int, str]:
 
 
 def test_a_4_gib_recording_is_read_in_bounded_memory(tmp_path):
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        # Freed buffers wait in AddressSanitizer's quarantine (256 MiB): the
+        # peak would be the sanitizer's. The plain Python stage measures it.
+        pytest.skip("resident memory under AddressSanitizer is its quarantine's, not the reader's")
     if shutil.disk_usage(tmp_path).free < BIG_BYTES + (2 << 30):
         pytest.skip(f"needs {BIG_BYTES + (2 << 30) >> 30} GiB free on {tmp_path}")
     data = tmp_path / "big.sigmf-data"
