@@ -14,10 +14,7 @@ from clirun import Background, play_into_record, record_while, validated, vantre
 
 RATE, FC = 1_000_000.0, 100e6
 
-# The metadata frame rides its own shm:// ring, and under load a recorder
-# sometimes never attaches that ring (a fault of the shm:// reader, not
-# understood yet): over shm:// the carry is not promised, so not tested.
-CARRYING = pytest.mark.parametrize("transport", ["nats"], indirect=True)
+CARRYING = pytest.mark.parametrize("transport", ["nats", "shm"], indirect=True)
 N = 5000
 T0_NS = 1_714_564_800_000_000_000  # 2024-05-01T12:00:00Z
 
@@ -138,8 +135,10 @@ def test_metadata_no_recording_can_hold_is_left_out(transport, tmp_path, message
     assert "core:author" not in meta["global"] and meta["annotations"] == []
 
 
-# Not nats -> shm: there, under load, a recorder on the shm:// side sometimes
-# sees no ring of the bridge at all, the samples' neither (see CARRYING).
+# Not nats -> shm yet: there, under load, the recorder on the shm:// side
+# attaches the bridge's telemetry ring and reads it to its end, but the
+# bridge's samples ring never appears, and the recorder waits for an
+# end-of-stream that never comes (the bridge's side, not understood yet).
 @pytest.mark.parametrize("source_scheme, target_scheme", [("shm", "nats"), ("nats", "nats")])
 def test_the_metadata_crosses_a_bridge(transports, tmp_path, source_scheme, target_scheme):
     source_ep = transports.get(source_scheme).endpoint("near")

@@ -203,25 +203,47 @@ void block_drop(Reader *r, unsigned char *frame, int hold) {
 
 enum class Step { kNothing, kDone, kWriterDied };
 
-// Look at one ring once: attach a writer that has appeared, take a block,
-// or notice that the writer has gone. kDone: *status is the receive's result.
-Step step_ring(const dp_ctx *ctx, RingState *ring, int kind, dp_msg **out, dp_frame_header *hdr,
+// Attach the writer of a ring that has none, if one has appeared.
+bool attach_ring(dp_shm_state *state, RingState *ring, int kind) {
+    Reader *r = &ring->reader;
+    const Attach attached = reader_attach(r, ring->path, kind, false, ring->access);
+    if (attached == Attach::kRefused || attached == Attach::kInvalid) {
+        // Not ours or broken: ignored, and why is kept where a caller
+        // asking why nothing comes can find it.
+        dp_create_error_set("%s", r->reason);
+        return false;
+    }
+    if (attached != Attach::kAttached) return false;
+    if (ring->had_writer) ++state->reconnects;
+    ring->had_writer = true;
+    ring->liveness_checked_ns = dp_monotonic_now_ns();
+    return true;
+}
+
+// Every ring whose writer is there is attached before any block is taken,
+// and the others are looked at again after each attach: a ring named
+// before one the reader attached is then never missed, however long the
+// caller stays away after this receive (its writer may destroy it
+// meanwhile; an attached reader still reads it to the end).
+void attach_rings(dp_shm_state *state) {
+    for (bool attached_one = true; attached_one;) {
+        attached_one = false;
+        for (int i = 0; i < kRingCount; ++i) {
+            RingState *ring = &state->rings[i];
+            if (!reader_attached(&ring->reader) && attach_ring(state, ring, kRingKinds[i])) {
+                attached_one = true;
+            }
+        }
+    }
+}
+
+// Look at one attached ring once: take a block, or notice that the writer
+// has gone. kDone: *status is the receive's result.
+Step step_ring(const dp_ctx *ctx, RingState *ring, dp_msg **out, dp_frame_header *hdr,
                dp_status *status) {
     dp_shm_state *state = ctx->shm;
     Reader *r = &ring->reader;
-    if (!reader_attached(r)) {
-        const Attach attached = reader_attach(r, ring->path, kind, false, ring->access);
-        if (attached == Attach::kRefused || attached == Attach::kInvalid) {
-            // Not ours or broken: ignored, and why is kept where a caller
-            // asking why nothing comes can find it.
-            dp_create_error_set("%s", r->reason);
-            return Step::kNothing;
-        }
-        if (attached != Attach::kAttached) return Step::kNothing;
-        if (ring->had_writer) ++state->reconnects;
-        ring->had_writer = true;
-        ring->liveness_checked_ns = dp_monotonic_now_ns();
-    }
+    if (!reader_attached(r)) return Step::kNothing;
     unsigned char *frame = nullptr;
     size_t len = 0;
     int hold = -1;
@@ -340,11 +362,12 @@ dp_status receive_until(dp_ctx *ctx, dp_msg **out, dp_frame_header *hdr, int64_t
         int waiting = 0;
         bool died = false;
         bool any_unattached = false;
+        attach_rings(state);
         for (int i = 0; i < kRingCount; ++i) {
             const int index = static_cast<int>((state->next_ring + i) % kRingCount);
             RingState *ring = &state->rings[index];
             dp_status status = DP_OK;
-            const Step step = step_ring(ctx, ring, kRingKinds[index], out, hdr, &status);
+            const Step step = step_ring(ctx, ring, out, hdr, &status);
             if (step == Step::kDone) {
                 state->next_ring = static_cast<unsigned>(index + 1) % kRingCount;
                 if (empty_since_ns != 0) spin_learn(state, dp_monotonic_now_ns() - empty_since_ns);
