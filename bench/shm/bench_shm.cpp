@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dataplane.h"
+#include "transport/shm/shm_ring.h"
 #include "transport/shm/shm_stats.h"
 #include "transport/transport.h"
 
@@ -84,11 +85,28 @@ void use_block(const dp_msg *msg, ReadMode mode, std::vector<unsigned char> *out
     }
 }
 
+// A reader killed with SIGKILL cannot remove its lossless slots: only a
+// later reader of the same stream would take them over, and every run's
+// stream names are new. Its slots go with it here.
+void remove_lossless_slots(const std::string &ep) {
+    const std::string name = ep.substr(dp_shm::kSchemeLength, ep.find('?') - dp_shm::kSchemeLength);
+    for (int kind : {DP_KIND_SAMPLES, DP_KIND_TLM}) {
+        char ring[dp_shm::kPathSize], slot[dp_shm::kPathSize];
+        dp_shm::object_path(name.c_str(), kind, ring, sizeof ring);
+        for (int i = 0; i < dp_shm::kLosslessSlots; ++i) {
+            dp_shm::slot_path(ring, i, slot, sizeof slot);
+            unlink(slot);
+        }
+    }
+}
+
 struct ShmReaderProcess {
     pid_t pid = -1;
     int report_fd = -1;
+    std::string endpoint;
 
     bool start(const std::string &ep, ReadMode mode = ReadMode::kNone) {
+        endpoint = ep;
         int fds[2];
         if (pipe(fds) != 0) return false;
         pid = fork();
@@ -135,6 +153,7 @@ struct ShmReaderProcess {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
+            if (endpoint.find("?lossless") != std::string::npos) remove_lossless_slots(endpoint);
         }
         if (report_fd >= 0) close(report_fd);
         pid = -1;
