@@ -117,25 +117,31 @@ class Background:
 @contextlib.contextmanager
 def on_a_terminal(*args: str, stderr: int = subprocess.DEVNULL):
     """A vantrel child whose stdout is a terminal: yields the process and a
-    function that reads what it writes there until it ends."""
+    function that reads what it writes there, all of it since the start:
+    until it ends, or with until= only until that text has appeared."""
     leader, follower = pty.openpty()
     proc = subprocess.Popen([*COMMAND, *args], stdin=subprocess.DEVNULL, stdout=follower, stderr=stderr,
                             text=True, env=env())
     os.close(follower)
+    seen = bytearray()
     try:
-        yield proc, lambda: read_terminal(leader, proc)
+        yield proc, lambda until=None: read_terminal(leader, proc, seen, until)
     finally:
         os.close(leader)
         if proc.poll() is None:
             proc.kill()
 
 
-def read_terminal(leader: int, proc: subprocess.Popen, timeout_s: float = 20) -> str:
-    """What a command wrote to the terminal whose leader end this is, until it
-    ends (or timeout_s)."""
-    out = b""
+def read_terminal(leader: int, proc: subprocess.Popen, seen: bytearray | None = None, until: str | None = None,
+                  timeout_s: float = 20) -> str:
+    """What a command wrote to the terminal whose leader end this is (added
+    to `seen`, what was read before), until it ends, `until` appears, or
+    timeout_s."""
+    out = seen if seen is not None else bytearray()
     deadline = time.monotonic() + timeout_s
     while time.monotonic() < deadline:
+        if until is not None and until.encode() in out:
+            break
         if not select.select([leader], [], [], 0.5)[0]:
             if proc.poll() is not None:
                 break
@@ -147,7 +153,7 @@ def read_terminal(leader: int, proc: subprocess.Popen, timeout_s: float = 20) ->
         if not chunk:
             break
         out += chunk
-    return out.decode()
+    return out.decode(errors="replace")
 
 
 def record_while(endpoint: str, out, produce, *record_args: str) -> tuple[int, str]:

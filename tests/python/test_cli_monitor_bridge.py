@@ -101,8 +101,10 @@ def test_monitor_counts_blocks_joined_from_fragments(small_payload_server, strea
 
 def test_monitor_on_a_terminal_redraws_a_table(nats_server, stream_name):
     ep = nats_server.endpoint(stream_name)
-    with on_a_terminal("monitor", ep, "--duration", "2.5") as (proc, read):
-        time.sleep(1.0)
+    # The monitor ends at gen's end of stream (its default); the first table
+    # on the terminal says it has subscribed, however slow its start.
+    with on_a_terminal("monitor", ep, "--duration", "30") as (proc, read):
+        read(until="waiting for blocks")
         r = run_vantrel("gen", ep, "--rate", "100k", "--block", "10000", "--duration", "1")
         assert r.returncode == 0, r.stderr
         text = read()

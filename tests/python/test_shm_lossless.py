@@ -55,8 +55,13 @@ WRITER = textwrap.dedent("""
 
 
 def start_writer(endpoint: str) -> subprocess.Popen:
+    # A reader that must get every block is not to be cut because a loaded
+    # machine (two cores, parallel tests) left it unscheduled past the
+    # default bound; the tests of the bound set their own.
+    writer_env = env()
+    writer_env.setdefault("VANTREL_SHM_STALL_MS", "10000")
     writer = subprocess.Popen([sys.executable, "-c", WRITER, endpoint, str(BLOCKS), str(BLOCK)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env())
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=writer_env)
     assert writer.stdout.readline().strip() == "ready"
     return writer
 
