@@ -641,14 +641,7 @@ def render_web(web_results: list[dict], own_run: bool = False) -> list[str]:
     if own_run:
         lines += [f"Measured on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC} in a run "
                   "of its own (`scripts/bench_report.py --only web`), on the machine above.", ""]
-    lines += ["| case | this project | peer | peer figure | ratio (range) | target | met |",
-              "|---|---|---|---|---|---|---|"]
-    for row in web_results:
-        met = "" if row.get("target_value") is None else (
-            "yes" if row["ratio"] >= row["target_value"] else "**no**")
-        lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
-                     f"{row['ratio_text']} | {row.get('target', '')} | {met} |")
-    return lines
+    return lines + ratio_table(web_results)
 
 
 # 4 stripes against one connection, on loopback, with at least 8 cores.
@@ -785,17 +778,9 @@ def render(results: dict[str, dict], python_results: list[dict],
             lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | "
                          f"{row['peer']} | {row['ratio']:.2f} |")
     if roles_results:
-        lines += ["", "## From Python: the role types against the same loops in C", "",
-                  "Each case ran repeatedly with the native peer interleaved; the ratio is the median",
-                  "over the repetitions, with its range.", "",
-                  "| case | this project | peer | peer figure | ratio (range) | target | met |",
-                  "|---|---|---|---|---|---|---|"]
-        for row in roles_results:
-            met = "" if row.get("target_value") is None else (
-                "yes" if row["ratio"] >= row["target_value"] else "**no**")
-            spread = f" ({row['ratio_range']})" if row.get("ratio_range") else ""
-            lines.append(f"| {row['label']} | {row['ours']} | {row['peer_label']} | {row['peer']} | "
-                         f"{row['ratio']:.2f}{spread} | {row.get('target', '')} | {met} |")
+        lines += render_ratio_rows("From Python: the role types against the same loops in C",
+                                   ["Each case ran repeatedly with the native peer interleaved; the ratio is the median",
+                                    "over the repetitions, with its range.", ""], roles_results)
     if cli_results:
         lines += ["", "## The vantrel command: record, play and gen against native peers", "",
                   "Medians of alternating repetitions with their ranges; the ratio is the median of the",
