@@ -135,11 +135,7 @@ def test_metadata_no_recording_can_hold_is_left_out(transport, tmp_path, message
     assert "core:author" not in meta["global"] and meta["annotations"] == []
 
 
-# Not nats -> shm yet: there, under load, the recorder on the shm:// side
-# attaches the bridge's telemetry ring and reads it to its end, but the
-# bridge's samples ring never appears, and the recorder waits for an
-# end-of-stream that never comes (the bridge's side, not understood yet).
-@pytest.mark.parametrize("source_scheme, target_scheme", [("shm", "nats"), ("nats", "nats")])
+@pytest.mark.parametrize("source_scheme, target_scheme", [("shm", "nats"), ("nats", "nats"), ("nats", "shm")])
 def test_the_metadata_crosses_a_bridge(transports, tmp_path, source_scheme, target_scheme):
     source_ep = transports.get(source_scheme).endpoint("near")
     target_ep = transports.get(target_scheme).endpoint("far")

@@ -148,6 +148,59 @@ TEST_F(ShmKinds, TelemetryAndSamplesOfOneNameReachOneSubscriberAndEndOfStreamEnd
     dp_pub_destroy(tlm);
 }
 
+// The end of stream on one ring comes after what the other ring had
+// published when the subscriber came to it, as on NATS once the publisher
+// of the other kind has flushed: a consumer that stops at the end (record,
+// a bridge with --once) loses none of it.
+struct EndCase {
+    const char *label;
+    bool telemetry_ends;  // which publisher sends the end of stream
+    int telemetry;        // frames of each kind sent before it, telemetry first
+    int samples;
+};
+
+class ShmEndOrder : public ShmTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ShmEndOrder, EndOfStreamComesAfterTheOtherRingsEarlierFrames) {
+    const EndCase &c = GetParam();
+    const std::string name = unique_name("end");
+    Handles h;
+    h.sub = dp_sub_create(endpoint(name).c_str());
+    ASSERT_NE(h.sub, nullptr) << dp_last_create_error();
+    h.pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI16);
+    ASSERT_NE(h.pub, nullptr) << dp_last_create_error();
+    dp_ctx *tlm = dp_pub_create_tlm(endpoint(name).c_str());
+    ASSERT_NE(tlm, nullptr) << dp_last_create_error();
+    const dp_tlm_record record = {1, 0.5f, 2, 0};
+    const int16_t iq[4] = {1, -1, 2, -2};
+    for (int i = 0; i < c.telemetry; ++i) ASSERT_EQ(dp_pub_send_tlm16(tlm, &record, 1, 10.0, 0.0), DP_OK);
+    for (int i = 0; i < c.samples; ++i) ASSERT_EQ(dp_pub_send_ci16(h.pub, iq, 2, 1e3, 0), DP_OK);
+    ASSERT_EQ(dp_pub_send_eos(c.telemetry_ends ? tlm : h.pub), DP_OK);
+
+    dp_sub_set_timeout(h.sub, 2000);
+    int telemetry = 0, samples = 0;
+    for (int i = 0; i <= c.telemetry + c.samples; ++i) {
+        dp_msg *msg = nullptr;
+        dp_frame_header hdr;
+        const dp_status got = dp_sub_recv(h.sub, &msg, &hdr);
+        if (got == DP_EOS) break;
+        ASSERT_EQ(got, DP_OK) << "receive " << i;
+        ++(hdr.kind == DP_KIND_TLM ? telemetry : samples);
+        dp_msg_free(msg);
+    }
+    EXPECT_EQ(telemetry, c.telemetry);
+    EXPECT_EQ(samples, c.samples);
+    dp_pub_destroy(tlm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ShmEndOrder,
+                         ::testing::Values(EndCase{"SamplesEndAfterTelemetry", false, 4, 1},
+                                           EndCase{"TelemetryEndsAfterSamples", true, 1, 4},
+                                           EndCase{"SamplesEndWithNoTelemetry", false, 0, 3}),
+                         [](const ::testing::TestParamInfo<EndCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
 TEST_F(ShmKinds, ForwardedFrameKeepsTheCallersHeaderAndLeavesTheHandlesSequence) {
     const std::string name = unique_name("fwd");
     Handles h;

@@ -142,7 +142,12 @@ void size_reconnect_buffer(const char *endpoint, size_t frame_bytes) {
 
 // The destination's publishers, one per kind, made when the first frame of
 // that kind comes (a samples publisher needs a type; any valid one does,
-// since forwarded frames carry their own).
+// since forwarded frames carry their own). On shm:// the samples ring is
+// named before the first telemetry frame goes out: a subscriber finds rings
+// only inside its receives, and one that takes that frame and stays away
+// would miss a samples ring made, used and removed meanwhile, end of
+// stream included. A ring named before the frame it takes is attached in
+// that receive.
 struct Destination {
     const char *endpoint;
     dp_ctx *pubs[kKinds] = {nullptr, nullptr};
@@ -150,16 +155,21 @@ struct Destination {
 
     dp_ctx *publisher(int kind, dp_sample_type type, size_t frame_bytes) {
         const int slot = kind == DP_KIND_TLM ? 1 : 0;
+        if (slot == 1 && pubs[0] == nullptr && strncmp(endpoint, "shm://", 6) == 0 &&
+            make(0, DP_SAMPLE_CI16, frame_bytes) == nullptr) {
+            return nullptr;
+        }
+        return pubs[slot] != nullptr ? pubs[slot] : make(slot, type, frame_bytes);
+    }
+    dp_ctx *make(int slot, dp_sample_type type, size_t frame_bytes) {
+        size_reconnect_buffer(endpoint, frame_bytes);
+        pubs[slot] = slot == 1 ? dp_pub_create_tlm(endpoint)
+                               : dp_pub_create(endpoint, dp_sample_type_is_valid(type) ? type
+                                                                                     : DP_SAMPLE_CI16);
         if (pubs[slot] == nullptr) {
-            size_reconnect_buffer(endpoint, frame_bytes);
-            pubs[slot] = slot == 1 ? dp_pub_create_tlm(endpoint)
-                                   : dp_pub_create(endpoint, dp_sample_type_is_valid(type) ? type
-                                                                                         : DP_SAMPLE_CI16);
-            if (pubs[slot] == nullptr) {
-                const char *reason = dp_last_create_error();
-                refused = create_refused(reason);
-                fprintf(stderr, "vantrel-bridge: cannot publish to the destination: %s\n", reason);
-            }
+            const char *reason = dp_last_create_error();
+            refused = create_refused(reason);
+            fprintf(stderr, "vantrel-bridge: cannot publish to the destination: %s\n", reason);
         }
         return pubs[slot];
     }

@@ -43,6 +43,7 @@ constexpr int64_t kMinSpinNs = 2000;
 
 }  // namespace
 
+// The receiving thread's own record of one ring (never shared).
 struct RingState {
     Reader reader;
     Access access;
@@ -53,6 +54,15 @@ struct RingState {
     // writer's object (missing, or a stale one nobody writes), 0 for none:
     // the name is looked up again only once the count moves on.
     uint64_t absent_at_changes = 0;
+    // An end of stream taken from this ring while another ring still had
+    // blocks to read: handed out once that ring's reader has passed what
+    // it had published then (end_after, of the writer end_generation),
+    // so that it comes after them as on NATS. Nothing more of this ring
+    // is read meanwhile.
+    bool end_held = false;
+    dp_frame_header end_header{};
+    uint64_t end_after[kRingCount] = {};
+    uint64_t end_generation[kRingCount] = {};
 };
 
 }  // namespace dp_shm
@@ -207,6 +217,43 @@ void block_drop(Reader *r, unsigned char *frame, int hold) {
 
 enum class Step { kNothing, kDone, kWriterDied };
 
+// An end of stream just taken from ring: held (true) while another ring
+// has published blocks its reader has not taken. The end's publish was
+// loaded with acquire, so every block a producer published on another
+// ring before the end shows in that ring's count loaded here.
+bool hold_end(dp_shm_state *state, RingState *ring, const dp_frame_header &header) {
+    bool behind = false;
+    for (int j = 0; j < kRingCount; ++j) {
+        const Reader *other = &state->rings[j].reader;
+        ring->end_after[j] = 0;
+        ring->end_generation[j] = 0;
+        if (&state->rings[j] == ring || !reader_attached(other)) continue;
+        const uint64_t published = other->header->published.load(std::memory_order_acquire);
+        ring->end_after[j] = published;
+        ring->end_generation[j] = other->generation;
+        if (published > other->next) behind = true;
+    }
+    if (behind) {
+        ring->end_held = true;
+        ring->end_header = header;
+    }
+    return behind;
+}
+
+// Have the other rings delivered what they had when ring's end was held?
+// A ring detached since, or following another writer, has nothing more of
+// those blocks to give.
+bool end_due(const dp_shm_state *state, const RingState *ring) {
+    for (int j = 0; j < kRingCount; ++j) {
+        const Reader *other = &state->rings[j].reader;
+        if (&state->rings[j] == ring || !reader_attached(other)) continue;
+        if (other->generation == ring->end_generation[j] && other->next < ring->end_after[j]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Attach the writer of a ring that has none, if one has appeared.
 bool attach_ring(dp_shm_state *state, RingState *ring, int kind) {
     Reader *r = &ring->reader;
@@ -253,6 +300,14 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, dp_msg **out, dp_frame_header
                dp_status *status) {
     dp_shm_state *state = ctx->shm;
     Reader *r = &ring->reader;
+    if (ring->end_held) {
+        if (!end_due(state, ring)) return Step::kNothing;
+        ring->end_held = false;
+        if (hdr != nullptr) *hdr = ring->end_header;
+        *out = nullptr;
+        *status = DP_EOS;
+        return Step::kDone;
+    }
     if (!reader_attached(r)) return Step::kNothing;
     unsigned char *frame = nullptr;
     size_t len = 0;
@@ -282,6 +337,7 @@ Step step_ring(const dp_ctx *ctx, RingState *ring, dp_msg **out, dp_frame_header
         const dp_frame_header &header = view.header;
         if (header.kind == DP_KIND_EOS) {
             block_drop(r, frame, hold);
+            if (hold_end(state, ring, header)) return Step::kNothing;
             if (hdr != nullptr) *hdr = header;
             *out = nullptr;
             *status = DP_EOS;

@@ -42,12 +42,24 @@ class Forwarder:
     sample blocks and one for telemetry. A forwarded frame keeps its own
     sample type whatever the publisher's, and shm:// has a single writer per
     name and kind, so one publisher has to carry every sample type. Only
-    re-sending (a library without forwarding) needs one per sample type."""
+    re-sending (a library without forwarding) needs one per sample type.
+
+    On shm:// the samples publisher comes before the first telemetry block
+    goes out. A subscriber there finds a ring only inside its receives;
+    one that takes that block and stays away (record validating the
+    metadata) would otherwise miss a samples ring made, used and removed
+    meanwhile, end of stream included, and wait for ever. A ring named
+    before the block the subscriber takes is attached in that receive."""
+
+    # Forwarded frames carry their own sample type: any one will do.
+    EARLY_SAMPLE_TYPE = "ci16"
 
     def __init__(self, api: Any, endpoint: str, prog: str):
         self.api = api
         self.endpoint = endpoint
         self.prog = prog
+        self.samples_before_telemetry = endpoint.startswith("shm://")
+        self.early_samples: Any = None  # made that way, while no block has gone through it
         self.pubs: dict[str, Any] = {}
         self.sends: dict[int, producer.Sends] = {}  # by id of the publisher
         self.headers_kept = True
@@ -73,6 +85,9 @@ class Forwarder:
             samples = [p for key, p in self.pubs.items() if key != "tlm"]
             return samples[0] if samples else self._pub("tlm", "tlm")
         if block.kind == "telemetry":
+            # Re-sending keys publishers by sample type, not known yet.
+            if self.samples_before_telemetry and self.headers_kept and "samples" not in self.pubs:
+                self.early_samples = self._pub("samples", self.EARLY_SAMPLE_TYPE)
             return self._pub("tlm", "tlm")
         return self._pub("samples" if self.headers_kept else block.sample_type, block.sample_type)
 
@@ -80,6 +95,8 @@ class Forwarder:
         if block.samples is not None and not self.block_bytes:
             self.block_bytes = block.samples.nbytes
         pub = self._pub_for(block)
+        if pub is self.early_samples:
+            self.early_samples = None
         if block.kind == "eos":
             # Publishers do not keep order among each other: what the others
             # forwarded reaches the far side before the end of stream does.
@@ -95,7 +112,13 @@ class Forwarder:
                                       "re-sending with timestamps kept and new sequence numbers")
                 if "samples" in self.pubs:  # from now on one publisher per sample type
                     first = self.pubs.pop("samples")
-                    self.pubs[first.sample_type] = first
+                    if first is self.early_samples:
+                        # Its type was a guess: the first block of each type makes its own.
+                        self.early_samples = None
+                        del self.sends[id(first)]
+                        first.close()
+                    else:
+                        self.pubs[first.sample_type] = first
                 pub = self._pub_for(block)
         if not self.headers_kept:
             self._resend(self.sends[id(pub)], pub, block)
