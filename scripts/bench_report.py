@@ -753,10 +753,11 @@ def render(results: dict[str, dict], python_results: list[dict],
     lines += render_shm_counters(results)
     if shm_python:
         intro = ["bench/shm/bench_shm_python.py: Python to Python on one host, every block delivered",
-                 "(ours: `shm://NAME?lossless`, whose receive copies the block out of the ring;",
+                 "(ours: `shm://NAME?lossless`, whose blocks are zero-copy views into the ring;",
                  "iceoryx2: safe overflow off, the publisher retries until delivered, a sample pool",
-                 "as large as our ring; its subscriber polls). Each case ran ours and the peer back to",
-                 "back in random order, repeated; the ratio is the median with its range.", ""]
+                 "as large as our ring; its subscriber polls). Each worker has one OpenBLAS thread.",
+                 "Each case ran ours and the peer back to back in random order, repeated; the ratio",
+                 "is the median with its range.", ""]
         intro += [f"- {reason}" for reason in shm_python.get("skipped", [])]
         lines += render_ratio_rows("Shared memory from Python: against iceoryx2 and ZeroMQ ipc", intro,
                                    shm_python.get("benchmarks", []))

@@ -201,9 +201,16 @@ def worker_latency(system: str, name: str, side: str, ack_fd: int) -> None:
 
 # ---- the driver ---------------------------------------------------------------
 
+# NumPy's OpenBLAS starts a thread per core that spins for a while after the
+# import; with five workers started together those threads took the cores
+# and the memory bus from the measured ones (our writer ran at half its rate
+# at start). No worker calls BLAS, so each gets one thread, whichever system.
+WORKER_ENV = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+
+
 def spawn(*args: str, pass_fds=()) -> subprocess.Popen:
     return subprocess.Popen([sys.executable, __file__, "--worker", *args], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, pass_fds=pass_fds)
+                            stdout=subprocess.PIPE, text=True, pass_fds=pass_fds, env=WORKER_ENV)
 
 
 def unique(stem: str) -> str:

@@ -3,7 +3,11 @@
 // a ring whose writer is there when a receive hands out a block of the
 // other ring is attached in that receive, so that its frames are not lost
 // when its writer destroys it while the caller is away.
+#include <errno.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "shm_test_util.h"
 
@@ -121,5 +125,112 @@ INSTANTIATE_TEST_SUITE_P(Orders, ShmAttachOrder, ::testing::ValuesIn(kOrders),
                          [](const ::testing::TestParamInfo<Order> &info) {
                              return std::string(info.param.label);
                          });
+
+// A receive looks up a missing ring's name again only after the directory
+// changed, as a watch on it tells. These are the ways that watch could miss
+// a ring: it must never keep a subscriber from one that was named.
+
+// Receives that find nothing, so that the subscriber knows its rings are missing.
+void find_nothing(dp_ctx *sub) {
+    dp_msg *msg = nullptr;
+    dp_sub_set_timeout(sub, 5);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dp_sub_recv(sub, &msg, nullptr), DP_ERR_TIMEOUT);
+}
+
+dp_status receive_one(dp_ctx *sub, int timeout_ms) {
+    dp_msg *msg = nullptr;
+    dp_sub_set_timeout(sub, timeout_ms);
+    const dp_status status = dp_sub_recv(sub, &msg, nullptr);
+    if (msg != nullptr) dp_msg_free(msg);
+    return status;
+}
+
+TEST(ShmMissingRing, ARingNamedAfterTheReaderLookedIsFoundEvenWhenAForkedChildLooksToo) {
+    const std::string name = unique_name("watch_fork");
+    const std::string other = unique_name("watch_fork_child");
+    dp_ctx *sub = dp_sub_create(endpoint(name).c_str());
+    ASSERT_NE(sub, nullptr) << dp_last_create_error();
+    find_nothing(sub);
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    // The child inherits the parent's watch: were the two to share it, the
+    // child's looks would take the events of the parent's ring.
+    const pid_t child = spawn([&] {
+        dp_ctx *own = dp_sub_create(endpoint(other).c_str());
+        if (own == nullptr) return 2;
+        char c = 0;
+        if (read(go[0], &c, 1) != 1) return 3;
+        dp_msg *msg = nullptr;
+        dp_sub_set_timeout(own, 5);
+        for (int i = 0; i < 3; ++i) {
+            if (dp_sub_recv(own, &msg, nullptr) != DP_ERR_TIMEOUT) return 4;
+        }
+        dp_sub_destroy(own);
+        return write(done[1], "d", 1) == 1 ? 0 : 3;
+    });
+    ASSERT_GT(child, 0);
+    dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI16);
+    ASSERT_NE(pub, nullptr) << dp_last_create_error();
+    const int16_t iq[4] = {1, -1, 2, -2};
+    ASSERT_EQ(dp_pub_send_ci16(pub, iq, 2, 1e3, 0), DP_OK);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    EXPECT_EQ(wait_child(child), 0);
+    // Its first look must find it: a longer wait could be saved by some
+    // other program's object coming or going in the directory meanwhile.
+    EXPECT_EQ(receive_one(sub, 1), DP_OK) << "the ring named after the reader looked was not found";
+    dp_sub_destroy(sub);
+    dp_pub_destroy(pub);
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+}
+
+TEST(ShmMissingRing, AProcessThatCannotWatchTheDirectoryLooksOnEveryReceive) {
+    const std::string name = unique_name("watch_none");
+    int named[2], blind_done[2];
+    ASSERT_EQ(pipe(named), 0);
+    ASSERT_EQ(pipe(blind_done), 0);
+    // A fresh child makes its watch at its first look: with no descriptor
+    // left then, it has none, and must still find the ring it later looked
+    // for in vain.
+    const pid_t child = spawn([&] {
+        dp_ctx *sub = dp_sub_create(endpoint(name).c_str());
+        if (sub == nullptr) return 2;
+        // A low limit keeps the filling short.
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 6;
+        limit.rlim_cur = 256;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 6;
+        std::vector<int> taken;
+        for (int fd; (fd = dup(named[0])) >= 0;) taken.push_back(fd);
+        if (errno != EMFILE) return 6;
+        dp_msg *msg = nullptr;
+        dp_sub_set_timeout(sub, 5);
+        const dp_status blind = dp_sub_recv(sub, &msg, nullptr);
+        for (int fd : taken) close(fd);
+        if (blind != DP_ERR_TIMEOUT) return 3;
+        // With descriptors again, a look that finds the ring missing.
+        if (receive_one(sub, 5) != DP_ERR_TIMEOUT) return 3;
+        if (write(blind_done[1], "b", 1) != 1) return 4;
+        char c = 0;
+        if (read(named[0], &c, 1) != 1) return 4;
+        const dp_status status = receive_one(sub, 1);
+        dp_sub_destroy(sub);
+        return status == DP_OK ? 0 : 5;
+    });
+    ASSERT_GT(child, 0);
+    // The child's first receive comes before the ring, its second after it.
+    char c = 0;
+    ASSERT_EQ(read(blind_done[0], &c, 1), 1);
+    dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI16);
+    ASSERT_NE(pub, nullptr) << dp_last_create_error();
+    const int16_t iq[4] = {1, -1, 2, -2};
+    ASSERT_EQ(dp_pub_send_ci16(pub, iq, 2, 1e3, 0), DP_OK);
+    ASSERT_EQ(write(named[1], "n", 1), 1);
+    EXPECT_EQ(wait_child(child), 0) << "3: the blind receive failed otherwise; 5: the ring was not found; 6: no descriptors could be filled";
+    dp_pub_destroy(pub);
+    for (int fd : {named[0], named[1], blind_done[0], blind_done[1]}) close(fd);
+}
 
 }  // namespace

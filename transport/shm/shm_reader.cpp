@@ -94,7 +94,10 @@ Attach reader_attach_fd(Reader *r, int fd, int kind, bool from_head) {
         return Attach::kRefused;
     }
     const size_t bytes = static_cast<size_t>(info.st_size);
-    void *map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    // Mapped whole now: faulting the pages in as blocks come cost each
+    // receive of the first lap more than the rest of it (about 12 us per
+    // 64 KiB here), while populating 256 MiB at once takes some 30 ms.
+    void *map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED) {
         snprintf(r->reason, sizeof r->reason, "cannot map the object: %s", strerror(errno));
         close(fd);

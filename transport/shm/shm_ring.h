@@ -289,6 +289,12 @@ void reader_detach(Reader *r);
 // (shm_buffers.cpp): a few returned buffers are kept for the next blocks.
 unsigned char *frame_buffer_take(size_t bytes);
 void frame_buffer_give(unsigned char *buffer);
+// A count that grows whenever a name in kDirectory was made, renamed or
+// removed since it was last read (shm_dir_watch.cpp): a ring found missing
+// at a count is still missing while the count stays. kDirectoryUnwatched
+// when the process cannot watch the directory: then nothing is known.
+constexpr uint64_t kDirectoryUnwatched = 0;
+uint64_t directory_changes();
 
 // The next intact block: *frame of *len bytes. A copy from
 // frame_buffer_take (the caller gives it back; *hold -1), or, when hold is

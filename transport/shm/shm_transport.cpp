@@ -50,6 +50,10 @@ struct RingState {
     char path[kPathSize];
     bool had_writer = false;      // attached once: the next writer is a reconnect
     int64_t liveness_checked_ns = 0;
+    // The directory_changes() count at which the last look found no
+    // writer's object (missing, or a stale one nobody writes), 0 for none:
+    // the name is looked up again only once the count moves on.
+    uint64_t absent_at_changes = 0;
     // An end of stream taken from this ring while another ring still had
     // blocks to read: handed out once that ring's reader has passed what
     // it had published then (end_after, of the writer end_generation),
@@ -253,7 +257,13 @@ bool end_due(const dp_shm_state *state, const RingState *ring) {
 // Attach the writer of a ring that has none, if one has appeared.
 bool attach_ring(dp_shm_state *state, RingState *ring, int kind) {
     Reader *r = &ring->reader;
+    // Read before the look, so that an object named during it moves the
+    // count past the one kept.
+    const uint64_t changes = directory_changes();
+    if (changes != kDirectoryUnwatched && changes == ring->absent_at_changes) return false;
     const Attach attached = reader_attach(r, ring->path, kind, false, ring->access);
+    ring->absent_at_changes =
+        attached == Attach::kAbsent || attached == Attach::kStale ? changes : 0;
     if (attached == Attach::kRefused || attached == Attach::kInvalid) {
         // Not ours or broken: ignored, and why is kept where a caller
         // asking why nothing comes can find it.
