@@ -3,7 +3,8 @@
 // a default reader's do not; beyond its bound of views a reader gets
 // copies; a view's bytes never change while it is held, also after the
 // writer cut its stopped reader and went around it, and after the handle's
-// destroy, with the views freed from another thread in any order.
+// destroy, with the views freed from another thread in any order; a send
+// that held spans leave no place for fails rather than write over one.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -241,6 +242,60 @@ TEST_F(ShmViews, WriterGoesAroundViewsOfADestroyedHandle) {
         dp_msg_free(b);
     });
     freer.join();
+    dp_pub_destroy(pub);
+}
+
+// Held spans of readers whose handles are gone may leave no place for a
+// frame: four readers each hold a view of every other one of eight
+// eighth-ring blocks, so no gap between their spans takes a quarter-ring
+// frame. The writer then fails that send (after the stall bound) instead
+// of writing over a view, and sends it once two views are freed.
+TEST_F(ShmViews, SendFailsWhenHeldSpansLeaveNoPlaceAndNoViewChanges) {
+    const std::string name = unique_name("full");
+    const dp_shm::Geometry g = dp_shm::plan_geometry(1 << 20);
+    const uint64_t align = dp_shm::kFrameAlign;
+    const size_t small = (g.data_bytes / 8 - align) / align * align - DP_FRAME_HEADER_SIZE;
+    const size_t large = dp_shm::max_frame_bytes(g) / align * align - DP_FRAME_HEADER_SIZE;
+    constexpr int kReaders = dp_shm::kLosslessSlots;
+    constexpr uint64_t kBlocks = 2 * kReaders;
+    dp_ctx *subs[kReaders];
+    for (dp_ctx *&sub : subs) {
+        sub = dp_sub_create((endpoint(name) + "?lossless").c_str());
+        ASSERT_NE(sub, nullptr) << dp_last_create_error();
+        dp_sub_set_timeout(sub, 2000);
+    }
+    dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI8);
+    ASSERT_NE(pub, nullptr) << dp_last_create_error();
+    for (uint64_t seq = 0; seq < kBlocks; ++seq) ASSERT_EQ(send_pattern(pub, seq, small), DP_OK);
+    // Reader i keeps block 2i, a view, and lets the others go.
+    dp_msg *held[kReaders] = {};
+    for (int i = 0; i < kReaders; ++i) {
+        for (uint64_t seq = 0; seq < kBlocks; ++seq) {
+            dp_msg *msg = nullptr;
+            dp_frame_header hdr;
+            ASSERT_EQ(dp_sub_recv(subs[i], &msg, &hdr), DP_OK);
+            ASSERT_EQ(hdr.seq, seq);
+            if (seq == 2u * i) {
+                held[i] = msg;
+            } else {
+                dp_msg_free(msg);
+            }
+        }
+        ASSERT_TRUE(in_mapping_of(dp_msg_data(held[i]), object_path(name))) << "reader " << i;
+        dp_sub_destroy(subs[i]);
+    }
+    EXPECT_EQ(send_pattern(pub, kBlocks, large), DP_ERR_SEND) << "no place was left, yet the send went out";
+    for (int i = 0; i < kReaders; ++i) {
+        EXPECT_EQ(first_wrong_byte(2u * i, dp_msg_data(held[i]), small), -1) << "view " << i;
+    }
+    // The first two spans freed leave half the ring between the others.
+    dp_msg_free(held[0]);
+    dp_msg_free(held[1]);
+    EXPECT_EQ(send_pattern(pub, kBlocks + 1, large), DP_OK);
+    for (int i = 2; i < kReaders; ++i) {
+        EXPECT_EQ(first_wrong_byte(2u * i, dp_msg_data(held[i]), small), -1) << "view " << i;
+        dp_msg_free(held[i]);
+    }
     dp_pub_destroy(pub);
 }
 
