@@ -352,6 +352,13 @@ TEST(FlushWithoutServer, TimesOutWhileTheServerIsDownAndRecoversAfterReconnect) 
     Handle pub(dp_pub_create(server.endpoint(unique_name("reconnect")).c_str(), DP_SAMPLE_CF32));
     ASSERT_NE(pub, nullptr);
     server.kill_hard();
+    // Until the client has seen the server go, the flush's write can still
+    // fail at once on the dead socket (likely on a loaded machine); from then
+    // on it reconnects and buffers, and that is the state under test.
+    for (int i = 0; i < 500 && dp_ctx_connected(pub.get()) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(dp_ctx_connected(pub.get()), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dp_pub_flush(pub.get(), 200), DP_ERR_TIMEOUT);
     EXPECT_GE(elapsed_ms_since(start), 190);
