@@ -130,19 +130,28 @@ INSTANTIATE_TEST_SUITE_P(Orders, ShmAttachOrder, ::testing::ValuesIn(kOrders),
 // changed, as a watch on it tells. These are the ways that watch could miss
 // a ring: it must never keep a subscriber from one that was named.
 
-// Receives that find nothing, so that the subscriber knows its rings are missing.
-void find_nothing(dp_ctx *sub) {
-    dp_msg *msg = nullptr;
-    dp_sub_set_timeout(sub, 5);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(dp_sub_recv(sub, &msg, nullptr), DP_ERR_TIMEOUT);
-}
-
 dp_status receive_one(dp_ctx *sub, int timeout_ms) {
     dp_msg *msg = nullptr;
     dp_sub_set_timeout(sub, timeout_ms);
     const dp_status status = dp_sub_recv(sub, &msg, nullptr);
     if (msg != nullptr) dp_msg_free(msg);
     return status;
+}
+
+// Receives that find nothing, so that the subscriber knows its rings are missing.
+void find_nothing(dp_ctx *sub) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(receive_one(sub, 5), DP_ERR_TIMEOUT);
+}
+
+// A writer of the name's samples ring that has published one block.
+dp_ctx *publish_one(const std::string &name) {
+    dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI16);
+    const int16_t iq[4] = {1, -1, 2, -2};
+    if (pub != nullptr && dp_pub_send_ci16(pub, iq, 2, 1e3, 0) != DP_OK) {
+        dp_pub_destroy(pub);
+        return nullptr;
+    }
+    return pub;
 }
 
 TEST(ShmMissingRing, ARingNamedAfterTheReaderLookedIsFoundEvenWhenAForkedChildLooksToo) {
@@ -159,24 +168,18 @@ TEST(ShmMissingRing, ARingNamedAfterTheReaderLookedIsFoundEvenWhenAForkedChildLo
     const pid_t child = spawn([&] {
         dp_ctx *own = dp_sub_create(endpoint(other).c_str());
         if (own == nullptr) return 2;
-        char c = 0;
-        if (read(go[0], &c, 1) != 1) return 3;
-        dp_msg *msg = nullptr;
-        dp_sub_set_timeout(own, 5);
+        if (!get(go[0], 'g')) return 3;
         for (int i = 0; i < 3; ++i) {
-            if (dp_sub_recv(own, &msg, nullptr) != DP_ERR_TIMEOUT) return 4;
+            if (receive_one(own, 5) != DP_ERR_TIMEOUT) return 4;
         }
         dp_sub_destroy(own);
-        return write(done[1], "d", 1) == 1 ? 0 : 3;
+        return put(done[1], 'd') ? 0 : 3;
     });
     ASSERT_GT(child, 0);
-    dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI16);
+    dp_ctx *pub = publish_one(name);
     ASSERT_NE(pub, nullptr) << dp_last_create_error();
-    const int16_t iq[4] = {1, -1, 2, -2};
-    ASSERT_EQ(dp_pub_send_ci16(pub, iq, 2, 1e3, 0), DP_OK);
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    char c = 0;
-    ASSERT_EQ(read(done[0], &c, 1), 1);
+    ASSERT_TRUE(put(go[1], 'g'));
+    ASSERT_TRUE(get(done[0], 'd'));
     EXPECT_EQ(wait_child(child), 0);
     // Its first look must find it: a longer wait could be saved by some
     // other program's object coming or going in the directory meanwhile.
@@ -205,30 +208,24 @@ TEST(ShmMissingRing, AProcessThatCannotWatchTheDirectoryLooksOnEveryReceive) {
         std::vector<int> taken;
         for (int fd; (fd = dup(named[0])) >= 0;) taken.push_back(fd);
         if (errno != EMFILE) return 6;
-        dp_msg *msg = nullptr;
-        dp_sub_set_timeout(sub, 5);
-        const dp_status blind = dp_sub_recv(sub, &msg, nullptr);
+        const dp_status blind = receive_one(sub, 5);
         for (int fd : taken) close(fd);
         if (blind != DP_ERR_TIMEOUT) return 3;
         // With descriptors again, a look that finds the ring missing.
         if (receive_one(sub, 5) != DP_ERR_TIMEOUT) return 3;
-        if (write(blind_done[1], "b", 1) != 1) return 4;
-        char c = 0;
-        if (read(named[0], &c, 1) != 1) return 4;
+        if (!put(blind_done[1], 'b') || !get(named[0], 'n')) return 4;
         const dp_status status = receive_one(sub, 1);
         dp_sub_destroy(sub);
         return status == DP_OK ? 0 : 5;
     });
     ASSERT_GT(child, 0);
     // The child's first receive comes before the ring, its second after it.
-    char c = 0;
-    ASSERT_EQ(read(blind_done[0], &c, 1), 1);
-    dp_ctx *pub = dp_pub_create(endpoint(name).c_str(), DP_SAMPLE_CI16);
+    ASSERT_TRUE(get(blind_done[0], 'b'));
+    dp_ctx *pub = publish_one(name);
     ASSERT_NE(pub, nullptr) << dp_last_create_error();
-    const int16_t iq[4] = {1, -1, 2, -2};
-    ASSERT_EQ(dp_pub_send_ci16(pub, iq, 2, 1e3, 0), DP_OK);
-    ASSERT_EQ(write(named[1], "n", 1), 1);
-    EXPECT_EQ(wait_child(child), 0) << "3: the blind receive failed otherwise; 5: the ring was not found; 6: no descriptors could be filled";
+    ASSERT_TRUE(put(named[1], 'n'));
+    EXPECT_EQ(wait_child(child), 0) << "3: a receive without the ring did not time out; "
+                                       "5: the ring was not found; 6: no descriptors could be filled";
     dp_pub_destroy(pub);
     for (int fd : {named[0], named[1], blind_done[0], blind_done[1]}) close(fd);
 }
