@@ -254,12 +254,11 @@ bool end_due(const dp_shm_state *state, const RingState *ring) {
     return true;
 }
 
-// Attach the writer of a ring that has none, if one has appeared.
-bool attach_ring(dp_shm_state *state, RingState *ring, int kind) {
+// Attach the writer of a ring that has none, if one has appeared. changes:
+// directory_changes(), read before this look, so that an object named
+// during it moves the count past the one kept.
+bool attach_ring(dp_shm_state *state, RingState *ring, int kind, uint64_t changes) {
     Reader *r = &ring->reader;
-    // Read before the look, so that an object named during it moves the
-    // count past the one kept.
-    const uint64_t changes = directory_changes();
     if (changes != kDirectoryUnwatched && changes == ring->absent_at_changes) return false;
     const Attach attached = reader_attach(r, ring->path, kind, false, ring->access);
     ring->absent_at_changes =
@@ -285,9 +284,14 @@ bool attach_ring(dp_shm_state *state, RingState *ring, int kind) {
 void attach_rings(dp_shm_state *state) {
     for (bool attached_one = true; attached_one;) {
         attached_one = false;
+        bool any_unattached = false;
+        for (const RingState &ring : state->rings) any_unattached |= !reader_attached(&ring.reader);
+        if (!any_unattached) return;
+        const uint64_t changes = directory_changes();
         for (int i = 0; i < kRingCount; ++i) {
             RingState *ring = &state->rings[i];
-            if (!reader_attached(&ring->reader) && attach_ring(state, ring, kRingKinds[i])) {
+            if (!reader_attached(&ring->reader) &&
+                attach_ring(state, ring, kRingKinds[i], changes)) {
                 attached_one = true;
             }
         }
